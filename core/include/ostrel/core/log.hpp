@@ -1,0 +1,82 @@
+#pragma once
+// Structured logging: one line per event on standard output with a UTC
+// timestamp (microseconds), the level, the enclosing spans, the target, the
+// message and name=value fields. Events below INFO are dropped.
+//
+// Spans are values, not thread-local state: a coroutine keeps its span in a
+// local variable and passes it to the events and operations it starts, so the
+// span stays correct across suspension and can never leak into another
+// coroutine that happens to run on the same thread.
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ostrel/core/time.hpp"
+
+namespace ostrel::log {
+
+enum class Level { error, warn, info, debug, trace };
+
+// A named value attached to an event or a span.
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+// A chain of named spans, innermost last. Copies share the chain; a default
+// constructed Span is the root (no span). Safe to share between threads.
+class Span {
+ public:
+  Span() = default;
+  // A span named `name` with `fields`, nested inside this one.
+  [[nodiscard]] Span child(std::string_view name, std::initializer_list<Field> fields = {}) const;
+  // "outer{a=1}:inner" or empty for the root.
+  [[nodiscard]] std::string render(bool colour) const;
+
+ private:
+  struct Node;
+  std::shared_ptr<const Node> node_;
+};
+
+// Installs the process-wide sink (standard output), reading NO_COLOR once.
+// Does nothing when a sink is installed already. Safe to call from any thread.
+void init_tracing();
+
+// Replaces the sink by `sink`, with colours on or off; for tests.
+using Sink = void (*)(std::string_view line, void* context);
+void set_sink(Sink sink, void* context, bool colour);
+
+// True when events at `level` are written.
+[[nodiscard]] constexpr bool enabled(Level level) noexcept { return level <= Level::info; }
+
+// One formatted line (with its trailing newline), without writing it.
+[[nodiscard]] std::string format_line(UtcTime time, Level level, const Span& span,
+                                      std::string_view target, std::string_view message,
+                                      std::initializer_list<Field> fields, bool colour);
+
+// Writes one event. Thread-safe; lines of concurrent events never interleave.
+void event(Level level, const Span& span, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+
+inline void info(const Span& span, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  event(Level::info, span, target, message, fields);
+}
+inline void warn(const Span& span, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields = {}) {
+  event(Level::warn, span, target, message, fields);
+}
+inline void error(const Span& span, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  event(Level::error, span, target, message, fields);
+}
+inline void debug(const Span& span, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  event(Level::debug, span, target, message, fields);
+}
+
+}  // namespace ostrel::log

@@ -1,0 +1,34 @@
+#pragma once
+// Text helpers shared by the components: UTF-8 checks, lossy decoding,
+// debug-style quoting and Unicode white space and case rules.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// True when `bytes` is well-formed UTF-8.
+[[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
+
+// `bytes` decoded as UTF-8, each maximal ill-formed subsequence replaced by
+// U+FFFD REPLACEMENT CHARACTER.
+[[nodiscard]] std::string from_utf8_lossy(std::string_view bytes);
+
+// `text` in double quotes with backslash escapes for quotes, backslashes,
+// control and other non-printable characters (\n, \t, \r, \0, \u{..}); bytes
+// that are not UTF-8 are shown as \xNN.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
+// One code point in single quotes with the same escapes.
+[[nodiscard]] std::string debug_char(char32_t c);
+
+// `text` without Unicode white space (the White_Space property) at either end.
+[[nodiscard]] std::string_view trim_unicode_whitespace(std::string_view text) noexcept;
+
+// `text` lower-cased with the full Unicode mapping (invalid UTF-8 is kept as is).
+[[nodiscard]] std::string to_lower_unicode(std::string_view text);
+
+// Appends the UTF-8 encoding of `c` to `out`.
+void append_utf8(std::string& out, char32_t c);
+
+}  // namespace ostrel::text

@@ -1,0 +1,175 @@
+#include "ostrel/core/log.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace ostrel::log {
+
+namespace {
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::error: return "ERROR";
+    case Level::warn: return " WARN";
+    case Level::info: return " INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+  }
+  return "?";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::error: return "\x1b[31m";
+    case Level::warn: return "\x1b[33m";
+    case Level::info: return "\x1b[32m";
+    case Level::debug: return "\x1b[34m";
+    case Level::trace: return "\x1b[35m";
+  }
+  return "";
+}
+
+void append_fields(std::string& out, std::initializer_list<Field> fields, bool colour,
+                   bool leading_space) {
+  bool first = !leading_space;
+  for (const Field& f : fields) {
+    if (!first) out += ' ';
+    first = false;
+    if (colour) {
+      fmt::format_to(std::back_inserter(out), "{}{}{}{}={}{}", kItalic, f.name, kReset, kDim,
+                     kReset, f.value);
+    } else {
+      fmt::format_to(std::back_inserter(out), "{}={}", f.name, f.value);
+    }
+  }
+}
+
+void write_stdout(std::string_view line, void*) {
+  // One write per line keeps concurrent events from interleaving.
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+struct SinkState {
+  std::mutex mutex;
+  Sink sink = nullptr;
+  void* context = nullptr;
+  bool colour = false;
+};
+
+SinkState& sink_state() {
+  static SinkState state;
+  return state;
+}
+
+}  // namespace
+
+struct Span::Node {
+  std::shared_ptr<const Node> parent;
+  std::string name;
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+Span Span::child(std::string_view name, std::initializer_list<Field> fields) const {
+  auto node = std::make_shared<Node>();
+  node->parent = node_;
+  node->name = name;
+  for (const Field& f : fields) node->fields.emplace_back(f.name, f.value);
+  Span s;
+  s.node_ = std::move(node);
+  return s;
+}
+
+std::string Span::render(bool colour) const {
+  std::vector<const Node*> chain;
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) chain.push_back(n);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const Node& n = **it;
+    if (!out.empty()) out += ':';
+    if (colour) {
+      fmt::format_to(std::back_inserter(out), "{}{}{}", kBold, n.name, kReset);
+    } else {
+      out += n.name;
+    }
+    if (!n.fields.empty()) {
+      out += colour ? fmt::format("{}{{{}", kBold, kReset) : "{";
+      bool first = true;
+      for (const auto& [name, value] : n.fields) {
+        if (!first) out += ' ';
+        first = false;
+        fmt::format_to(std::back_inserter(out), "{}={}", name, value);
+      }
+      out += colour ? fmt::format("{}}}{}", kBold, kReset) : "}";
+    }
+  }
+  return out;
+}
+
+std::string format_line(UtcTime time, Level level, const Span& span, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields,
+                        bool colour) {
+  std::string out;
+  out.reserve(128);
+  const std::string stamp = time.to_rfc3339_micros();
+  const std::string spans = span.render(colour);
+  if (colour) {
+    fmt::format_to(std::back_inserter(out), "{}{}{} {}{}{} ", kDim, stamp, kReset,
+                   level_colour(level), level_name(level), kReset);
+    if (!spans.empty()) fmt::format_to(std::back_inserter(out), "{}{}:{} ", spans, kDim, kReset);
+    fmt::format_to(std::back_inserter(out), "{}{}:{} ", kDim, target, kReset);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{} {} ", stamp, level_name(level));
+    if (!spans.empty()) fmt::format_to(std::back_inserter(out), "{}: ", spans);
+    fmt::format_to(std::back_inserter(out), "{}: ", target);
+  }
+  out += message;
+  append_fields(out, fields, colour, !message.empty());
+  out += '\n';
+  return out;
+}
+
+void init_tracing() {
+  SinkState& state = sink_state();
+  std::lock_guard lock(state.mutex);
+  if (state.sink != nullptr) return;
+  const char* no_colour = std::getenv("NO_COLOR");
+  state.colour = no_colour == nullptr || *no_colour == '\0';
+  state.sink = &write_stdout;
+}
+
+void set_sink(Sink sink, void* context, bool colour) {
+  SinkState& state = sink_state();
+  std::lock_guard lock(state.mutex);
+  state.sink = sink;
+  state.context = context;
+  state.colour = colour;
+}
+
+void event(Level level, const Span& span, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  SinkState& state = sink_state();
+  const UtcTime now = UtcTime::now();
+  std::lock_guard lock(state.mutex);
+  if (state.sink == nullptr) return;
+  state.sink(format_line(now, level, span, target, message, fields, state.colour), state.context);
+}
+
+}  // namespace ostrel::log

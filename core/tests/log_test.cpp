@@ -1,0 +1,86 @@
+#include "ostrel/core/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ostrel::UtcTime;
+using ostrel::log::Level;
+using ostrel::log::Span;
+
+const UtcTime kTime{1740816930, 123'456'789};
+
+TEST(Log, PlainLineLayout) {
+  EXPECT_EQ(ostrel::log::format_line(kTime, Level::info, Span{}, "ostrel_server",
+                                     "starting ostrel-server", {{"addr", "0.0.0.0:8080"}}, false),
+            "2025-03-01T08:15:30.123456Z  INFO ostrel_server: starting ostrel-server "
+            "addr=0.0.0.0:8080\n");
+  EXPECT_EQ(ostrel::log::format_line(kTime, Level::warn, Span{}.child("run_once"),
+                                     "ostrel_server::housekeeping", "failed to remove job directory",
+                                     {{"error", "Permission denied (os error 13)"}, {"path", "/x"}},
+                                     false),
+            "2025-03-01T08:15:30.123456Z  WARN run_once: ostrel_server::housekeeping: failed to "
+            "remove job directory error=Permission denied (os error 13) path=/x\n");
+  EXPECT_EQ(ostrel::log::format_line(kTime, Level::error, Span{}, "t", "", {{"a", "1"}}, false),
+            "2025-03-01T08:15:30.123456Z ERROR t: a=1\n");
+}
+
+TEST(Log, NestedSpansWithFields) {
+  const Span span = Span{}.child("generate_proof", {{"job_id", "abc"}}).child("ensure");
+  EXPECT_EQ(span.render(false), "generate_proof{job_id=abc}:ensure");
+  EXPECT_EQ(ostrel::log::format_line(kTime, Level::info, span, "ostrel_shared", "ok", {}, false),
+            "2025-03-01T08:15:30.123456Z  INFO generate_proof{job_id=abc}:ensure: ostrel_shared: "
+            "ok\n");
+}
+
+TEST(Log, ColouredLineCarriesAnsiCodesAndTheSameText) {
+  const std::string line = ostrel::log::format_line(
+      kTime, Level::info, Span{}.child("list_jobs"), "ostrel_server", "hello", {{"k", "v"}}, true);
+  EXPECT_NE(line.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+  std::string stripped;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\x1b') {
+      i = line.find('m', i);
+      continue;
+    }
+    stripped += line[i];
+  }
+  EXPECT_EQ(stripped, "2025-03-01T08:15:30.123456Z  INFO list_jobs: ostrel_server: hello k=v\n");
+}
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+void capture(std::string_view line, void* context) {
+  auto* c = static_cast<Captured*>(context);
+  std::lock_guard lock(c->mutex);
+  c->lines.emplace_back(line);
+}
+
+TEST(Log, InfoThresholdAndWholeLinesFromManyThreads) {
+  Captured captured;
+  ostrel::log::set_sink(&capture, &captured, false);
+  ostrel::log::debug({}, "t", "dropped");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      const Span span = Span{}.child("worker", {{"n", std::to_string(t)}});
+      for (int i = 0; i < 50; ++i) ostrel::log::info(span, "t", "event");
+    });
+  }
+  for (auto& th : threads) th.join();
+  ostrel::log::set_sink(nullptr, nullptr, false);
+  ASSERT_EQ(captured.lines.size(), 200u);
+  for (const auto& line : captured.lines) {
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_NE(line.find(" INFO worker{n="), std::string::npos) << line;
+  }
+}
+
+}  // namespace

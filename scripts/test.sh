@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test. Works on a fresh Debian 12 machine:
+# installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+./scripts/bootstrap.sh
+cmake --preset release >/dev/null
+cmake --build --preset release
+ctest --preset release

@@ -1,0 +1,82 @@
+#pragma once
+// The service's settings, read once from OSTREL_* environment variables.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/core/error.hpp"
+
+namespace ostrel_server::config {
+
+// A numeric socket address: IPv4 or IPv6 plus a port.
+struct SocketAddress {
+  bool is_v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+  std::uint16_t port = 0;
+
+  // "a.b.c.d:port" or "[v6]:port" as accepted in OSTREL_SERVER_BIND_ADDR;
+  // host names are not resolved.
+  [[nodiscard]] static std::optional<SocketAddress> parse(std::string_view text);
+  // Address, colon, port ("0.0.0.0:8080", "[::1]:9000").
+  [[nodiscard]] std::string to_string() const;
+  // The address alone, without brackets or port.
+  [[nodiscard]] std::string address_string() const;
+  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
+};
+
+// Looks up an environment variable; nullopt when it is absent. Values that are
+// not valid UTF-8 count as absent.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment as an EnvLookup.
+[[nodiscard]] EnvLookup process_env();
+
+// Durations of whole seconds over the full unsigned 64-bit range.
+using Seconds = std::chrono::duration<std::uint64_t>;
+
+inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) - 1;
+
+struct ServerConfig {
+  SocketAddress bind_addr;
+  std::filesystem::path workspace_root;
+  std::filesystem::path templates_root;
+  std::filesystem::path artifacts_root;
+  std::uint64_t max_concurrency = 2;
+  Seconds job_cleanup_interval{3600};
+  Seconds job_retention{86400};
+  Seconds request_timeout{600};
+  bool dry_run = false;
+  std::array<std::uint8_t, 32> default_authority_account{};
+
+  // Reads the ten variables in order, applying defaults to absent ones, and
+  // stops at the first error. Values that parse but that the service cannot
+  // use (no proof slots, more slots than the limiter holds, a zero cleanup
+  // interval, a retention that overflows job expiry times) are refused too.
+  [[nodiscard]] static ostrel::Result<ServerConfig> from_env(const EnvLookup& env);
+  [[nodiscard]] static ostrel::Result<ServerConfig> from_env() { return from_env(process_env()); }
+
+  // "ServerConfig { bind_addr: 0.0.0.0:8080, workspace_root: \"...\", ... }".
+  [[nodiscard]] std::string render() const;
+};
+
+// The variable as an unsigned 64-bit integer, `fallback` when absent.
+[[nodiscard]] ostrel::Result<std::uint64_t> parse_u64(const EnvLookup& env, std::string_view name,
+                                                      std::uint64_t fallback);
+// The same for the machine-size integer (the message names it "usize").
+[[nodiscard]] ostrel::Result<std::size_t> parse_usize(const EnvLookup& env, std::string_view name,
+                                                      std::size_t fallback);
+// OSTREL_DEFAULT_AUTHORITY_ACCOUNT: 64 hexadecimal digits, 32 bytes of 0xFF when absent.
+[[nodiscard]] ostrel::Result<std::array<std::uint8_t, 32>> parse_authority_account(
+    const EnvLookup& env);
+
+}  // namespace ostrel_server::config
+
+namespace ostrel_server {
+using config::ServerConfig;
+}

@@ -1,0 +1,244 @@
+#include "ostrel/server/config.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "ostrel/core/text.hpp"
+#include "ostrel/core/time.hpp"
+
+namespace ostrel_server::config {
+
+using ostrel::fail;
+using ostrel::Result;
+
+namespace {
+
+enum class IntError { empty, invalid_digit, too_large };
+
+std::string_view int_error_text(IntError e) {
+  switch (e) {
+    case IntError::empty: return "cannot parse integer from empty string";
+    case IntError::invalid_digit: return "invalid digit found in string";
+    case IntError::too_large: return "number too large to fit in target type";
+  }
+  return "";
+}
+
+// Unsigned decimal with an optional single leading '+', checked left to right.
+std::expected<std::uint64_t, IntError> parse_unsigned(std::string_view s) {
+  if (s.empty()) return std::unexpected(IntError::empty);
+  if (s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty()) return std::unexpected(IntError::invalid_digit);
+  }
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::unexpected(IntError::invalid_digit);
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(IntError::too_large);
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<std::uint64_t> parse_unsigned_var(const EnvLookup& env, std::string_view name,
+                                         std::uint64_t fallback, std::string_view type_word) {
+  const auto raw = env(name);
+  if (!raw) return fallback;
+  const auto parsed = parse_unsigned(*raw);
+  if (!parsed)
+    return fail(fmt::format("{} cannot be parsed as {}: {}", name, type_word,
+                            int_error_text(parsed.error())));
+  return *parsed;
+}
+
+Result<bool> parse_bool(const EnvLookup& env, std::string_view name, bool fallback) {
+  const auto raw = env(name);
+  if (!raw) return fallback;
+  const std::string value = ostrel::text::to_lower_unicode(*raw);
+  if (value == "1" || value == "true" || value == "yes") return true;
+  if (value == "0" || value == "false" || value == "no") return false;
+  return fail(fmt::format("{} cannot be parsed as bool: {}", name, value));
+}
+
+std::filesystem::path parse_path(const EnvLookup& env, std::string_view name,
+                                 std::string_view fallback) {
+  const auto raw = env(name);
+  return std::filesystem::path(raw ? *raw : std::string(fallback));
+}
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::uint64_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return fail("invalid socket address syntax");
+  std::uint64_t value = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return fail("invalid socket address syntax");
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 65535) return fail("invalid socket address syntax");
+  return value;
+}
+
+}  // namespace
+
+std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
+  SocketAddress out;
+  std::string host;
+  std::string_view port_text;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      return std::nullopt;
+    host = std::string(text.substr(1, close - 1));
+    port_text = text.substr(close + 2);
+    out.is_v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(text.substr(0, colon));
+    port_text = text.substr(colon + 1);
+  }
+  if (host.find('\0') != std::string::npos) return std::nullopt;
+  const int ok = ::inet_pton(out.is_v6 ? AF_INET6 : AF_INET, host.c_str(), out.bytes.data());
+  if (ok != 1) return std::nullopt;
+  const auto port = parse_port(port_text);
+  if (!port) return std::nullopt;
+  out.port = static_cast<std::uint16_t>(*port);
+  return out;
+}
+
+std::string SocketAddress::address_string() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  ::inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
+  return buf;
+}
+
+std::string SocketAddress::to_string() const {
+  return is_v6 ? fmt::format("[{}]:{}", address_string(), port)
+               : fmt::format("{}:{}", address_string(), port);
+}
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !ostrel::text::is_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Result<std::uint64_t> parse_u64(const EnvLookup& env, std::string_view name,
+                                std::uint64_t fallback) {
+  return parse_unsigned_var(env, name, fallback, "u64");
+}
+
+Result<std::size_t> parse_usize(const EnvLookup& env, std::string_view name,
+                                std::size_t fallback) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  return parse_unsigned_var(env, name, fallback, "usize");
+}
+
+Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& env) {
+  constexpr std::string_view kName = "OSTREL_DEFAULT_AUTHORITY_ACCOUNT";
+  std::array<std::uint8_t, 32> account;
+  const auto raw = env(kName);
+  if (!raw) {
+    account.fill(0xFF);
+    return account;
+  }
+  const std::string_view hex = ostrel::text::trim_unicode_whitespace(*raw);
+  const auto decode_error = [&](std::string_view reason) {
+    return fail(fmt::format("failed to decode {}: {}", kName, reason));
+  };
+  if (hex.size() % 2 != 0) return decode_error("Odd number of digits");
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    const auto c = static_cast<unsigned char>(hex[i]);
+    if (hex_value(c) < 0) {
+      // Digits are examined byte by byte; a byte is shown as the character of that value.
+      return decode_error(
+          fmt::format("Invalid character {} at position {}", ostrel::text::debug_char(c), i));
+    }
+  }
+  if (hex.size() != 64) return fail(fmt::format("{} must be 64 hex characters (32 bytes)", kName));
+  for (std::size_t i = 0; i < 32; ++i) {
+    account[i] = static_cast<std::uint8_t>(hex_value(static_cast<unsigned char>(hex[2 * i])) << 4 |
+                                           hex_value(static_cast<unsigned char>(hex[2 * i + 1])));
+  }
+  return account;
+}
+
+Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
+  ServerConfig cfg;
+
+  const auto bind = env("OSTREL_SERVER_BIND_ADDR");
+  const auto addr = SocketAddress::parse(bind ? *bind : "0.0.0.0:8080");
+  if (!addr)
+    return fail("failed to parse OSTREL_SERVER_BIND_ADDR",
+                ostrel::Error("invalid socket address syntax"));
+  cfg.bind_addr = *addr;
+
+  cfg.workspace_root = parse_path(env, "OSTREL_WORKSPACE_ROOT", "target/circuit/server");
+  cfg.templates_root = parse_path(env, "OSTREL_TEMPLATES_ROOT", "circom/templates");
+  cfg.artifacts_root = parse_path(env, "OSTREL_ARTIFACTS_ROOT", "artifacts");
+
+  const auto concurrency = parse_usize(env, "OSTREL_MAX_CONCURRENCY", 2);
+  if (!concurrency) return fail(concurrency.error());
+  if (*concurrency == 0 || *concurrency > kMaxConcurrencyLimit)
+    return fail(fmt::format("OSTREL_MAX_CONCURRENCY must be between 1 and {}: {}",
+                            kMaxConcurrencyLimit, *concurrency));
+  cfg.max_concurrency = *concurrency;
+
+  const auto interval = parse_u64(env, "OSTREL_JOB_CLEANUP_INTERVAL_SECS", 3600);
+  if (!interval) return fail(interval.error());
+  if (*interval == 0) return fail("OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0");
+  cfg.job_cleanup_interval = Seconds(*interval);
+
+  const auto retention = parse_u64(env, "OSTREL_JOB_RETENTION_SECS", 86400);
+  if (!retention) return fail(retention.error());
+  if (!ostrel::UtcTime::now().plus_seconds(*retention))
+    return fail(fmt::format(
+        "OSTREL_JOB_RETENTION_SECS is too large: job expiry times would pass the latest "
+        "representable date-time: {}",
+        *retention));
+  cfg.job_retention = Seconds(*retention);
+
+  const auto timeout = parse_u64(env, "OSTREL_REQUEST_TIMEOUT_SECS", 600);
+  if (!timeout) return fail(timeout.error());
+  cfg.request_timeout = Seconds(*timeout);
+
+  const auto dry_run = parse_bool(env, "OSTREL_DRY_RUN", false);
+  if (!dry_run) return fail(dry_run.error());
+  cfg.dry_run = *dry_run;
+
+  const auto account = parse_authority_account(env);
+  if (!account) return fail(account.error());
+  cfg.default_authority_account = *account;
+  return cfg;
+}
+
+std::string ServerConfig::render() const {
+  std::string account = "[";
+  for (std::size_t i = 0; i < default_authority_account.size(); ++i) {
+    if (i != 0) account += ", ";
+    account += std::to_string(default_authority_account[i]);
+  }
+  account += ']';
+  using ostrel::text::debug_quoted;
+  return fmt::format(
+      "ServerConfig {{ bind_addr: {}, workspace_root: {}, templates_root: {}, artifacts_root: {}, "
+      "max_concurrency: {}, job_cleanup_interval: {}s, job_retention: {}s, request_timeout: {}s, "
+      "dry_run: {}, default_authority_account: {} }}",
+      bind_addr.to_string(), debug_quoted(workspace_root.native()),
+      debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()),
+      max_concurrency, job_cleanup_interval.count(), job_retention.count(),
+      request_timeout.count(), dry_run, account);
+}
+
+}  // namespace ostrel_server::config

@@ -1,0 +1,192 @@
+#include "ostrel/server/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace {
+
+using ostrel_server::ServerConfig;
+using namespace ostrel_server::config;
+
+// An environment made of a map, recording which variables were read.
+struct FakeEnv {
+  std::map<std::string, std::string, std::less<>> vars;
+  std::vector<std::string> reads;
+  EnvLookup lookup() {
+    return [this](std::string_view name) -> std::optional<std::string> {
+      reads.emplace_back(name);
+      const auto it = vars.find(name);
+      if (it == vars.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+std::string error_of(std::map<std::string, std::string, std::less<>> vars) {
+  FakeEnv env{std::move(vars), {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  return cfg ? std::string("<ok>") : cfg.error().message();
+}
+
+TEST(Config, DefaultsAndRendering) {
+  FakeEnv env;
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->bind_addr.to_string(), "0.0.0.0:8080");
+  EXPECT_EQ(cfg->workspace_root, "target/circuit/server");
+  EXPECT_EQ(cfg->templates_root, "circom/templates");
+  EXPECT_EQ(cfg->artifacts_root, "artifacts");
+  EXPECT_EQ(cfg->max_concurrency, 2u);
+  EXPECT_EQ(cfg->job_cleanup_interval.count(), 3600u);
+  EXPECT_EQ(cfg->job_retention.count(), 86400u);
+  EXPECT_EQ(cfg->request_timeout.count(), 600u);
+  EXPECT_FALSE(cfg->dry_run);
+  for (const auto byte : cfg->default_authority_account) EXPECT_EQ(byte, 0xFF);
+
+  std::string account;
+  for (int i = 0; i < 32; ++i) account += i == 0 ? "255" : ", 255";
+  EXPECT_EQ(cfg->render(),
+            "ServerConfig { bind_addr: 0.0.0.0:8080, workspace_root: \"target/circuit/server\", "
+            "templates_root: \"circom/templates\", artifacts_root: \"artifacts\", "
+            "max_concurrency: 2, job_cleanup_interval: 3600s, job_retention: 86400s, "
+            "request_timeout: 600s, dry_run: false, default_authority_account: [" +
+                account + "] }");
+  EXPECT_EQ(env.reads,
+            (std::vector<std::string>{"OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT",
+                                      "OSTREL_TEMPLATES_ROOT", "OSTREL_ARTIFACTS_ROOT",
+                                      "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
+                                      "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS",
+                                      "OSTREL_DRY_RUN", "OSTREL_DEFAULT_AUTHORITY_ACCOUNT"}));
+}
+
+TEST(Config, ValuesAreTakenAsSet) {
+  FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", "[::1]:9000"},
+               {"OSTREL_WORKSPACE_ROOT", "/srv/w\"s"},
+               {"OSTREL_MAX_CONCURRENCY", "+4"},
+               {"OSTREL_JOB_RETENTION_SECS", "0"},
+               {"OSTREL_REQUEST_TIMEOUT_SECS", "18446744073709551615"},
+               {"OSTREL_DRY_RUN", "Yes"},
+               {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT",
+                "  000102030405060708090a0b0c0d0e0f101112131415161718191A1B1C1D1E1F\n"}},
+              {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->bind_addr.to_string(), "[::1]:9000");
+  EXPECT_EQ(cfg->max_concurrency, 4u);
+  EXPECT_EQ(cfg->job_retention.count(), 0u);
+  EXPECT_EQ(cfg->request_timeout.count(), UINT64_MAX);
+  EXPECT_TRUE(cfg->dry_run);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(cfg->default_authority_account[i], i);
+  const std::string rendered = cfg->render();
+  EXPECT_NE(rendered.find("bind_addr: [::1]:9000, workspace_root: \"/srv/w\\\"s\""),
+            std::string::npos);
+  EXPECT_NE(rendered.find("dry_run: true, default_authority_account: [0, 1, 2, 3,"),
+            std::string::npos);
+}
+
+TEST(Config, MessagesOfEachVariable) {
+  const std::string acct64(64, 'a');
+  const struct {
+    const char* name;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"OSTREL_SERVER_BIND_ADDR", "localhost:8080", "failed to parse OSTREL_SERVER_BIND_ADDR"},
+      {"OSTREL_SERVER_BIND_ADDR", "0.0.0.0", "failed to parse OSTREL_SERVER_BIND_ADDR"},
+      {"OSTREL_SERVER_BIND_ADDR", "::1:80", "failed to parse OSTREL_SERVER_BIND_ADDR"},
+      {"OSTREL_SERVER_BIND_ADDR", "1.2.3.4:65536", "failed to parse OSTREL_SERVER_BIND_ADDR"},
+      {"OSTREL_SERVER_BIND_ADDR", "01.2.3.4:80", "failed to parse OSTREL_SERVER_BIND_ADDR"},
+      {"OSTREL_MAX_CONCURRENCY", " 4",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_MAX_CONCURRENCY", "4 ",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_MAX_CONCURRENCY", "-4",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_MAX_CONCURRENCY", "+",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_MAX_CONCURRENCY", "",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: cannot parse integer from empty string"},
+      {"OSTREL_MAX_CONCURRENCY", "18446744073709551616",
+       "OSTREL_MAX_CONCURRENCY cannot be parsed as usize: number too large to fit in target type"},
+      {"OSTREL_MAX_CONCURRENCY", "0",
+       "OSTREL_MAX_CONCURRENCY must be between 1 and 2305843009213693951: 0"},
+      {"OSTREL_MAX_CONCURRENCY", "2305843009213693952",
+       "OSTREL_MAX_CONCURRENCY must be between 1 and 2305843009213693951: 2305843009213693952"},
+      {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "0",
+       "OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0"},
+      {"OSTREL_JOB_RETENTION_SECS", "12h",
+       "OSTREL_JOB_RETENTION_SECS cannot be parsed as u64: invalid digit found in string"},
+      {"OSTREL_JOB_RETENTION_SECS", "18446744073709551615",
+       "OSTREL_JOB_RETENTION_SECS is too large: job expiry times would pass the latest "
+       "representable date-time: 18446744073709551615"},
+      {"OSTREL_REQUEST_TIMEOUT_SECS", "1e3",
+       "OSTREL_REQUEST_TIMEOUT_SECS cannot be parsed as u64: invalid digit found in string"},
+      {"OSTREL_DRY_RUN", "ON", "OSTREL_DRY_RUN cannot be parsed as bool: on"},
+      {"OSTREL_DRY_RUN", " true", "OSTREL_DRY_RUN cannot be parsed as bool:  true"},
+      {"OSTREL_DRY_RUN", "", "OSTREL_DRY_RUN cannot be parsed as bool: "},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", std::string(62, 'a'),
+       "OSTREL_DEFAULT_AUTHORITY_ACCOUNT must be 64 hex characters (32 bytes)"},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "",
+       "OSTREL_DEFAULT_AUTHORITY_ACCOUNT must be 64 hex characters (32 bytes)"},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", std::string(63, 'a'),
+       "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Odd number of digits"},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "0x" + std::string(64, 'a'),
+       "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Invalid character 'x' at position 1"},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "zz" + std::string(63, 'a') + "\t",
+       "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Odd number of digits"},
+      {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", acct64.substr(0, 10) + "\n" + acct64.substr(11),
+       "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Invalid character '\\n' at position 10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;
+  }
+}
+
+TEST(Config, BindAddressErrorCarriesItsCause) {
+  FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", "localhost:8080"}}, {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().causes(), std::vector<std::string>{"invalid socket address syntax"});
+}
+
+TEST(Config, StopsAtTheFirstErrorWithoutReadingFurther) {
+  FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", "nope"}, {"OSTREL_DRY_RUN", "maybe"}}, {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "failed to parse OSTREL_SERVER_BIND_ADDR");
+  EXPECT_EQ(env.reads, std::vector<std::string>{"OSTREL_SERVER_BIND_ADDR"});
+
+  FakeEnv env2{{{"OSTREL_MAX_CONCURRENCY", "x"}, {"OSTREL_DRY_RUN", "maybe"}}, {}};
+  ASSERT_FALSE(ServerConfig::from_env(env2.lookup()));
+  EXPECT_EQ(env2.reads.back(), "OSTREL_MAX_CONCURRENCY");
+}
+
+TEST(Config, IntegerBoundaries) {
+  EXPECT_EQ(error_of({{"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "18446744073709551615"}}), "<ok>");
+  EXPECT_EQ(error_of({{"OSTREL_MAX_CONCURRENCY", "2305843009213693951"}}), "<ok>");
+  EXPECT_EQ(error_of({{"OSTREL_MAX_CONCURRENCY", "00001"}}), "<ok>");
+  // Overflow is found before a later bad digit, left to right.
+  EXPECT_EQ(error_of({{"OSTREL_REQUEST_TIMEOUT_SECS", "99999999999999999999x"}}),
+            "OSTREL_REQUEST_TIMEOUT_SECS cannot be parsed as u64: number too large to fit in "
+            "target type");
+  // The largest retention that keeps expiry times representable for centuries is accepted.
+  EXPECT_EQ(error_of({{"OSTREL_JOB_RETENTION_SECS", "8000000000000"}}), "<ok>");
+}
+
+TEST(Config, DryRunWords) {
+  const struct {
+    const char* value;
+    bool expected;
+  } cases[] = {{"1", true},   {"true", true},  {"TRUE", true},  {"Yes", true},
+               {"0", false},  {"false", false}, {"No", false},  {"nO", false}};
+  for (const auto& c : cases) {
+    FakeEnv env{{{"OSTREL_DRY_RUN", c.value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_TRUE(cfg) << c.value;
+    EXPECT_EQ(cfg->dry_run, c.expected) << c.value;
+  }
+}
+
+}  // namespace
