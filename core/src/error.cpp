@@ -22,7 +22,9 @@ Error os_error(std::error_code code) {
   return Error(fmt::format("{} (os error {})", code.message(), code.value()));
 }
 
-Error os_error(int errno_value) { return os_error(std::error_code(errno_value, std::generic_category())); }
+Error os_error(int errno_value) {
+  return os_error(std::error_code(errno_value, std::generic_category()));
+}
 
 std::string fatal_report(const Error& error) {
   std::string out = fmt::format("Error: {}\n", error.message());

@@ -7,7 +7,9 @@ namespace ostrel::json {
 namespace {
 
 void write_pretty(std::string& out, const boost::json::value& v, std::size_t depth) {
-  const auto indent = [&](std::size_t d) { out.append(2 * d, ' '); };
+  const auto indent = [&](std::size_t d) {
+    out.append(2 * d, ' ');
+  };
   if (const auto* arr = v.if_array()) {
     if (arr->empty()) {
       out += "[]";
@@ -44,7 +46,9 @@ void write_pretty(std::string& out, const boost::json::value& v, std::size_t dep
 
 }  // namespace
 
-std::string to_compact(const boost::json::value& value) { return boost::json::serialize(value); }
+std::string to_compact(const boost::json::value& value) {
+  return boost::json::serialize(value);
+}
 
 std::string to_pretty(const boost::json::value& value) {
   std::string out;

@@ -57,18 +57,29 @@ bool is_printable(char32_t c) noexcept {
       (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB))
     return false;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
-  if ((c & 0xFFFE) == 0xFFFE) return false;                          // non-characters
+  if ((c & 0xFFFE) == 0xFFFE) return false;                        // non-characters
   return true;
 }
 
 void append_escaped(std::string& out, char32_t c, char32_t quote) {
   switch (c) {
-    case U'\0': out += "\\0"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\\': out += "\\\\"; return;
-    default: break;
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\\':
+      out += "\\\\";
+      return;
+    default:
+      break;
   }
   if (c == quote) {
     out += '\\';
@@ -87,8 +98,8 @@ locale_t utf8_locale() {
 
 bool is_white_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
@@ -201,8 +212,8 @@ std::string to_lower_unicode(std::string_view text) {
       bool followed_by_letter = false;
       if (!text.empty()) {
         const Decoded next = decode_one(text);
-        followed_by_letter = next.length != 0 && iswalpha_l(static_cast<wint_t>(next.code_point),
-                                                             utf8_locale());
+        followed_by_letter =
+            next.length != 0 && iswalpha_l(static_cast<wint_t>(next.code_point), utf8_locale());
       }
       append_utf8(out, preceded_by_letter && !followed_by_letter ? 0x3C2 : 0x3C3);
     } else {

@@ -20,7 +20,7 @@ std::string date_and_clock(std::int64_t secs) {
   const CivilDate d = civil_from_days(days);
   // Years outside 0..9999 carry an explicit sign, as RFC 3339 extended years do.
   std::string year = (d.year >= 0 && d.year <= 9999) ? fmt::format("{:04}", d.year)
-                                                      : fmt::format("{:+05}", d.year);
+                                                     : fmt::format("{:+05}", d.year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, d.month, d.day, rem / 3600,
                      rem / 60 % 60, rem % 60);
 }

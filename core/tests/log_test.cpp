@@ -19,10 +19,10 @@ TEST(Log, PlainLineLayout) {
                                      "starting ostrel-server", {{"addr", "0.0.0.0:8080"}}, false),
             "2025-03-01T08:15:30.123456Z  INFO ostrel_server: starting ostrel-server "
             "addr=0.0.0.0:8080\n");
-  EXPECT_EQ(ostrel::log::format_line(kTime, Level::warn, Span{}.child("run_once"),
-                                     "ostrel_server::housekeeping", "failed to remove job directory",
-                                     {{"error", "Permission denied (os error 13)"}, {"path", "/x"}},
-                                     false),
+  EXPECT_EQ(ostrel::log::format_line(
+                kTime, Level::warn, Span{}.child("run_once"), "ostrel_server::housekeeping",
+                "failed to remove job directory",
+                {{"error", "Permission denied (os error 13)"}, {"path", "/x"}}, false),
             "2025-03-01T08:15:30.123456Z  WARN run_once: ostrel_server::housekeeping: failed to "
             "remove job directory error=Permission denied (os error 13) path=/x\n");
   EXPECT_EQ(ostrel::log::format_line(kTime, Level::error, Span{}, "t", "", {{"a", "1"}}, false),
@@ -38,8 +38,8 @@ TEST(Log, NestedSpansWithFields) {
 }
 
 TEST(Log, ColouredLineCarriesAnsiCodesAndTheSameText) {
-  const std::string line = ostrel::log::format_line(
-      kTime, Level::info, Span{}.child("list_jobs"), "ostrel_server", "hello", {{"k", "v"}}, true);
+  const std::string line = ostrel::log::format_line(kTime, Level::info, Span{}.child("list_jobs"),
+                                                    "ostrel_server", "hello", {{"k", "v"}}, true);
   EXPECT_NE(line.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
   std::string stripped;
   for (std::size_t i = 0; i < line.size(); ++i) {

@@ -12,9 +12,15 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_FALSE(is_utf8("\xC3"));
   EXPECT_FALSE(is_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(is_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(from_utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_utf8_lossy("a\xFF"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one maximal subpart: one replacement.
-  EXPECT_EQ(from_utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(from_utf8_lossy("\xE2\x82"
+                            "x"),
+            "\xEF\xBF\xBD"
+            "x");
   EXPECT_EQ(from_utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
 }
 
@@ -31,16 +37,22 @@ TEST(Text, DebugQuoting) {
 
 TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(trim_unicode_whitespace("  ab \n"), "ab");
-  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80" "ab" "\xC2\xA0"), "ab");  // U+3000, U+00A0
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B" "ab"), "\xE2\x80\x8B" "ab");  // ZWSP is not
+  EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80"
+                                    "ab"
+                                    "\xC2\xA0"),
+            "ab");  // U+3000, U+00A0
+  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8B"
+                                    "ab"),
+            "\xE2\x80\x8B"
+            "ab");  // ZWSP is not
   EXPECT_EQ(trim_unicode_whitespace(" \t "), "");
 }
 
 TEST(Text, FullUnicodeLowerCase) {
   EXPECT_EQ(to_lower_unicode("TRUE"), "true");
   EXPECT_EQ(to_lower_unicode("Yes"), "yes");
-  EXPECT_EQ(to_lower_unicode("\xC3\x96N"), "\xC3\xB6n");           // ÖN
-  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");              // İ
+  EXPECT_EQ(to_lower_unicode("\xC3\x96N"), "\xC3\xB6n");                // ÖN
+  EXPECT_EQ(to_lower_unicode("\xC4\xB0"), "i\xCC\x87");                 // İ
   EXPECT_EQ(to_lower_unicode("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // ΟΣ -> ος
   EXPECT_EQ(to_lower_unicode("\xCE\xA3"), "\xCF\x83");                  // Σ alone -> σ
 }

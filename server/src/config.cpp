@@ -19,9 +19,12 @@ enum class IntError { empty, invalid_digit, too_large };
 
 std::string_view int_error_text(IntError e) {
   switch (e) {
-    case IntError::empty: return "cannot parse integer from empty string";
-    case IntError::invalid_digit: return "invalid digit found in string";
-    case IntError::too_large: return "number too large to fit in target type";
+    case IntError::empty:
+      return "cannot parse integer from empty string";
+    case IntError::invalid_digit:
+      return "invalid digit found in string";
+    case IntError::too_large:
+      return "number too large to fit in target type";
   }
   return "";
 }
@@ -139,8 +142,7 @@ Result<std::uint64_t> parse_u64(const EnvLookup& env, std::string_view name,
   return parse_unsigned_var(env, name, fallback, "u64");
 }
 
-Result<std::size_t> parse_usize(const EnvLookup& env, std::string_view name,
-                                std::size_t fallback) {
+Result<std::size_t> parse_usize(const EnvLookup& env, std::string_view name, std::size_t fallback) {
   static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
   return parse_unsigned_var(env, name, fallback, "usize");
 }
@@ -236,9 +238,9 @@ std::string ServerConfig::render() const {
       "max_concurrency: {}, job_cleanup_interval: {}s, job_retention: {}s, request_timeout: {}s, "
       "dry_run: {}, default_authority_account: {} }}",
       bind_addr.to_string(), debug_quoted(workspace_root.native()),
-      debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()),
-      max_concurrency, job_cleanup_interval.count(), job_retention.count(),
-      request_timeout.count(), dry_run, account);
+      debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()), max_concurrency,
+      job_cleanup_interval.count(), job_retention.count(), request_timeout.count(), dry_run,
+      account);
 }
 
 }  // namespace ostrel_server::config

@@ -179,8 +179,8 @@ TEST(Config, DryRunWords) {
   const struct {
     const char* value;
     bool expected;
-  } cases[] = {{"1", true},   {"true", true},  {"TRUE", true},  {"Yes", true},
-               {"0", false},  {"false", false}, {"No", false},  {"nO", false}};
+  } cases[] = {{"1", true},  {"true", true},   {"TRUE", true}, {"Yes", true},
+               {"0", false}, {"false", false}, {"No", false},  {"nO", false}};
   for (const auto& c : cases) {
     FakeEnv env{{{"OSTREL_DRY_RUN", c.value}}, {}};
     const auto cfg = ServerConfig::from_env(env.lookup());

@@ -26,14 +26,13 @@ TEST(Entry, MessageWithoutCauseHasNoCausedBySection) {
 }
 
 TEST(Entry, NonUtf8VariableTakesItsDefault) {
-  ostrel::testing::BackgroundProcess proc({OSTREL_SERVER_BIN},
-                                         {{"OSTREL_DRY_RUN", "\xFF"},
-                                          {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:0"},
-                                          {"NO_COLOR", "1"}});
+  ostrel::testing::BackgroundProcess proc(
+      {OSTREL_SERVER_BIN},
+      {{"OSTREL_DRY_RUN", "\xFF"}, {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:0"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(proc.wait_for_output("loaded configuration", std::chrono::seconds(20)));
   const std::string out = proc.out();
   EXPECT_NE(out.find(" INFO ostrel_server: loaded configuration config=ServerConfig { "
-                         "bind_addr: 127.0.0.1:0,"),
+                     "bind_addr: 127.0.0.1:0,"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("dry_run: false"), std::string::npos);

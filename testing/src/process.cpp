@@ -98,7 +98,8 @@ TempDir::~TempDir() {
   // Restore write permission that tests may have removed, then delete.
   for (auto it = fs::recursive_directory_iterator(path_, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -120,7 +121,9 @@ BackgroundProcess::~BackgroundProcess() {
   fs::remove_all(dir_, ec);
 }
 
-void BackgroundProcess::signal(int sig) const { ::kill(pid_, sig); }
+void BackgroundProcess::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<ProcessOutput> BackgroundProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -139,8 +142,12 @@ std::optional<ProcessOutput> BackgroundProcess::wait(std::chrono::milliseconds l
   }
 }
 
-std::string BackgroundProcess::out() const { return read_file(dir_ / "stdout"); }
-std::string BackgroundProcess::err() const { return read_file(dir_ / "stderr"); }
+std::string BackgroundProcess::out() const {
+  return read_file(dir_ / "stdout");
+}
+std::string BackgroundProcess::err() const {
+  return read_file(dir_ / "stderr");
+}
 
 bool BackgroundProcess::wait_for_output(const std::string& text,
                                         std::chrono::milliseconds limit) const {

@@ -51,7 +51,9 @@ using Sink = void (*)(std::string_view line, void* context);
 void set_sink(Sink sink, void* context, bool colour);
 
 // True when events at `level` are written.
-[[nodiscard]] constexpr bool enabled(Level level) noexcept { return level <= Level::info; }
+[[nodiscard]] constexpr bool enabled(Level level) noexcept {
+  return level <= Level::info;
+}
 
 // One formatted line (with its trailing newline), without writing it.
 [[nodiscard]] std::string format_line(UtcTime time, Level level, const Span& span,
