@@ -1,0 +1,112 @@
+#include "ostrel/server/sync.hpp"
+
+namespace ostrel_server::sync {
+
+boost::asio::awaitable<RwLock::Guard> RwLock::acquire(bool writer) {
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    // The fast path never overtakes a queued waiter.
+    if (queue_.empty() && !writer_active_ && (!writer || readers_ == 0)) {
+      if (writer) {
+        writer_active_ = true;
+      } else {
+        ++readers_;
+      }
+      granted = true;
+    }
+  }
+  if (!granted) {
+    // release() marks the lock as held for us before it resumes us.
+    co_await detail::suspend([this, writer](std::unique_ptr<detail::Waiter> waiter) {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && !writer_active_ && (!writer || readers_ == 0)) {
+        if (writer) {
+          writer_active_ = true;
+        } else {
+          ++readers_;
+        }
+        lock.unlock();
+        waiter->resume();
+        return;
+      }
+      queue_.push_back({writer, std::move(waiter)});
+    });
+  }
+  co_return Guard(this, writer);
+}
+
+void RwLock::release(bool writer) {
+  std::vector<std::unique_ptr<detail::Waiter>> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (writer) {
+      writer_active_ = false;
+    } else {
+      --readers_;
+    }
+    if (!writer_active_ && !queue_.empty()) {
+      if (queue_.front().writer) {
+        if (readers_ == 0) {
+          writer_active_ = true;
+          wake.push_back(std::move(queue_.front().waiter));
+          queue_.pop_front();
+        }
+      } else {
+        // Admit the run of readers at the front, up to the first writer.
+        while (!queue_.empty() && !queue_.front().writer) {
+          ++readers_;
+          wake.push_back(std::move(queue_.front().waiter));
+          queue_.pop_front();
+        }
+      }
+    }
+  }
+  for (auto& w : wake) w->resume();
+}
+
+boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
+  bool granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty() && available_ > 0) {
+      --available_;
+      granted = true;
+    }
+  }
+  if (!granted) {
+    co_await detail::suspend([this](std::unique_ptr<detail::Waiter> waiter) {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty() && available_ > 0) {
+        --available_;
+        lock.unlock();
+        waiter->resume();
+        return;
+      }
+      queue_.push_back(std::move(waiter));
+    });
+  }
+  co_return Permit(this);
+}
+
+void Semaphore::release() {
+  std::unique_ptr<detail::Waiter> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) {
+      ++available_;
+    } else {
+      // The permit passes straight to the longest waiter.
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+  }
+  if (next) next->resume();
+}
+
+std::uint64_t Semaphore::available() const {
+  std::lock_guard lock(mutex_);
+  return available_;
+}
+
+}  // namespace ostrel_server::sync
