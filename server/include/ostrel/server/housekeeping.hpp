@@ -1,0 +1,53 @@
+#pragma once
+// The housekeeping task: removes expired job records and their directories.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+#include <memory>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/server/state.hpp"
+
+namespace ostrel_server::housekeeping {
+
+// Where housekeeping runs: the task's own executor and the pool for
+// blocking file-system work.
+struct Executors {
+  boost::asio::any_io_executor task;
+  boost::asio::any_io_executor blocking;
+};
+
+// A periodic timer whose first tick is due at its creation; ticks missed
+// while a pass ran late are delivered at once, one after another.
+class Interval {
+ public:
+  Interval(boost::asio::any_io_executor executor, config::Seconds period);
+  // Waits for the next tick.
+  boost::asio::awaitable<void> tick();
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point next_;
+  std::chrono::steady_clock::duration period_;
+};
+
+// Creates the timer and starts `run` as a detached task. Returns at once.
+void spawn(std::shared_ptr<ServerState> state, Executors executors);
+
+// The task body: a pass at once, then one pass per tick, forever.
+boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executors,
+                                 std::shared_ptr<Interval> interval);
+
+// One pass: prune, delete the pruned jobs' directories one by one, record the result.
+boost::asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state,
+                                                Executors executors);
+
+// Deletes `dir` recursively on the blocking pool. A missing directory is not
+// an error; other failures are logged as WARN and otherwise ignored.
+boost::asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors executors,
+                                                  ostrel::log::Span span = {});
+
+}  // namespace ostrel_server::housekeeping

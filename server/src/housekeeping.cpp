@@ -1,0 +1,95 @@
+#include "ostrel/server/housekeeping.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ostrel/core/log.hpp"
+
+namespace ostrel_server::housekeeping {
+
+namespace asio = boost::asio;
+using ostrel::log::Span;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_server::housekeeping";
+
+// Periods beyond a century behave as "never" without overflowing the clock.
+std::chrono::steady_clock::duration clamp_period(config::Seconds period) {
+  constexpr std::uint64_t kCentury = 100ull * 365 * 86400;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(period.count(), kCentury)));
+}
+
+}  // namespace
+
+Interval::Interval(asio::any_io_executor executor, config::Seconds period)
+    : timer_(std::move(executor)),
+      next_(std::chrono::steady_clock::now()),
+      period_(clamp_period(period)) {}
+
+asio::awaitable<void> Interval::tick() {
+  timer_.expires_at(next_);
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Ticks are counted from the creation of the timer, not from the end of a pass.
+  next_ += period_;
+}
+
+void spawn(std::shared_ptr<ServerState> state, Executors executors) {
+  auto interval = std::make_shared<Interval>(executors.task, state->config().job_cleanup_interval);
+  auto task = run(std::move(state), executors, std::move(interval));
+  asio::co_spawn(executors.task, std::move(task), asio::detached);
+}
+
+asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executors,
+                          std::shared_ptr<Interval> interval) {
+  if (auto pass = co_await run_once(state, executors); !pass) {
+    ostrel::log::warn({}, kTarget, "initial housekeeping run failed",
+                      {{"error", pass.error().message()}});
+  }
+  while (true) {
+    co_await interval->tick();
+    if (auto pass = co_await run_once(state, executors); !pass) {
+      ostrel::log::warn({}, kTarget, "housekeeping tick failed",
+                        {{"error", pass.error().message()}});
+    }
+  }
+}
+
+asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Executors executors) {
+  const Span span = Span{}.child("run_once");
+  const ostrel::UtcTime now = state->now();
+  const std::vector<ostrel::Uuid> removed = co_await state->prune_expired_jobs(now);
+  if (!removed.empty()) {
+    const std::filesystem::path jobs_root = state->config().workspace_root / "jobs";
+    for (const ostrel::Uuid& id : removed) {
+      co_await remove_job_directory(jobs_root / id.to_string(), executors, span);
+    }
+  }
+  co_await state->record_cleanup(removed.size());
+  co_return ostrel::Status{};
+}
+
+asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors executors,
+                                           Span span) {
+  const asio::any_io_executor home = co_await asio::this_coro::executor;
+  co_await asio::post(executors.blocking, asio::use_awaitable);
+  std::string failure;
+  try {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) failure = ostrel::os_error(ec).message();
+  } catch (...) {
+    failure = "background task failed";
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  if (!failure.empty()) {
+    ostrel::log::warn(span, kTarget, "failed to remove job directory",
+                      {{"error", failure}, {"path", dir.string()}});
+  }
+}
+
+}  // namespace ostrel_server::housekeeping

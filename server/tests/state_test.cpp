@@ -1,0 +1,296 @@
+#include "ostrel/server/state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <fstream>
+
+#include "ostrel/core/json.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/server/housekeeping.hpp"
+#include "ostrel/testing/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace ostrel_server::state;
+using ostrel::UtcTime;
+using ostrel::Uuid;
+
+UtcTime g_now{1740816930, 123'000'000};
+UtcTime test_clock() {
+  return g_now;
+}
+
+// Runs one store coroutine to completion on a private io_context.
+template <class T>
+T run(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return fut.get();
+}
+void run(asio::awaitable<void> op) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  fut.get();
+}
+
+std::shared_ptr<ServerState> make_state(std::uint64_t permits = 2, std::uint64_t retention = 86400,
+                                        std::filesystem::path workspace = "target/circuit/server") {
+  auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+  cfg->max_concurrency = permits;
+  cfg->job_retention = ostrel_server::config::Seconds(retention);
+  cfg->workspace_root = std::move(workspace);
+  return std::make_shared<ServerState>(cfg, &test_clock);
+}
+
+JobRecord insert(ServerState& s, JobPhase phase, std::uint64_t retention = 86400) {
+  JobRecord r =
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(retention));
+  r.phase = phase;
+  run(s.insert_job(r));
+  return r;
+}
+
+TEST(JobRecord, FreshRecordJson) {
+  g_now = {1740816930, 123'000'000};
+  const JobRecord r =
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
+  EXPECT_EQ(r.expires_at, (UtcTime{1740816930 + 86400, 123'000'000}));
+  const auto json = to_json(r);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(ostrel::json::to_compact(*json),
+            "{\"id\":\"" + r.id.to_string() +
+                "\",\"phase\":\"pending\",\"created_at\":\"2025-03-01T08:15:30.123Z\","
+                "\"updated_at\":\"2025-03-01T08:15:30.123Z\",\"error\":null,"
+                "\"expires_at\":\"2025-03-02T08:15:30.123Z\",\"started_at\":null,"
+                "\"finished_at\":null,\"result\":null}");
+}
+
+TEST(JobRecord, RetentionBeyondTheRangeCountsAsZero) {
+  const JobRecord r =
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(UINT64_MAX));
+  EXPECT_EQ(r.expires_at, g_now);
+}
+
+TEST(JobResult, JsonOrderAndNonUtf8Paths) {
+  JobResult res{"/j/inputs/input.json",
+                "/j/inputs/metadata.json",
+                "/j/outputs/witness.wtns",
+                "/j/outputs/proofs/proof.json",
+                "/j/outputs/proofs/public.json",
+                "/a/verifying/verification_key.json",
+                1234};
+  const auto json = to_json(res);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(
+      ostrel::json::to_compact(*json),
+      R"({"input_path":"/j/inputs/input.json","metadata_path":"/j/inputs/metadata.json",)"
+      R"("witness_path":"/j/outputs/witness.wtns","proof_path":"/j/outputs/proofs/proof.json",)"
+      R"("public_path":"/j/outputs/proofs/public.json",)"
+      R"("verification_key_path":"/a/verifying/verification_key.json","duration_ms":1234})");
+  res.proof_path = "/j/\xFF/proof.json";
+  const auto bad = to_json(res);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
+}
+
+TEST(ServerState, MetricsOnEmptyAndMixedTables) {
+  auto s = make_state();
+  const JobMetrics empty = run(s->job_metrics());
+  EXPECT_EQ(ostrel::json::to_compact(to_json(empty)),
+            R"({"total":0,"pending":0,"witness":0,"proving":0,"verifying":0,"completed":0,)"
+            R"("failed":0,"active":0,"oldest_created_at":null,"latest_updated_at":null})");
+  EXPECT_FALSE(run(s->cleanup_metrics()));
+
+  g_now = {1000, 0};
+  insert(*s, JobPhase::pending);
+  g_now = {2000, 0};
+  insert(*s, JobPhase::proving);
+  insert(*s, JobPhase::completed);
+  g_now = {3000, 5};
+  insert(*s, JobPhase::failed);
+  const JobMetrics m = run(s->job_metrics());
+  EXPECT_EQ(m.total, 4u);
+  EXPECT_EQ(m.pending, 1u);
+  EXPECT_EQ(m.proving, 1u);
+  EXPECT_EQ(m.completed, 1u);
+  EXPECT_EQ(m.failed, 1u);
+  EXPECT_EQ(m.active, 2u);
+  EXPECT_EQ(m.oldest_created_at, (UtcTime{1000, 0}));
+  EXPECT_EQ(m.latest_updated_at, (UtcTime{3000, 5}));
+}
+
+TEST(ServerState, MarkOperationsSetIdenticalInstants) {
+  auto s = make_state();
+  g_now = {1000, 0};
+  const JobRecord r = insert(*s, JobPhase::pending);
+  g_now = {1001, 7};
+  run(s->mark_job_started(r.id));
+  auto got = run(s->get_job(r.id));
+  EXPECT_EQ(got->phase, JobPhase::pending);
+  EXPECT_EQ(got->started_at, (UtcTime{1001, 7}));
+  EXPECT_EQ(got->updated_at, (UtcTime{1001, 7}));
+
+  g_now = {1002, 0};
+  run(s->update_job_phase(r.id, JobPhase::witness));
+  got = run(s->get_job(r.id));
+  EXPECT_EQ(got->phase, JobPhase::witness);
+  EXPECT_EQ(got->updated_at, (UtcTime{1002, 0}));
+
+  g_now = {1003, 0};
+  run(s->mark_job_completed(r.id, JobResult{"i", "m", "w", "p", "u", "v", 5}));
+  got = run(s->get_job(r.id));
+  EXPECT_EQ(got->phase, JobPhase::completed);
+  EXPECT_EQ(got->finished_at, (UtcTime{1003, 0}));
+  EXPECT_EQ(got->updated_at, (UtcTime{1003, 0}));
+
+  // Failing a completed record keeps its result and start time.
+  g_now = {1004, 0};
+  run(s->mark_job_failed(r.id, "boom"));
+  got = run(s->get_job(r.id));
+  EXPECT_EQ(got->phase, JobPhase::failed);
+  EXPECT_EQ(got->error, "boom");
+  ASSERT_TRUE(got->result);
+  EXPECT_EQ(got->result->duration_ms, 5u);
+  EXPECT_EQ(got->started_at, (UtcTime{1001, 7}));
+  EXPECT_EQ(got->finished_at, (UtcTime{1004, 0}));
+
+  // Completing a failed record clears the error.
+  run(s->mark_job_completed(r.id, JobResult{}));
+  EXPECT_FALSE(run(s->get_job(r.id))->error);
+}
+
+TEST(ServerState, UnknownIdentifiersChangeNothing) {
+  auto s = make_state();
+  const JobRecord r = insert(*s, JobPhase::pending);
+  const Uuid other = Uuid::random_v4();
+  run(s->update_job_phase(other, JobPhase::proving));
+  run(s->mark_job_started(other));
+  run(s->mark_job_failed(other, "x"));
+  run(s->mark_job_completed(other, JobResult{}));
+  const auto all = run(s->jobs_snapshot());
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].id, r.id);
+  EXPECT_EQ(all[0].phase, JobPhase::pending);
+  EXPECT_FALSE(run(s->get_job(other)));
+}
+
+TEST(ServerState, ExpiryBoundary) {
+  auto s = make_state();
+  g_now = {1000, 0};
+  const JobRecord r = insert(*s, JobPhase::completed, 60);
+  EXPECT_TRUE(run(s->prune_expired_jobs(r.expires_at)).empty());
+  EXPECT_TRUE(run(s->get_job(r.id)));
+  const auto removed = run(s->prune_expired_jobs(r.expires_at.next_nanosecond()));
+  EXPECT_EQ(removed, std::vector<Uuid>{r.id});
+  EXPECT_FALSE(run(s->get_job(r.id)));
+}
+
+TEST(ServerState, ConcurrencyMetricsFollowPermits) {
+  auto s = make_state(2);
+  EXPECT_EQ(ostrel::json::to_compact(to_json(s->concurrency_metrics())),
+            R"({"max":2,"available":2,"active":0})");
+  asio::io_context io;
+  std::vector<ostrel_server::sync::Semaphore::Permit> held;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { held.push_back(co_await s->concurrency().acquire()); },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(ostrel::json::to_compact(to_json(s->concurrency_metrics())),
+            R"({"max":2,"available":0,"active":2})");
+}
+
+// Housekeeping -------------------------------------------------------------
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* self) {
+    auto* c = static_cast<Captured*>(self);
+    std::lock_guard lock(c->mutex);
+    c->lines.emplace_back(line);
+  }
+};
+
+std::uint64_t run_pass(const std::shared_ptr<ServerState>& s) {
+  asio::io_context io;
+  asio::thread_pool blocking(1);
+  const ostrel_server::housekeeping::Executors ex{io.get_executor(), blocking.get_executor()};
+  auto fut = asio::co_spawn(io, ostrel_server::housekeeping::run_once(s, ex), asio::use_future);
+  io.run();
+  EXPECT_TRUE(fut.get());
+  return run(s->cleanup_metrics())->removed_jobs;
+}
+
+TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {
+  ostrel::testing::TempDir tmp;
+  auto s = make_state(2, 0, tmp.path());
+  Captured log;
+  ostrel::log::set_sink(&Captured::sink, &log, false);
+  g_now = {1000, 0};
+  const JobRecord with_dir = insert(*s, JobPhase::proving, 0);
+  const JobRecord without_dir = insert(*s, JobPhase::failed, 0);
+  const auto dir = tmp.path() / "jobs" / with_dir.id.to_string();
+  std::filesystem::create_directories(dir / "outputs" / "proofs");
+  { std::ofstream(dir / "outputs" / "proofs" / "proof.json") << "{}"; }
+
+  // Still at the creation instant: nothing has expired yet.
+  EXPECT_EQ(run_pass(s), 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  g_now = {1000, 1};
+  EXPECT_EQ(run_pass(s), 2u);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(run(s->cleanup_metrics())->ran_at, g_now);
+  EXPECT_TRUE(run(s->jobs_snapshot()).empty());
+  ostrel::log::set_sink(nullptr, nullptr, false);
+  EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+}
+
+TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
+  ostrel::testing::TempDir tmp;
+  auto s = make_state(2, 0, tmp.path());
+  g_now = {1000, 0};
+  const JobRecord r = insert(*s, JobPhase::completed, 0);
+  const auto dir = tmp.path() / "jobs" / r.id.to_string();
+  std::filesystem::create_directories(dir);
+  const auto locked = dir / "locked";
+  { std::ofstream(locked) << "x"; }
+  // Root ignores permissions; the immutable attribute stops it too.
+  const bool immutable =
+      ostrel::testing::run_process({"chattr", "+i", locked.string()}).exit_code == 0;
+  if (!immutable)
+    std::filesystem::permissions(
+        dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+
+  Captured log;
+  ostrel::log::set_sink(&Captured::sink, &log, false);
+  g_now = {1000, 1};
+  const auto removed = run_pass(s);
+  ostrel::log::set_sink(nullptr, nullptr, false);
+  if (immutable) ostrel::testing::run_process({"chattr", "-i", locked.string()});
+  if (!immutable && ::geteuid() == 0) GTEST_SKIP() << "no way to make a directory undeletable";
+
+  EXPECT_EQ(removed, 1u);
+  ASSERT_EQ(log.lines.size(), 1u);
+  const std::string& line = log.lines[0];
+  EXPECT_NE(line.find(" WARN run_once: ostrel_server::housekeeping: failed to remove job directory "
+                      "error="),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("(os error "), std::string::npos) << line;
+  EXPECT_NE(line.find(" path=" + dir.string() + "\n"), std::string::npos) << line;
+}
+
+}  // namespace
