@@ -1,28 +1,78 @@
-// ostrel-server: loads its configuration from the environment and reports it.
+// ostrel-server: the process entry. Builds the runtime, reads the
+// configuration, starts housekeeping and serves HTTP until SIGINT or SIGTERM.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/config.hpp"
+#include "ostrel/server/housekeeping.hpp"
+#include "ostrel/server/service.hpp"
 
 namespace {
 
-ostrel::Status run() {
-  ostrel::log::init_tracing();
-  auto config = ostrel_server::ServerConfig::from_env();
-  if (!config) return ostrel::fail(config.error());
-  ostrel::log::info({}, "ostrel_server", "loaded configuration", {{"config", config->render()}});
-  return {};
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "ostrel_server";
+
+asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
+  auto config_result = ostrel_server::ServerConfig::from_env();
+  if (!config_result) co_return ostrel::fail(config_result.error());
+  const auto config = std::make_shared<const ostrel_server::ServerConfig>(*config_result);
+  ostrel::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto state = std::make_shared<ostrel_server::ServerState>(config);
+  const ostrel_server::housekeeping::Executors executors{executor, blocking};
+  ostrel_server::housekeeping::spawn(state, executors);
+  const auto router = ostrel_server::build_router({state, executors});
+
+  ostrel::log::info({}, kTarget, "starting ostrel-server",
+                    {{"addr", config->bind_addr.to_string()}});
+  auto signal = ostrel_server::ShutdownSignal::install(executor);
+  if (!signal) co_return ostrel::fail(signal.error());
+  const std::shared_ptr<ostrel_server::ShutdownSignal> shutdown = *signal;
+  co_return co_await ostrel_server::http::serve(router, config->bind_addr,
+                                                [shutdown] { return shutdown->wait(); });
 }
 
 }  // namespace
 
 int main() {
-  const ostrel::Status status = run();
-  if (!status) {
-    const std::string report = ostrel::fatal_report(status.error());
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> runtime;
+  std::optional<asio::thread_pool> blocking;
+  try {
+    runtime.emplace(static_cast<int>(threads));
+    blocking.emplace(std::max(2u, threads));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return EXIT_FAILURE;
+  }
+  ostrel::log::init_tracing();
+
+  ostrel::Status outcome;
+  asio::co_spawn(*runtime, serve_service(blocking->get_executor()),
+                 [&](std::exception_ptr error, ostrel::Status status) {
+                   outcome =
+                       error ? ostrel::fail("the service stopped unexpectedly") : std::move(status);
+                   runtime->stop();
+                 });
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&] { runtime->run(); });
+  runtime->run();
+  for (auto& t : pool) t.join();
+  // Housekeeping and proof jobs still running are not awaited.
+  blocking->stop();
+  blocking->join();
+
+  if (!outcome) {
+    const std::string report = ostrel::fatal_report(outcome.error());
     std::fwrite(report.data(), 1, report.size(), stderr);
     return EXIT_FAILURE;
   }

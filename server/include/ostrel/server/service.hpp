@@ -1,0 +1,49 @@
+#pragma once
+// The service's composition pieces: route table, shutdown signal and the
+// operational handlers (health, metrics, workspace layout).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/server/housekeeping.hpp"
+#include "ostrel/server/http.hpp"
+#include "ostrel/server/state.hpp"
+
+namespace ostrel_server {
+
+// What handlers need besides the state: where proof jobs and blocking work run.
+struct Services {
+  std::shared_ptr<ServerState> state;
+  housekeeping::Executors executors;
+};
+
+// The route table of the service, every handler holding `services`.
+[[nodiscard]] std::shared_ptr<const http::Router> build_router(Services services);
+
+// SIGINT/SIGTERM notification, installed when serving begins.
+class ShutdownSignal {
+ public:
+  // Installs the handlers. Errors: "failed to install Ctrl+C handler" (SIGINT)
+  // or "failed to install signal handler" (SIGTERM).
+  [[nodiscard]] static ostrel::Result<std::shared_ptr<ShutdownSignal>> install(
+      boost::asio::any_io_executor executor);
+  ~ShutdownSignal();
+  // Completes at the first of the two signals and logs "shutdown signal received".
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Impl;
+  explicit ShutdownSignal(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// GET /health: status, component, uptime, job counts, slots, last cleanup, dry run, config.
+boost::asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state);
+// GET /metrics: uptime, job counts, slots, last cleanup and the timing configuration.
+boost::asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state);
+// GET /config/workspace: the directories the service works in and a job's layout.
+boost::asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state);
+
+}  // namespace ostrel_server

@@ -1,0 +1,134 @@
+#include "ostrel/server/service.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "ostrel/core/json.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/core/text.hpp"
+#include "ostrel/shared/workspace.hpp"
+
+namespace ostrel_server {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+std::uint64_t uptime_secs(const ServerState& state) {
+  const auto elapsed = std::chrono::steady_clock::now() - state.start_instant();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+json::value cleanup_json(const std::optional<state::CleanupStats>& stats) {
+  return stats ? state::to_json(*stats) : json::value(nullptr);
+}
+
+json::string path_text(const std::filesystem::path& path) {
+  // Paths reach here only through configuration (valid UTF-8) and the current
+  // directory; a non-UTF-8 directory name is shown with replacement characters.
+  return json::string(ostrel::text::from_utf8_lossy(path.native()));
+}
+
+}  // namespace
+
+struct ShutdownSignal::Impl {
+  explicit Impl(asio::any_io_executor ex) : signals(std::move(ex)) {}
+  asio::signal_set signals;
+};
+
+ShutdownSignal::ShutdownSignal(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ShutdownSignal::~ShutdownSignal() = default;
+
+ostrel::Result<std::shared_ptr<ShutdownSignal>> ShutdownSignal::install(
+    asio::any_io_executor executor) {
+  auto impl = std::make_unique<Impl>(std::move(executor));
+  boost::system::error_code ec;
+  impl->signals.add(SIGINT, ec);
+  if (ec) return ostrel::fail("failed to install Ctrl+C handler");
+  impl->signals.add(SIGTERM, ec);
+  if (ec) return ostrel::fail("failed to install signal handler");
+  return std::shared_ptr<ShutdownSignal>(new ShutdownSignal(std::move(impl)));
+}
+
+asio::awaitable<void> ShutdownSignal::wait() {
+  co_await impl_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  ostrel::log::info({}, "ostrel_server", "shutdown signal received");
+}
+
+asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state) {
+  const state::JobMetrics jobs = co_await state->job_metrics();
+  const state::ConcurrencyMetrics concurrency = state->concurrency_metrics();
+  const auto cleanup = co_await state->cleanup_metrics();
+  const ServerConfig& cfg = state->config();
+  json::object body;
+  body["status"] = "ok";
+  body["component"] = "ostrel-server";
+  body["uptime_secs"] = uptime_secs(*state);
+  body["jobs"] = state::to_json(jobs);
+  body["concurrency"] = state::to_json(concurrency);
+  body["cleanup"] = cleanup_json(cleanup);
+  body["dry_run"] = cfg.dry_run;
+  body["config"] = json::object{{"max_concurrency", cfg.max_concurrency},
+                                {"job_retention_secs", cfg.job_retention.count()},
+                                {"job_cleanup_interval_secs", cfg.job_cleanup_interval.count()},
+                                {"request_timeout_secs", cfg.request_timeout.count()}};
+  co_return http::Response::json(ostrel::json::to_compact(body));
+}
+
+asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state) {
+  const state::JobMetrics jobs = co_await state->job_metrics();
+  const state::ConcurrencyMetrics concurrency = state->concurrency_metrics();
+  const auto cleanup = co_await state->cleanup_metrics();
+  const ServerConfig& cfg = state->config();
+  json::object body;
+  body["uptime_secs"] = uptime_secs(*state);
+  body["jobs"] = state::to_json(jobs);
+  body["concurrency"] = state::to_json(concurrency);
+  body["cleanup"] = cleanup_json(cleanup);
+  body["config"] = json::object{{"max_concurrency", cfg.max_concurrency},
+                                {"job_retention_secs", cfg.job_retention.count()},
+                                {"job_cleanup_interval_secs", cfg.job_cleanup_interval.count()}};
+  co_return http::Response::json(ostrel::json::to_compact(body));
+}
+
+asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state) {
+  const ServerConfig& cfg = state->config();
+  const auto ws =
+      ostrel_shared::CircuitWorkspace::with_templates(cfg.workspace_root, cfg.templates_root);
+  const std::filesystem::path jobs_root = ws.root / "jobs";
+  const std::string jobs_text = jobs_root.native();
+  json::object body;
+  body["workspace_root"] = path_text(ws.root);
+  body["jobs_root"] = path_text(jobs_root);
+  body["templates_root"] = path_text(ws.templates);
+  body["job_layout"] = json::object{{"root", path_text(jobs_text + "/<job_id>")},
+                                    {"inputs", path_text(jobs_text + "/<job_id>/inputs")},
+                                    {"outputs", path_text(jobs_text + "/<job_id>/outputs")},
+                                    {"proofs", path_text(jobs_text + "/<job_id>/outputs/proofs")}};
+  body["artifacts_root"] = path_text(cfg.artifacts_root);
+  body["artifacts"] = json::object{{"setup_dir", path_text(cfg.artifacts_root / "setup")},
+                                   {"proving_dir", path_text(cfg.artifacts_root / "proving")},
+                                   {"verifying_dir", path_text(cfg.artifacts_root / "verifying")},
+                                   {"circuits_dir", path_text(cfg.artifacts_root / "circuits")}};
+  co_return http::Response::json(ostrel::json::to_compact(body));
+}
+
+std::shared_ptr<const http::Router> build_router(Services services) {
+  auto router = std::make_shared<http::Router>();
+  const auto state = services.state;
+  router->add(http::Method::get, "/health", http::BodyKind::none,
+              [state](http::Request) { return health_check(state); });
+  router->add(http::Method::get, "/metrics", http::BodyKind::none,
+              [state](http::Request) { return metrics(state); });
+  router->add(http::Method::get, "/config/workspace", http::BodyKind::none,
+              [state](http::Request) { return get_workspace_layout(state); });
+  return router;
+}
+
+}  // namespace ostrel_server

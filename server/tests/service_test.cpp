@@ -1,0 +1,219 @@
+// Black-box tests: the real ostrel-server binary on a free loopback port.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json.hpp>
+#include <thread>
+
+#include "ostrel/testing/http_client.hpp"
+#include "ostrel/testing/process.hpp"
+
+namespace {
+
+using namespace ostrel::testing;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+// A running service with its own port and workspace.
+class Service {
+ public:
+  explicit Service(EnvChanges env = {}) : port_(free_port()) {
+    env["OSTREL_SERVER_BIND_ADDR"] = "127.0.0.1:" + std::to_string(port_);
+    env["NO_COLOR"] = "1";
+    if (!env.count("OSTREL_WORKSPACE_ROOT"))
+      env["OSTREL_WORKSPACE_ROOT"] = (dir_.path() / "ws").string();
+    proc_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{OSTREL_SERVER_BIN}, env,
+                                                dir_.path());
+    serving_ = wait_until_serving(port_, 20s);
+  }
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] bool serving() const { return serving_; }
+  BackgroundProcess& process() { return *proc_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  HttpReply get(const std::string& target) { return http_request(port_, "GET", target); }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<BackgroundProcess> proc_;
+  bool serving_ = false;
+};
+
+std::vector<std::string> keys_of(const json::value& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v.as_object()) out.emplace_back(m.key());
+  return out;
+}
+
+TEST(Service, HealthWithDefaults) {
+  Service svc;
+  ASSERT_TRUE(svc.serving()) << svc.process().out();
+  const HttpReply reply = svc.get("/health");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+  const json::value body = json::parse(reply.body);
+  EXPECT_EQ(keys_of(body),
+            (std::vector<std::string>{"status", "component", "uptime_secs", "jobs", "concurrency",
+                                      "cleanup", "dry_run", "config"}));
+  EXPECT_EQ(body.at("status"), "ok");
+  EXPECT_EQ(body.at("component"), "ostrel-server");
+  EXPECT_EQ(body.at("jobs").at("total"), 0);
+  EXPECT_EQ(body.at("jobs").at("active"), 0);
+  EXPECT_EQ(json::serialize(body.at("concurrency")), R"({"max":2,"available":2,"active":0})");
+  EXPECT_EQ(body.at("dry_run"), false);
+  EXPECT_EQ(json::serialize(body.at("config")),
+            R"({"max_concurrency":2,"job_retention_secs":86400,"job_cleanup_interval_secs":3600,)"
+            R"("request_timeout_secs":600})");
+  // The first housekeeping pass runs at once, so "cleanup" is soon an object.
+  json::value cleanup = body.at("cleanup");
+  for (int i = 0; i < 100 && cleanup.is_null(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    cleanup = json::parse(svc.get("/health").body).at("cleanup");
+  }
+  ASSERT_TRUE(cleanup.is_object());
+  EXPECT_EQ(keys_of(cleanup), (std::vector<std::string>{"ran_at", "removed_jobs"}));
+  EXPECT_EQ(cleanup.at("removed_jobs"), 0);
+}
+
+TEST(Service, UnknownPathsMethodsAndHead) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const HttpReply missing = svc.get("/api/missing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  EXPECT_EQ(missing.headers.at("content-length"), "0");
+
+  const HttpReply post = http_request(svc.port(), "POST", "/health", "{}", "application/json");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.headers.at("allow"), "GET,HEAD");
+  EXPECT_EQ(http_request(svc.port(), "DELETE", "/metrics").status, 405);
+
+  const HttpReply get = svc.get("/metrics");
+  HttpConnection conn(svc.port());
+  conn.send("HEAD /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+  const HttpReply head = conn.read_reply(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("content-type"), "application/json");
+  EXPECT_EQ(head.headers.at("content-length"), get.headers.at("content-length"));
+  // No body was sent: the next reply on the same connection parses cleanly.
+  const HttpReply next = conn.read_reply();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(json::parse(next.body).at("status"), "ok");
+}
+
+TEST(Service, MalformedRequestsGet400AndAClosedConnection) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const std::string cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+  };
+  for (const auto& raw : cases) {
+    HttpConnection conn(svc.port());
+    conn.send(raw);
+    const HttpReply reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 400) << raw.substr(0, 60);
+    EXPECT_TRUE(conn.wait_closed(5s)) << raw.substr(0, 60);
+  }
+  EXPECT_EQ(svc.get("/health").status, 200);  // the service goes on
+}
+
+TEST(Service, BodiesOverTwoMebibytesGet413) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  HttpConnection declared(svc.port());
+  declared.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+  const HttpReply r1 = declared.read_reply();
+  EXPECT_EQ(r1.status, 413);
+  EXPECT_EQ(r1.body, "Failed to buffer the request body: length limit exceeded");
+
+  HttpConnection chunked(svc.port());
+  const std::string chunk(1024 * 1024, 'x');
+  std::string raw = "GET /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) raw += "100000\r\n" + chunk + "\r\n";
+  raw += "0\r\n\r\n";
+  chunked.send(raw);
+  const HttpReply r2 = chunked.read_reply();
+  EXPECT_EQ(r2.status, 413);
+  EXPECT_EQ(r2.body, "Failed to buffer the request body: length limit exceeded");
+
+  // Exactly 2 MiB is accepted.
+  HttpConnection exact(svc.port());
+  exact.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
+             std::string(2097152, 'y'));
+  EXPECT_EQ(exact.read_reply().status, 200);
+}
+
+TEST(Service, SecondInstanceOnTheSameAddressExitsWithOne) {
+  Service first;
+  ASSERT_TRUE(first.serving());
+  const auto out = run_process(
+      {OSTREL_SERVER_BIN},
+      {{"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(first.port())}, {"NO_COLOR", "1"}},
+      30s, first.dir());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_NE(out.out.find("starting ostrel-server addr=127.0.0.1:" + std::to_string(first.port())),
+            std::string::npos);
+  EXPECT_EQ(out.err, "Error: Address already in use (os error 98)\n");
+}
+
+TEST(Service, SigtermLetsTheRequestInFlightFinish) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  HttpConnection idle(svc.port());  // an idle keep-alive connection must not hold shutdown up
+  HttpConnection conn(svc.port());
+  conn.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+  std::this_thread::sleep_for(200ms);
+  svc.process().signal(SIGTERM);
+  ASSERT_TRUE(svc.process().wait_for_output("shutdown signal received", 5s));
+  std::this_thread::sleep_for(200ms);
+  conn.send("67890");
+  const HttpReply reply = conn.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers.at("connection"), "close");
+  const auto exit = svc.process().wait(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit_code, 0) << exit->err;
+  std::size_t count = 0;
+  for (std::size_t pos = 0;
+       (pos = exit->out.find("shutdown signal received", pos)) != std::string::npos; ++pos)
+    ++count;
+  EXPECT_EQ(count, 1u);
+  EXPECT_TRUE(idle.wait_closed(1s));
+}
+
+TEST(Service, MetricsAndWorkspaceLayout) {
+  Service svc({{"OSTREL_ARTIFACTS_ROOT", "artifacts"},
+               {"OSTREL_WORKSPACE_ROOT", "ws"},
+               {"OSTREL_JOB_RETENTION_SECS", "86400"}});
+  ASSERT_TRUE(svc.serving());
+  const json::value metrics = json::parse(svc.get("/metrics").body);
+  EXPECT_EQ(keys_of(metrics),
+            (std::vector<std::string>{"uptime_secs", "jobs", "concurrency", "cleanup", "config"}));
+  EXPECT_EQ(json::serialize(metrics.at("config")),
+            R"({"max_concurrency":2,"job_retention_secs":86400,"job_cleanup_interval_secs":3600})");
+
+  const HttpReply reply = svc.get("/config/workspace");
+  EXPECT_EQ(reply.status, 200);
+  const json::value layout = json::parse(reply.body);
+  const std::string ws = (svc.dir() / "ws").string();
+  const std::string jobs = ws + "/jobs";
+  EXPECT_EQ(json::serialize(layout),
+            json::serialize(json::object{
+                {"workspace_root", ws},
+                {"jobs_root", jobs},
+                {"templates_root", (svc.dir() / "circom/templates").string()},
+                {"job_layout", json::object{{"root", jobs + "/<job_id>"},
+                                            {"inputs", jobs + "/<job_id>/inputs"},
+                                            {"outputs", jobs + "/<job_id>/outputs"},
+                                            {"proofs", jobs + "/<job_id>/outputs/proofs"}}},
+                {"artifacts_root", "artifacts"},
+                {"artifacts", json::object{{"setup_dir", "artifacts/setup"},
+                                           {"proving_dir", "artifacts/proving"},
+                                           {"verifying_dir", "artifacts/verifying"},
+                                           {"circuits_dir", "artifacts/circuits"}}}}));
+}
+
+}  // namespace
