@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
@@ -291,6 +292,41 @@ TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
       << line;
   EXPECT_NE(line.find("(os error "), std::string::npos) << line;
   EXPECT_NE(line.find(" path=" + dir.string() + "\n"), std::string::npos) << line;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Housekeeping, IntervalTicksAtOnceThenCatchesUpOnMissedTicks) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  std::vector<Clock::duration> ticks;
+  const auto start = Clock::now();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ostrel_server::housekeeping::Interval interval(co_await asio::this_coro::executor,
+                                                       ostrel_server::config::Seconds(1));
+        co_await interval.tick();  // due at creation
+        ticks.push_back(Clock::now() - start);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a pass that overruns
+        for (int i = 0; i < 3; ++i) {
+          co_await interval.tick();
+          ticks.push_back(Clock::now() - start);
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(ticks.size(), 4u);
+  using std::chrono::milliseconds;
+  EXPECT_LT(ticks[0], milliseconds(500));
+  // The ticks due at 1 s and 2 s were missed: both are delivered at once.
+  EXPECT_LT(ticks[2] - ticks[1], milliseconds(500));
+  EXPECT_GE(ticks[1], milliseconds(2300));
+  // The next tick keeps the schedule counted from creation: 3 s.
+  EXPECT_GE(ticks[3], milliseconds(3000));
+  EXPECT_LT(ticks[3], milliseconds(4500));
 }
 
 }  // namespace
