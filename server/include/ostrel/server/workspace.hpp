@@ -1,0 +1,49 @@
+#pragma once
+// The server's working tree and the directory layout of one proof job.
+
+#include <filesystem>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/core/uuid.hpp"
+#include "ostrel/server/config.hpp"
+#include "ostrel/shared/workspace.hpp"
+
+namespace ostrel_server::workspace {
+
+// The files and directories of one job, below workspace_root/jobs/<id>.
+struct JobPaths {
+  std::filesystem::path job_root;
+  std::filesystem::path input_path;     // inputs/input.json
+  std::filesystem::path metadata_path;  // inputs/metadata.json
+  std::filesystem::path witness_path;   // outputs/witness.wtns
+  std::filesystem::path proofs_dir;     // outputs/proofs
+};
+
+// The three configured roots made absolute against the current directory
+// (unchanged when already absolute, or when the current directory cannot be
+// read). A plain value, built per job.
+struct ServerWorkspace {
+  std::filesystem::path workspace_root;
+  std::filesystem::path templates_root;
+  std::filesystem::path artifacts_root;
+
+  [[nodiscard]] static ServerWorkspace from_config(const ServerConfig& config);
+  // Creates the workspace root (with parents) unless something exists there.
+  // Error: "failed to create workspace root: {path}".
+  [[nodiscard]] ostrel::Status ensure_root() const;
+  // workspace_root/jobs/<id>; nothing is touched on disk.
+  [[nodiscard]] std::filesystem::path job_root(const ostrel::Uuid& id) const;
+  // The circuit workspace rooted at the job directory; nothing is created.
+  [[nodiscard]] ostrel_shared::CircuitWorkspace job_workspace(const ostrel::Uuid& id) const;
+  // Creates inputs/ and outputs/proofs/ where missing and returns the job's
+  // paths. Job directories are private to the service (mode 0700): their
+  // files hold the user's login token. Error: "failed to create directory: {path}".
+  [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(const ostrel::Uuid& id) const;
+};
+
+}  // namespace ostrel_server::workspace
+
+namespace ostrel_server {
+using workspace::JobPaths;
+using workspace::ServerWorkspace;
+}  // namespace ostrel_server

@@ -1,0 +1,78 @@
+#include "ostrel/server/workspace.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <expected>
+
+#include "ostrel/core/fs.hpp"
+
+namespace ostrel_server::workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Creates `dir` and its missing ancestors, like `mkdir -p`; those at or below
+// `private_root` (the job directory and what it holds) are owner-only.
+// Returns the failing call's errno.
+std::expected<void, int> create_dirs(const fs::path& dir, const fs::path& private_root) {
+  if (ostrel::fs::exists(dir)) return {};
+  const fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto made = create_dirs(parent, private_root); !made) return made;
+  }
+  const bool is_private = dir.native().starts_with(private_root.native());
+  if (::mkdir(dir.c_str(), is_private ? 0700 : 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+ServerWorkspace ServerWorkspace::from_config(const ServerConfig& config) {
+  return {ostrel::fs::make_absolute(config.workspace_root),
+          ostrel::fs::make_absolute(config.templates_root),
+          ostrel::fs::make_absolute(config.artifacts_root)};
+}
+
+ostrel::Status ServerWorkspace::ensure_root() const {
+  if (ostrel::fs::exists(workspace_root)) return {};
+  std::error_code ec;
+  fs::create_directories(workspace_root, ec);
+  if (ec && !fs::is_directory(workspace_root)) {
+    return ostrel::fail("failed to create workspace root: " + workspace_root.string(),
+                        ostrel::os_error(ec));
+  }
+  return {};
+}
+
+fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
+  return workspace_root / "jobs" / id.to_string();
+}
+
+ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
+  return ostrel_shared::CircuitWorkspace::with_templates(job_root(id), templates_root);
+}
+
+ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
+  JobPaths paths;
+  paths.job_root = job_root(id);
+  const fs::path inputs = paths.job_root / "inputs";
+  const fs::path outputs = paths.job_root / "outputs";
+  paths.proofs_dir = outputs / "proofs";
+  paths.input_path = inputs / "input.json";
+  paths.metadata_path = inputs / "metadata.json";
+  paths.witness_path = outputs / "witness.wtns";
+  for (const fs::path* dir : std::array<const fs::path*, 2>{&inputs, &paths.proofs_dir}) {
+    if (auto made = create_dirs(*dir, paths.job_root); !made) {
+      return ostrel::fail("failed to create directory: " + dir->string(),
+                          ostrel::os_error(made.error()));
+    }
+  }
+  return paths;
+}
+
+}  // namespace ostrel_server::workspace

@@ -1,0 +1,97 @@
+#include "ostrel/server/workspace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "ostrel/testing/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel_server::ServerConfig;
+using ostrel_server::ServerWorkspace;
+
+const ostrel::Uuid kId = *ostrel::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+ServerConfig config_with(fs::path ws, fs::path templates = "circom/templates",
+                         fs::path artifacts = "artifacts") {
+  ServerConfig cfg;
+  cfg.workspace_root = std::move(ws);
+  cfg.templates_root = std::move(templates);
+  cfg.artifacts_root = std::move(artifacts);
+  return cfg;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(ServerWorkspace, RootsAreMadeAbsoluteWithoutNormalising) {
+  const fs::path cwd = fs::current_path();
+  const auto ws = ServerWorkspace::from_config(config_with("target/circuit/server"));
+  EXPECT_EQ(ws.workspace_root, cwd / "target/circuit/server");
+  EXPECT_EQ(ws.templates_root, cwd / "circom/templates");
+  EXPECT_EQ(ws.artifacts_root, cwd / "artifacts");
+  EXPECT_EQ(ws.job_root(kId),
+            cwd / "target/circuit/server/jobs/67e55044-10b1-426f-9247-bb680e5fe0c8");
+
+  const auto abs = ServerWorkspace::from_config(config_with("/srv/ws", "../tpl", "/art"));
+  EXPECT_EQ(abs.workspace_root, "/srv/ws");
+  EXPECT_EQ(abs.templates_root, cwd / "../tpl");
+  EXPECT_EQ(abs.artifacts_root, "/art");
+  const auto job_ws = abs.job_workspace(kId);
+  EXPECT_EQ(job_ws.root, "/srv/ws/jobs/67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(job_ws.inputs, job_ws.root / "inputs");
+  EXPECT_EQ(job_ws.templates, cwd / "../tpl");
+}
+
+TEST(ServerWorkspace, PrepareJobPathsCreatesAPrivateTreeIdempotently) {
+  ostrel::testing::TempDir tmp;
+  const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "ws"));
+  const auto paths = ws.prepare_job_paths(kId);
+  ASSERT_TRUE(paths) << paths.error().message();
+  const fs::path job = tmp.path() / "ws/jobs" / kId.to_string();
+  EXPECT_EQ(paths->job_root, job);
+  EXPECT_EQ(paths->input_path, job / "inputs/input.json");
+  EXPECT_EQ(paths->metadata_path, job / "inputs/metadata.json");
+  EXPECT_EQ(paths->witness_path, job / "outputs/witness.wtns");
+  EXPECT_EQ(paths->proofs_dir, job / "outputs/proofs");
+  EXPECT_TRUE(fs::is_directory(paths->proofs_dir));
+  for (const auto& dir : {job, job / "inputs", job / "outputs", job / "outputs/proofs"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  { std::ofstream(paths->input_path) << "kept"; }
+  ASSERT_TRUE(ws.prepare_job_paths(kId));
+  EXPECT_EQ(ostrel::testing::read_file(paths->input_path), "kept");
+}
+
+TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
+  ostrel::testing::TempDir tmp;
+  const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
+  fs::create_directories(ws.job_root(kId));
+  { std::ofstream(ws.job_root(kId) / "inputs") << "file"; }
+  EXPECT_TRUE(ws.prepare_job_paths(kId));
+}
+
+TEST(ServerWorkspace, CreationFailuresNameTheDirectory) {
+  ostrel::testing::TempDir tmp;
+  { std::ofstream(tmp.path() / "file") << "x"; }
+  const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "file" / "ws"));
+  const auto root = ws.ensure_root();
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error().message(),
+            "failed to create workspace root: " + ws.workspace_root.string());
+  ASSERT_NE(root.error().cause(), nullptr);
+
+  const auto paths = ws.prepare_job_paths(kId);
+  ASSERT_FALSE(paths);
+  EXPECT_EQ(paths.error().message(),
+            "failed to create directory: " + (ws.job_root(kId) / "inputs").string());
+  EXPECT_EQ(paths.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
+}
+
+}  // namespace
