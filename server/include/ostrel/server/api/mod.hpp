@@ -1,0 +1,77 @@
+#pragma once
+// What the API handlers share: the error value, the response envelope, the
+// numeric forms of short byte strings and their conversions, and the
+// framework's reading of bodies, path segments and queries.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "ostrel/core/uuid.hpp"
+#include "ostrel/server/api/json_reader.hpp"
+#include "ostrel/server/http.hpp"
+
+namespace ostrel_server::api {
+
+// The error of every API handler: a message for the client and its status.
+struct ApiError {
+  std::string message;
+  std::uint16_t status = 400;
+};
+
+template <class T>
+using ApiResult = std::expected<T, ApiError>;
+
+// {"success":false,"error":message} with the error's status.
+[[nodiscard]] http::Response error_response(const ApiError& error);
+// 200 with {"success":true, ...members of `body` in order}.
+[[nodiscard]] http::Response success_response(boost::json::object body);
+
+// A short byte string given as one unsigned integer or as a list of them.
+struct IntOrBytes {
+  std::variant<std::uint64_t, std::vector<std::uint64_t>> value;
+};
+
+// Reads an IntOrBytes: an unsigned 64-bit integer first, then an array of
+// them; otherwise "data did not match any variant of untagged enum IntOrBytes".
+[[nodiscard]] std::expected<IntOrBytes, json_reader::TypeError> read_int_or_bytes(
+    const json_reader::Node& node, std::string path);
+
+// One byte per element after the length check (first) and the 0..255 check.
+[[nodiscard]] ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
+                                                                 std::vector<std::uint64_t> values,
+                                                                 std::size_t expected_length);
+// Lists go through vec_u64_to_u8; an integer gives its 8 big-endian bytes
+// (only an 8-byte length is supported for integers: status 500 otherwise).
+[[nodiscard]] ApiResult<std::vector<std::uint8_t>> int_or_bytes_to_vec(std::string_view name,
+                                                                       IntOrBytes value,
+                                                                       std::size_t expected_length);
+
+// Framework rejections (plain-text bodies).
+[[nodiscard]] http::Response json_syntax_rejection(const json_reader::SyntaxError& error);
+[[nodiscard]] http::Response json_type_rejection(const json_reader::TypeError& error);
+
+// Reads a JSON body as a payload with `read`, answering the framework's
+// rejections (400 syntax, 422 fit) itself.
+template <class Payload, class Reader>
+std::expected<Payload, http::Response> read_json_body(std::string_view body, Reader read) {
+  const auto document = json_reader::parse(body);
+  if (!document) return std::unexpected(json_syntax_rejection(document.error()));
+  auto payload = read(*document);
+  if (!payload) return std::unexpected(json_type_rejection(payload.error()));
+  return std::move(*payload);
+}
+
+// The ":job_id" segment (percent-decoded) as a UUID, or 400 "Invalid URL: ...".
+[[nodiscard]] std::expected<ostrel::Uuid, http::Response> read_job_id(std::string_view segment);
+
+// Percent-decoding of URL components; with `plus_is_space`, '+' becomes ' '
+// (form encoding). Invalid escapes are kept as they are.
+[[nodiscard]] std::string percent_decode(std::string_view text, bool plus_is_space);
+
+}  // namespace ostrel_server::api

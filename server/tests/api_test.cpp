@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include "ostrel/server/api/json_reader.hpp"
+#include "ostrel/server/api/mod.hpp"
+
+namespace {
+
+using namespace ostrel_server::api;
+using json_reader::Node;
+
+std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
+  std::vector<std::uint8_t> out;
+  for (int b : v) out.push_back(static_cast<std::uint8_t>(b));
+  return out;
+}
+
+TEST(ApiConversions, VecU64ToU8) {
+  const auto short_pk = vec_u64_to_u8("ephemeral_pk", std::vector<std::uint64_t>(31, 1), 32);
+  ASSERT_FALSE(short_pk);
+  EXPECT_EQ(short_pk.error().status, 400);
+  EXPECT_EQ(short_pk.error().message, "Field `ephemeral_pk` length must be 32, got 31");
+
+  std::vector<std::uint64_t> one_big(32, 255);
+  one_big[7] = 256;
+  const auto big = vec_u64_to_u8("ephemeral_pk", one_big, 32);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message, "Field `ephemeral_pk` must contain integers between 0 and 255");
+
+  const auto all = vec_u64_to_u8("ephemeral_pk", std::vector<std::uint64_t>(32, 255), 32);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, std::vector<std::uint8_t>(32, 255));
+
+  EXPECT_EQ(vec_u64_to_u8("salt", {}, 8).error().message, "Field `salt` length must be 8, got 0");
+  // Length is checked before range.
+  EXPECT_EQ(vec_u64_to_u8("x", {300, 1}, 8).error().message, "Field `x` length must be 8, got 2");
+}
+
+TEST(ApiConversions, IntOrBytesToVec) {
+  EXPECT_EQ(*int_or_bytes_to_vec("user_rand", IntOrBytes{std::uint64_t{4919}}, 8),
+            bytes({0, 0, 0, 0, 0, 0, 0x13, 0x37}));
+  EXPECT_EQ(*int_or_bytes_to_vec("user_rand", IntOrBytes{std::uint64_t{0}}, 8),
+            std::vector<std::uint8_t>(8, 0));
+  EXPECT_EQ(*int_or_bytes_to_vec("user_rand", IntOrBytes{UINT64_MAX}, 8),
+            std::vector<std::uint8_t>(8, 0xFF));
+  EXPECT_EQ(
+      *int_or_bytes_to_vec("x", IntOrBytes{std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}}, 8),
+      bytes({1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(
+      int_or_bytes_to_vec("x", IntOrBytes{std::vector<std::uint64_t>{1, 2, 3}}, 8).error().message,
+      "Field `x` length must be 8, got 3");
+  EXPECT_EQ(
+      int_or_bytes_to_vec("x", IntOrBytes{std::vector<std::uint64_t>{300, 0, 0, 0, 0, 0, 0, 0}}, 8)
+          .error()
+          .message,
+      "Field `x` must contain integers between 0 and 255");
+  const auto wide = int_or_bytes_to_vec("pk", IntOrBytes{std::uint64_t{1}}, 32);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().status, 500);
+  EXPECT_EQ(wide.error().message, "Field `pk` only supports 8-byte integer representation");
+}
+
+TEST(ApiConversions, ReadingIntOrBytes) {
+  const struct {
+    const char* json;
+    bool ok;
+  } cases[] = {{"0", true},
+               {"18446744073709551615", true},
+               {"[]", true},
+               {"[1,2,3]", true},
+               {"-1", false},
+               {"1.5", false},
+               {"1e2", false},
+               {"\"7\"", false},
+               {"null", false},
+               {"{}", false},
+               {"18446744073709551616", false},
+               {"[1,-1]", false},
+               {"[1,\"2\"]", false}};
+  for (const auto& c : cases) {
+    const auto node = json_reader::parse(c.json);
+    ASSERT_TRUE(node) << c.json;
+    const auto v = read_int_or_bytes(*node, "user_rand");
+    EXPECT_EQ(v.has_value(), c.ok) << c.json;
+    if (!c.ok) {
+      EXPECT_EQ(v.error().describe(),
+                "user_rand: data did not match any variant of untagged enum IntOrBytes at line 1 "
+                "column " +
+                    std::to_string(std::string_view(c.json).size()));
+    }
+  }
+}
+
+TEST(JsonReader, SyntaxErrorsDescribeThePosition) {
+  const struct {
+    const char* text;
+    const char* description;
+  } cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\n  \"a\": tru}", "expected ident at line 2 column 11"},
+      {"{\"a\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"{\"a\":01}", "invalid number at line 1 column 7"},
+      {"{\"a\":\"\xFF\"}", "invalid unicode code point at line 1 column 7"},
+      {"x", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const auto node = json_reader::parse(c.text);
+    ASSERT_FALSE(node) << c.text;
+    EXPECT_EQ(node.error().description, c.description) << c.text;
+  }
+}
+
+TEST(JsonReader, StopsAfterTheFirstValueAndKeepsNumberKinds) {
+  const auto node = json_reader::parse(
+      "{\"a\":[1,-2,2.5,18446744073709551616],\"b\":\"\\u00e9\\ud83d\\ude00\"} trailing");
+  ASSERT_TRUE(node);
+  const Node& a = node->members[0].second;
+  EXPECT_EQ(a.elements[0].kind, Node::Kind::unsigned_int);
+  EXPECT_EQ(a.elements[1].kind, Node::Kind::negative_int);
+  EXPECT_EQ(a.elements[2].kind, Node::Kind::floating);
+  EXPECT_EQ(a.elements[3].kind, Node::Kind::floating);
+  EXPECT_EQ(node->members[1].second.text, "\xC3\xA9\xF0\x9F\x98\x80");
+  std::string deep(200, '[');
+  EXPECT_EQ(json_reader::parse(deep).error().description.substr(0, 25),
+            "recursion limit exceeded ");
+}
+
+TEST(JsonReader, VisitFieldsRefusesDuplicatesOfKnownFieldsOnly) {
+  const auto node = json_reader::parse(R"({"x":1,"x":2,"jwt":"a","jwt":"b"})");
+  std::vector<std::string> visited;
+  const auto r =
+      json_reader::visit_fields(*node, "P", {"jwt"}, [&](std::string_view name, const Node&) {
+        visited.emplace_back(name);
+        return std::optional<json_reader::TypeError>{};
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().describe(), "duplicate field `jwt` at line 1 column 32");
+  EXPECT_EQ(visited, std::vector<std::string>{"jwt"});
+  const auto array = json_reader::parse("[1]");
+  EXPECT_EQ(json_reader::visit_fields(*array, "ProofGeneratePayload", {}, {}).error().describe(),
+            "invalid type: sequence, expected struct ProofGeneratePayload at line 1 column 3");
+}
+
+TEST(ApiEnvelope, ErrorBodyIsExact) {
+  const auto r = error_response(ApiError{"job not found", 400});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(r.content_type, "application/json");
+  EXPECT_EQ(r.body, R"({"success":false,"error":"job not found"})");
+  EXPECT_EQ(success_response({{"job_id", "x"}}).body, R"({"success":true,"job_id":"x"})");
+}
+
+TEST(ApiPath, JobIdSegments) {
+  EXPECT_TRUE(read_job_id("67e55044-10b1-426f-9247-bb680e5fe0c8"));
+  EXPECT_TRUE(read_job_id("67e55044%2D10b1-426f-9247-bb680e5fe0c8"));
+  const auto bad = read_job_id("abc");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, 400u);
+  EXPECT_EQ(bad.error().body.rfind("Invalid URL: ", 0), 0u);
+  EXPECT_EQ(percent_decode("a%20b+c%zz%4", true), "a b c%zz%4");
+}
+
+}  // namespace
