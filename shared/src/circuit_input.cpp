@@ -1,0 +1,308 @@
+#include "ostrel/shared/circuit_input.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "digest.hpp"
+#include "ostrel/core/fs.hpp"
+#include "ostrel/core/json.hpp"
+#include "ostrel/core/text.hpp"
+#include "ostrel/shared/packing.hpp"
+#include "ostrel/shared/signing_key.hpp"
+#include "ostrel/shared/token.hpp"
+#include "token_assembly.hpp"
+
+namespace ostrel_shared {
+
+namespace {
+
+constexpr std::size_t kAudLength = 155;
+constexpr std::string_view kModeSubmitted = "submitted_jwt";
+constexpr std::string_view kModeComponents = "component_based";
+
+// "0" .. "255", so that the 1024 message entries need no formatting.
+const std::array<std::string, 256>& byte_texts() {
+  static const std::array<std::string, 256> texts = [] {
+    std::array<std::string, 256> out;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::to_string(i);
+    return out;
+  }();
+  return texts;
+}
+
+std::vector<std::string> bytes_in_decimal(std::span<const std::uint8_t> bytes) {
+  const auto& texts = byte_texts();
+  std::vector<std::string> out;
+  out.reserve(bytes.size());
+  for (const std::uint8_t b : bytes) out.push_back(texts[b]);
+  return out;
+}
+
+boost::json::array string_array(const std::vector<std::string>& items) {
+  boost::json::array out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
+boost::json::array byte_array(const Bytes& bytes) {
+  boost::json::array out;
+  out.reserve(bytes.size());
+  for (const std::uint8_t b : bytes) out.emplace_back(b);
+  return out;
+}
+
+struct LocatedClaims {
+  ClaimPosition aud;
+  ClaimPosition nonce;
+  ClaimPosition sub;
+
+  [[nodiscard]] ClaimOffsets offsets() const {
+    return {aud.left, aud.right, nonce.left, nonce.right, sub.left, sub.right};
+  }
+};
+
+// The claims the circuit needs, located in this order; exp must be present
+// although its position is not used.
+ostrel::Result<LocatedClaims> locate_claims(std::string_view payload) {
+  auto aud = find_claim_position(payload, "\"aud\":");
+  if (!aud) return ostrel::fail(std::move(aud).error());
+  auto nonce = find_claim_position(payload, "\"nonce\":");
+  if (!nonce) return ostrel::fail(std::move(nonce).error());
+  auto exp = find_claim_position(payload, "\"exp\":");
+  if (!exp) return ostrel::fail(std::move(exp).error());
+  auto sub = find_claim_position(payload, "\"sub\":");
+  if (!sub) return ostrel::fail(std::move(sub).error());
+  return LocatedClaims{std::move(*aud), std::move(*nonce), std::move(*sub)};
+}
+
+ostrel::Result<boost::json::value> parse_json(std::string_view text, std::string message) {
+  boost::system::error_code ec;
+  boost::json::value value =
+      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
+  if (ec) return ostrel::fail(std::move(message), ostrel::Error(ec.message()));
+  return value;
+}
+
+ostrel::Status write_json_value(const std::filesystem::path& path,
+                                const boost::json::value& value) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    if (auto made = ostrel::fs::ensure_dir(parent); !made) return made;
+  }
+  return ostrel::fs::write_file(path, ostrel::json::to_pretty(value), 0600);
+}
+
+}  // namespace
+
+boost::json::object CircuitInput::to_json() const {
+  boost::json::object out;
+  out.reserve(18);
+  out["message"] = string_array(message);
+  out["message_length"] = message_length;
+  out["modulus"] = string_array(modulus);
+  out["signature"] = string_array(signature);
+  out["period"] = period;
+  out["nonce_l"] = nonce_l;
+  out["nonce_r"] = nonce_r;
+  out["packed_expiry_time"] = packed_expiry_time;
+  out["packed_ephemeral_pk"] = string_array(packed_ephemeral_pk);
+  out["user_rand"] = string_array(user_rand);
+  out["aud_l"] = aud_l;
+  out["aud_r"] = aud_r;
+  out["packed_aud_value"] = string_array(packed_aud_value);
+  out["sub_l"] = sub_l;
+  out["sub_r"] = sub_r;
+  out["packed_authority_account"] = string_array(packed_authority_account);
+  out["salt"] = string_array(salt);
+  out["packed_address"] = string_array(packed_address);
+  return out;
+}
+
+boost::json::object ProofMetadata::to_json() const {
+  boost::json::object out;
+  out.reserve(13);
+  out["jwt"] = jwt;
+  out["email"] = email;
+  out["nonce"] = nonce;
+  out["sub_id"] = sub_id;
+  out["derived_address_hex"] = derived_address_hex;
+  out["mode"] = mode;
+  out["header"] = header;
+  out["payload"] = payload;
+  out["ephemeral_pk"] = byte_array(ephemeral_pk);
+  out["user_rand"] = byte_array(user_rand);
+  out["expiry_time"] = byte_array(expiry_time);
+  out["authority_account"] = byte_array(authority_account);
+  out["address_salt"] = byte_array(address_salt);
+  return out;
+}
+
+ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
+                                                 std::span<const std::uint8_t> modulus,
+                                                 std::span<const std::uint8_t> signature,
+                                                 const ClaimOffsets& offsets,
+                                                 std::string_view aud_value, const Address& address,
+                                                 const JwtComponents& components) {
+  if (auto valid = components.validate_lengths(); !valid) return ostrel::fail(valid.error());
+  if (signing_input.size() > kMaxSigningInputLength) {
+    return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
+  }
+  std::array<std::uint8_t, kMaxSigningInputLength> buffer{};
+  std::copy(signing_input.begin(), signing_input.end(), buffer.begin());
+
+  CircuitInput in;
+  in.modulus = bytes_to_circom_limbs(modulus);
+  in.signature = bytes_to_circom_limbs(signature);
+  if (aud_value.size() > kAudLength) return ostrel::fail("aud claim exceeds 155 bytes");
+  std::array<std::uint8_t, kAudLength> aud{};
+  std::copy(aud_value.begin(), aud_value.end(), aud.begin());
+
+  in.packed_ephemeral_pk = little_endian_bytes_to_packed(components.ephemeral_pk);
+  in.packed_aud_value = little_endian_bytes_to_packed(aud);
+  in.packed_authority_account = little_endian_bytes_to_packed(components.authority_account);
+  in.packed_address = little_endian_bytes_to_packed(std::span(address).subspan(2));
+  std::uint64_t expiry = 0;
+  for (const std::uint8_t b : components.expiry_time) expiry = (expiry << 8) | b;
+  in.packed_expiry_time = std::to_string(expiry);
+
+  in.message = bytes_in_decimal(buffer);
+  in.message_length = std::to_string(signing_input.size());
+
+  const std::size_t period = signing_input.find('.');
+  if (period == std::string_view::npos) {
+    return ostrel::fail("failed to find separator in JWT message");
+  }
+  in.period = std::to_string(period);
+  in.nonce_l = std::to_string(offsets.nonce_l);
+  in.nonce_r = std::to_string(offsets.nonce_r);
+  in.aud_l = std::to_string(offsets.aud_l);
+  in.aud_r = std::to_string(offsets.aud_r);
+  in.sub_l = std::to_string(offsets.sub_l);
+  in.sub_r = std::to_string(offsets.sub_r);
+  in.user_rand = bytes_in_decimal(components.user_rand);
+  in.salt = bytes_in_decimal(components.address_salt);
+  return in;
+}
+
+ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts() && {
+  if (auto valid = validate_login_lengths(ephemeral_pk, user_rand, expiry_time, address_salt,
+                                          authority_account);
+      !valid) {
+    return ostrel::fail(valid.error());
+  }
+
+  const std::size_t first_dot = jwt.find('.');
+  const std::size_t second_dot =
+      first_dot == std::string::npos ? std::string::npos : jwt.find('.', first_dot + 1);
+  if (second_dot == std::string::npos || jwt.find('.', second_dot + 1) != std::string::npos) {
+    return ostrel::fail("invalid JWT format; expected header.payload.signature");
+  }
+  const std::string_view token(jwt);
+  auto header_bytes = decode_base64(token.substr(0, first_dot));
+  if (!header_bytes) return ostrel::fail(std::move(header_bytes).error());
+  auto payload_bytes = decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  if (!payload_bytes) return ostrel::fail(std::move(payload_bytes).error());
+  auto signature = decode_base64(token.substr(second_dot + 1));
+  if (!signature) return ostrel::fail(std::move(signature).error());
+
+  const std::string_view header_text(reinterpret_cast<const char*>(header_bytes->data()),
+                                     header_bytes->size());
+  const std::string_view payload_text(reinterpret_cast<const char*>(payload_bytes->data()),
+                                      payload_bytes->size());
+  auto header = parse_json(header_text, "failed to parse JWT header");
+  if (!header) return ostrel::fail(std::move(header).error());
+  auto payload = parse_json(payload_text, "failed to parse JWT payload");
+  if (!payload) return ostrel::fail(std::move(payload).error());
+  // The parser refuses ill-formed UTF-8 already; the check keeps the claim
+  // search independent of that.
+  if (!ostrel::text::is_utf8(payload_text)) {
+    return ostrel::fail("JWT payload is not valid UTF-8",
+                        ostrel::Error("invalid UTF-8 sequence in the decoded payload"));
+  }
+
+  const std::string_view signing_input = token.substr(0, second_dot);
+  if (signing_input.size() > kMaxSigningInputLength) {
+    return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
+  }
+  auto key = rsa_private_components();
+  if (!key) return ostrel::fail(std::move(key).error());
+
+  auto claims = locate_claims(payload_text);
+  if (!claims) return ostrel::fail(std::move(claims).error());
+  auto address = derive_address(authority_account, claims->sub.value, address_salt);
+  if (!address) return ostrel::fail(std::move(address).error());
+
+  JwtComponents components;
+  components.email = email ? *email : std::string(kPlaceholderEmail);
+  components.ephemeral_pk = std::move(ephemeral_pk);
+  components.user_rand = std::move(user_rand);
+  components.expiry_time = std::move(expiry_time);
+  components.address_salt = std::move(address_salt);
+  components.authority_account = std::move(authority_account);
+
+  auto input = build_circuit_input(signing_input, key->modulus(), *signature, claims->offsets(),
+                                   claims->aud.value, *address, components);
+  if (!input) return ostrel::fail(std::move(input).error());
+
+  ProofMetadata meta;
+  meta.jwt = std::move(jwt);
+  meta.email = std::move(components.email);
+  meta.nonce = std::move(claims->nonce.value);
+  meta.sub_id = std::move(claims->sub.value);
+  meta.derived_address_hex = to_hex(*address);
+  meta.mode = kModeSubmitted;
+  meta.header = std::move(*header);
+  meta.payload = std::move(*payload);
+  meta.ephemeral_pk = std::move(components.ephemeral_pk);
+  meta.user_rand = std::move(components.user_rand);
+  meta.expiry_time = std::move(components.expiry_time);
+  meta.authority_account = std::move(components.authority_account);
+  meta.address_salt = std::move(components.address_salt);
+  return ProofArtifacts{std::move(*input), std::move(meta)};
+}
+
+ostrel::Result<ProofArtifacts> JwtComponents::generate_proof_artifacts() const {
+  if (auto valid = validate_lengths(); !valid) return ostrel::fail(valid.error());
+  const std::string subject = sub_id ? *sub_id : detail::derive_subject(email);
+  std::string nonce = detail::derive_nonce(*this);
+  auto token = detail::assemble_token(subject, nonce);
+  if (!token) return ostrel::fail(std::move(token).error());
+
+  auto claims = locate_claims(token->payload_json);
+  if (!claims) return ostrel::fail(std::move(claims).error());
+  auto address = derive_address(authority_account, claims->sub.value, address_salt);
+  if (!address) return ostrel::fail(std::move(address).error());
+  auto input = build_circuit_input(token->signing_input, token->key.modulus(), token->signature,
+                                   claims->offsets(), claims->aud.value, *address, *this);
+  if (!input) return ostrel::fail(std::move(input).error());
+
+  ProofMetadata meta;
+  meta.jwt = std::move(token->jwt);
+  meta.email = email;
+  meta.nonce = std::move(nonce);
+  meta.sub_id = subject;
+  meta.derived_address_hex = to_hex(*address);
+  meta.mode = kModeComponents;
+  meta.header = std::move(token->header);
+  meta.payload = std::move(token->payload);
+  meta.ephemeral_pk = ephemeral_pk;
+  meta.user_rand = user_rand;
+  meta.expiry_time = expiry_time;
+  meta.authority_account = authority_account;
+  meta.address_salt = address_salt;
+  return ProofArtifacts{std::move(*input), std::move(meta)};
+}
+
+ostrel::Status write_json_file(const std::filesystem::path& path, const CircuitInput& input) {
+  return write_json_value(path, input.to_json());
+}
+
+ostrel::Status write_json_file(const std::filesystem::path& path, const ProofMetadata& metadata) {
+  return write_json_value(path, metadata.to_json());
+}
+
+}  // namespace ostrel_shared
