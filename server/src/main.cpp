@@ -14,6 +14,7 @@
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/service.hpp"
+#include "ostrel/shared/signing_key.hpp"
 
 namespace {
 
@@ -25,6 +26,16 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   if (!config_result) co_return ostrel::fail(config_result.error());
   const auto config = std::make_shared<const ostrel_server::ServerConfig>(*config_result);
   ostrel::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
+  // The token-signing key is read and checked once; it is never logged.
+  if (auto key = ostrel_shared::install_signing_key_from_env(ostrel_server::config::process_env());
+      !key) {
+    co_return ostrel::fail(key.error());
+  }
+  if (!ostrel_shared::signing_key_configured()) {
+    ostrel::log::warn({}, kTarget,
+                      "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
+                      "issue tokens and accept proof requests");
+  }
 
   const auto executor = co_await asio::this_coro::executor;
   const auto state = std::make_shared<ostrel_server::ServerState>(config);

@@ -10,6 +10,7 @@
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/server/api/jwt.hpp"
 #include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server {
@@ -128,6 +129,8 @@ std::shared_ptr<const http::Router> build_router(Services services) {
               [state](http::Request) { return metrics(state); });
   router->add(http::Method::get, "/config/workspace", http::BodyKind::none,
               [state](http::Request) { return get_workspace_layout(state); });
+  router->add(http::Method::post, "/api/jwt/generate", http::BodyKind::json,
+              [state](http::Request request) { return api::jwt::generate_jwt(state, std::move(request)); });
   return router;
 }
 

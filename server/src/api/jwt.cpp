@@ -1,0 +1,124 @@
+#include "ostrel/server/api/jwt.hpp"
+
+#include <optional>
+
+#include "ostrel/core/log.hpp"
+#include "ostrel/server/api/mod.hpp"
+#include "ostrel/shared/token.hpp"
+
+namespace ostrel_server::api::jwt {
+
+namespace {
+
+using json_reader::Node;
+using json_reader::TypeError;
+
+struct NoncePayload {
+  std::string nonce;
+  std::optional<std::string> sub_id;
+};
+
+struct ComponentPayload {
+  std::string email;
+  std::vector<std::uint64_t> ephemeral_pk;
+  IntOrBytes user_rand;
+  IntOrBytes expiry_time;
+};
+
+using JwtGeneratePayload = std::variant<NoncePayload, ComponentPayload>;
+
+std::expected<NoncePayload, TypeError> read_nonce_form(const Node& doc) {
+  std::optional<std::string> nonce;
+  NoncePayload out;
+  auto walked = json_reader::visit_fields(
+      doc, "NoncePayload", {"nonce", "sub_id"},
+      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+        if (name == "nonce") {
+          auto s = json_reader::read_string(value, "nonce");
+          if (!s) return s.error();
+          nonce = std::move(*s);
+        } else if (value.kind != Node::Kind::null) {
+          auto s = json_reader::read_string(value, "sub_id");
+          if (!s) return s.error();
+          out.sub_id = std::move(*s);
+        }
+        return std::nullopt;
+      });
+  if (!walked) return std::unexpected(walked.error());
+  if (!nonce) return std::unexpected(json_reader::missing_field(doc, "nonce"));
+  out.nonce = std::move(*nonce);
+  return out;
+}
+
+std::expected<ComponentPayload, TypeError> read_component_form(const Node& doc) {
+  std::optional<std::string> email;
+  std::optional<std::vector<std::uint64_t>> ephemeral_pk;
+  std::optional<IntOrBytes> user_rand, expiry_time;
+  auto walked = json_reader::visit_fields(
+      doc, "ComponentPayload", {"email", "ephemeral_pk", "user_rand", "expiry_time"},
+      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+        if (name == "email") {
+          auto s = json_reader::read_string(value, "email");
+          if (!s) return s.error();
+          email = std::move(*s);
+        } else if (name == "ephemeral_pk") {
+          auto v = json_reader::read_u64_array(value, "ephemeral_pk");
+          if (!v) return v.error();
+          ephemeral_pk = std::move(*v);
+        } else {
+          auto v = read_int_or_bytes(value, std::string(name));
+          if (!v) return v.error();
+          (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
+        }
+        return std::nullopt;
+      });
+  if (!walked) return std::unexpected(walked.error());
+  if (!email) return std::unexpected(json_reader::missing_field(doc, "email"));
+  if (!ephemeral_pk) return std::unexpected(json_reader::missing_field(doc, "ephemeral_pk"));
+  if (!user_rand) return std::unexpected(json_reader::missing_field(doc, "user_rand"));
+  if (!expiry_time) return std::unexpected(json_reader::missing_field(doc, "expiry_time"));
+  return ComponentPayload{std::move(*email), std::move(*ephemeral_pk), std::move(*user_rand),
+                          std::move(*expiry_time)};
+}
+
+// The two forms are tried in order; neither reason is reported.
+std::expected<JwtGeneratePayload, TypeError> read_payload(const Node& doc) {
+  if (auto nonce = read_nonce_form(doc)) return JwtGeneratePayload{std::move(*nonce)};
+  if (auto component = read_component_form(doc)) return JwtGeneratePayload{std::move(*component)};
+  return std::unexpected(
+      TypeError{"", "data did not match any variant of untagged enum JwtGeneratePayload", doc.end});
+}
+
+ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
+  ostrel::Result<ostrel_shared::JwtResponseData> issued = ostrel::fail("unreachable");
+  if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
+    issued = ostrel_shared::generate_jwt_from_nonce(
+        nonce->nonce, nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
+  } else {
+    auto& c = std::get<ComponentPayload>(payload);
+    auto pk = vec_u64_to_u8("ephemeral_pk", std::move(c.ephemeral_pk), 32);
+    if (!pk) return std::unexpected(pk.error());
+    auto rand = int_or_bytes_to_vec("user_rand", std::move(c.user_rand), 8);
+    if (!rand) return std::unexpected(rand.error());
+    auto expiry = int_or_bytes_to_vec("expiry_time", std::move(c.expiry_time), 8);
+    if (!expiry) return std::unexpected(expiry.error());
+    issued = ostrel_shared::generate_jwt_from_components(std::move(c.email), std::move(*pk),
+                                                         std::move(*rand), std::move(*expiry));
+  }
+  if (!issued) return std::unexpected(ApiError{issued.error().message(), 500});
+  return std::move(*issued);
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> /*state*/,
+                                                    http::Request request) {
+  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_jwt");
+  auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
+  if (!payload) co_return std::move(payload.error());
+  auto issued = issue(std::move(*payload));
+  if (!issued) co_return error_response(issued.error());
+  co_return success_response({{"jwt_data", issued->to_json()}});
+}
+
+}  // namespace ostrel_server::api::jwt
