@@ -5,17 +5,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
+#include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/testing/process.hpp"
 #include "support.hpp"
 
@@ -338,6 +342,85 @@ TEST_F(RunnerCancelTest, DeadlineThroughAwaitableOperatorsKillsTheGroup) {
   io.run();
   EXPECT_EQ(winner, 1u);
   expect_all_gone();
+}
+
+TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
+  using namespace asio::experimental::awaitable_operators;
+  // The prover is the long-running program here.
+  fs::copy_file(bin() / "sleeper", bin() / "rapidsnark");
+  const auto layout = ostrel_shared::ArtifactsLayout::create(dir() / "artifacts");
+  const auto ws = ostrel_shared::CircuitWorkspace::with_templates(dir() / "ws", dir());
+  fs::create_directories(layout.proving_dir);
+  std::ofstream(layout.proving_dir / "main_0001.zkey") << "k";
+  std::ofstream(dir() / "w.wtns") << "w";
+  PathScope path(bin());
+  asio::io_context io;
+  std::optional<std::size_t> winner;
+  auto deadline = [&]() -> asio::awaitable<void> {
+    co_await until_started();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto job = [&]() -> asio::awaitable<void> {
+    auto proving = ostrel_circuit_runner::commands::prove(ws, layout, std::nullopt,
+                                                          dir() / "w.wtns", dir() / "out", true);
+    auto raced = co_await (std::move(proving) || deadline());
+    winner = raced.index();
+  };
+  asio::co_spawn(io, job(), [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  expect_all_gone();
+}
+
+TEST_F(RunnerCancelTest, DestroyingTheContextKillsAndReaps) {
+  PathScope path(bin());
+  bool completed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, CommandSpec(fs::path("sleeper")).run(true),
+                   [&](std::exception_ptr, Status) { completed = true; });
+    auto stop_when_started = [&]() -> asio::awaitable<void> {
+      co_await until_started();
+      io.stop();
+    };
+    asio::co_spawn(io, stop_when_started(), asio::detached);
+    io.run();
+  }
+  EXPECT_FALSE(completed);
+  expect_all_gone();
+}
+
+TEST_F(RunnerCommandTest, ManyRunsAtOnceOnSeveralThreads) {
+  fake("echo-arg", "printf '%s' \"$1\"; printf 'e%s' \"$1\" >&2; exit \"$2\"\n");
+  PathScope path(bin());
+  constexpr int kRuns = 24;
+  asio::thread_pool pool(2);
+  std::atomic<int> done = 0;
+  std::vector<std::optional<Status>> results(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    const CommandSpec spec = CommandSpec(fs::path("echo-arg"))
+                                 .arg_path(std::to_string(i))
+                                 .arg_path(i % 3 == 0 ? "1" : "0");
+    asio::co_spawn(pool, spec.run(true), [&, i](std::exception_ptr e, Status s) {
+      if (!e) results[i] = std::move(s);
+      ++done;
+    });
+  }
+  pool.join();
+  ASSERT_EQ(done.load(), kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    if (i % 3 == 0) {
+      ASSERT_FALSE(results[i]->has_value());
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(results[i]->error().message(),
+                "command failed: \"echo-arg\"\nstdout: " + n + "\nstderr: e" + n);
+    } else {
+      EXPECT_TRUE(results[i]->has_value());
+    }
+  }
 }
 
 }  // namespace
