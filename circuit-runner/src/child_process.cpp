@@ -210,39 +210,42 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       });
     }
     asio::post(strand_, [self = shared_from_this()] {
-      self->read_more(self->out_, self->out_text_, self->out_open_);
-      self->read_more(self->err_, self->err_text_, self->err_open_);
+      self->read_more(self->out_, self->out_buffer_, self->out_text_, self->out_open_);
+      self->read_more(self->err_, self->err_buffer_, self->err_text_, self->err_open_);
       self->wait_exit();
     });
   }
 
  private:
-  void read_more(asio::posix::stream_descriptor& pipe, std::string& text, bool& open) {
-    if (!pipe.is_open()) {
+  using Buffer = std::array<char, 65536>;
+
+  void read_more(asio::posix::stream_descriptor& pipe, Buffer& buffer, std::string& text,
+                 bool& open) {
+    if (!pipe.is_open()) {  // closed by a cancellation before the first read
       open = false;
       finish_if_done();
       return;
     }
-    auto buffer = std::make_shared<std::array<char, 65536>>();
-    pipe.async_read_some(asio::buffer(*buffer),
-                         [self = shared_from_this(), buffer, &pipe, &text, &open](
+    pipe.async_read_some(asio::buffer(buffer),
+                         [self = shared_from_this(), &pipe, &buffer, &text, &open](
                              const boost::system::error_code& ec, std::size_t n) {
-                           text.append(buffer->data(), n);
-                           if (ec) {
+                           text.append(buffer.data(), n);
+                           if (ec) {  // end of file, or closed by a cancellation
                              open = false;
                              boost::system::error_code ignored;
                              pipe.close(ignored);
                              self->finish_if_done();
                              return;
                            }
-                           self->read_more(pipe, text, open);
+                           self->read_more(pipe, buffer, text, open);
                          });
   }
 
   void wait_exit() {
     exit_.async_wait(asio::posix::stream_descriptor::wait_read,
                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                       if (ec == asio::error::operation_aborted && self->finished_) return;
+                       // Only closing the pidfd after the end aborts this wait.
+                       if (ec == asio::error::operation_aborted) return;
                        if (ec) {
                          // The exit cannot be watched; do not let the child
                          // outlive us unobserved.
@@ -288,6 +291,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   asio::posix::stream_descriptor err_;
   asio::posix::stream_descriptor exit_;  // the pidfd: readable once the child has exited
   ChildCompletion done_;
+  Buffer out_buffer_;
+  Buffer err_buffer_;
   std::string out_text_;
   std::string err_text_;
   pid_t pid_ = -1;

@@ -566,4 +566,27 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
   EXPECT_FALSE(status.has_value());
 }
 
+// The external backend's command line against an independent verifier that
+// speaks the same one (key, public inputs, proof): snarkjs on public vectors.
+TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
+  const fs::path snarkjs = fs::path(OSTREL_SOURCE_DIR) / "node_modules/snarkjs/build/cli.cjs";
+  if (!fs::exists(snarkjs)) GTEST_SKIP() << "snarkjs is not installed (scripts/npm-deps.sh)";
+  const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
+  const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
+  const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
+  const fs::path matching = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/public.json";
+  const fs::path other = vectors / "derived/rapidsnark-zkey-snarkjs-witness/public.json";
+  fs::remove(bin() / "node");  // the real one runs snarkjs
+  write_script(bin() / "rapidsnark-verify",
+               "exec node '" + snarkjs.string() + "' groth16 verify \"$1\" \"$2\" \"$3\"\n");
+  PathScope path(bin());
+  auto status =
+      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::external, true));
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  status = run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::external, true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message().starts_with("command failed: \"rapidsnark-verify\"\n"));
+  EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
+}
+
 }  // namespace
