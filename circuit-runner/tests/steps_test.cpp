@@ -127,6 +127,14 @@ TEST_F(RunnerStepsTest, CompileDryRunNeedsNoCircomAndCreatesNothing) {
 
 TEST_F(RunnerStepsTest, CompileWithTemplatesAtTheRootRunsInTheRoot) {
   PathScope path(bin());
+  {
+    SCOPED_TRACE("a trailing separator does not count as a level");
+    const auto ws = CircuitWorkspace::with_templates(root() / "ws", root().string() + "/tpl/");
+    ASSERT_TRUE(run_sync(commands::compile_main(ws, std::nullopt, true)));
+    EXPECT_EQ(recorded().substr(0, recorded().find("\narg=")),
+              "program=circom\ncwd=" + root().string());
+    fs::remove(record());
+  }
   const auto ws = CircuitWorkspace::with_templates(root() / "ws", "/");
   const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
   ASSERT_TRUE(out.has_value()) << out.error().message();
