@@ -1,0 +1,76 @@
+#pragma once
+// One external program invocation, run without a shell and with both output
+// streams captured, and the search-path lookup the toolchain steps rely on.
+//
+// Running never blocks a thread: `CommandSpec::run` and `ensure_binary` are
+// coroutines on the caller's Asio executor. Cancelling them (a terminal
+// cancellation of the awaiting coroutine, as `operator||` of
+// boost::asio::experimental::awaitable_operators delivers when the other side
+// wins, or an emit on a cancellation slot bound to the coroutine) kills the
+// child's whole process group with SIGKILL and reaps the child before the
+// operation completes, so nothing keeps running and no zombie is left.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/core/log.hpp"
+
+namespace ostrel_circuit_runner::commands {
+
+// The target of every event this module logs.
+inline constexpr std::string_view kLogTarget = "ostrel_circuit_runner::commands";
+
+// One external invocation. A plain value that owns its data; build it, then
+// run it any number of times.
+struct CommandSpec {
+  // Program to start; a bare name is looked up on the PATH of this process
+  // when the program starts.
+  std::filesystem::path program;
+  // Arguments in order, as raw bytes (not necessarily UTF-8); passed unchanged.
+  std::vector<std::string> args;
+  // Working directory of the child.
+  std::filesystem::path work_dir;
+
+  // `program` with no arguments, run in ".".
+  explicit CommandSpec(std::filesystem::path program_path);
+  // `program` with no arguments, run in `dir`.
+  CommandSpec(std::filesystem::path program_path, std::filesystem::path dir);
+
+  // Appends the raw bytes of `path` as one argument and returns the spec.
+  [[nodiscard]] CommandSpec arg_path(const std::filesystem::path& path) &&;
+  [[nodiscard]] CommandSpec arg_path(const std::filesystem::path& path) const&;
+
+  // Logs "prepared command" (program, args, work_dir, execute) and, when
+  // `execute` is true, runs the program to completion: standard input reads
+  // end-of-file, standard output and error are read to their end, nothing but
+  // descriptors 0-2 is inherited, the environment is inherited unchanged and
+  // the child leads its own process group.
+  // Errors: "failed to execute command: {quoted program}" (cause: the system
+  // error) when it cannot start; "command failed: {quoted program}\nstdout:
+  // {out}\nstderr: {err}" when it exits non-zero or dies by a signal (output
+  // decoded as UTF-8 with U+FFFD); "command cancelled: {quoted program}" when
+  // the awaiting coroutine is cancelled (the group is killed and the child
+  // reaped first). On success logs INFO `stdout` / WARN `stderr` when non-empty.
+  // The spec is copied when `run` is called, so it need not outlive the
+  // returned awaitable. Any number of runs may proceed at once.
+  [[nodiscard]] boost::asio::awaitable<ostrel::Status> run(bool execute,
+                                                           ostrel::log::Span span = {}) const;
+};
+
+// The quoted form of a program path used in messages and log fields:
+// double quotes with backslash escapes.
+[[nodiscard]] std::string quoted_program(const std::filesystem::path& program);
+
+// Locates `name` on PATH by running `which {name}` in this process's working
+// directory and returns `which`'s output without surrounding white space,
+// after logging "command located" (command, path).
+// Errors: "unable to locate command: {name}" (cause: the system error) when
+// `which` cannot start; "command `{name}` not found; ensure it is in PATH"
+// when it exits non-zero. Cancellation as for `CommandSpec::run`.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> ensure_binary(
+    std::string name, ostrel::log::Span span = {});
+
+}  // namespace ostrel_circuit_runner::commands

@@ -1,0 +1,107 @@
+#pragma once
+// The stages of the proving toolchain, each run on files in well-known places:
+// compile the circuit (`circom`), compute a witness (`node` with the compiled
+// generator), prove (`rapidsnark`) and verify (`rapidsnark-verify`, or in
+// process).
+//
+// Every step checks its input files first and reports a missing one by name.
+// With `execute` false a step still performs its checks and program lookups
+// and logs the command it would run, but starts nothing and creates or
+// deletes nothing (the dry run). A step stops at its first failure; whatever
+// it did before stays done.
+//
+// The steps are coroutines on the caller's executor and never block a thread
+// on a child process. Arguments are taken by value, so the awaitables own
+// everything they use. Cancelling the awaiting coroutine kills the running
+// program's process group and reaps it (see command.hpp); the step then
+// completes with an error. Steps working on different output directories may
+// run concurrently.
+
+#include <boost/asio/awaitable.hpp>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/shared/workspace.hpp"
+
+namespace ostrel_circuit_runner::commands {
+
+// Which verifier checks a proof.
+enum class VerifyBackend {
+  external,    // the `rapidsnark-verify` program; its exit status is the verdict
+  in_process,  // this project's Groth16 verifier over its own BN254 pairing code
+};
+
+// The short name of the in-process backend, used in its log events and in
+// its failure message.
+inline constexpr std::string_view kInProcessBackendName = "bn254";
+
+// The command this project ships for running the stages by hand; named in hints.
+inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner prove";
+
+// Compiles templates/main.circom with `circom --r1cs --wasm --sym -o {output}`,
+// run in the parent of the templates directory. `output_dir` defaults to
+// outputs/main of the workspace. Returns the output directory used.
+// With `execute` true `circom` must be on PATH and the output directory is
+// created ("failed to create output directory: {dir}"); with `execute` false
+// neither happens and "dry run - output directory was not created" is logged.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compile_main(
+    ostrel_shared::CircuitWorkspace workspace, std::optional<std::filesystem::path> output_dir,
+    bool execute, ostrel::log::Span span = {});
+
+// Runs `node main_js/generate_witness.js main_js/main.wasm {input} {witness}`
+// in the workspace root, main_js being circuits/main/main_js of `layout`.
+// Requires `node` on PATH and the input file, the circuit main directory,
+// main_js, main.wasm and generate_witness.js, checked in this order
+// ("missing required file: {path}"). With `execute` true it first creates
+// the workspace and the witness file's parent directory. Returns `witness`.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness(
+    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    std::filesystem::path input, std::filesystem::path witness, bool execute,
+    ostrel::log::Span span = {});
+
+// The verification key: `explicit_key` when given and present ("missing
+// required file: {path}" otherwise, with no fallback); else
+// {dir}/verification_key.json when present ("missing verification key
+// verification_key.json; provide --verification-key or place it at {path}").
+// Touches nothing; safe to call from any thread.
+[[nodiscard]] ostrel::Result<std::filesystem::path> resolve_verification_key(
+    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& explicit_key);
+
+// The two files the prover writes.
+struct ProofFiles {
+  std::filesystem::path proof;          // {output}/proof.json
+  std::filesystem::path public_inputs;  // {output}/public.json
+};
+
+// Runs `rapidsnark {key} {witness} {output}/proof.json {output}/public.json`
+// in the workspace root. The key is `zkey` (which must exist) or
+// proving/main_0001.zkey of `layout` ("missing proving key main_0001.zkey;
+// supply --zkey or place it at {path}"); the witness must exist. With
+// `execute` true it creates the workspace and the output directory and
+// deletes an existing proof.json and public.json before the prover starts
+// ("failed to remove stale proof: {path}", "failed to remove stale public
+// inputs: {path}"). The prover's exit status alone decides success.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<ProofFiles>> prove(
+    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    std::optional<std::filesystem::path> zkey, std::filesystem::path witness,
+    std::filesystem::path output_dir, bool execute, ostrel::log::Span span = {});
+
+// Checks `proof` against `public_inputs`. Both must exist, the public inputs
+// first ("missing required file: {path}; run `ostrel-circuit-runner prove`
+// first or supply `--public`", or `--proof`). The key is
+// resolve_verification_key(verifying dir of `layout`, `verification_key`).
+// External backend: `rapidsnark-verify {key} {public} {proof}` run in "."
+// (looked up and logged in both modes); a rejected proof is its
+// "command failed: " error. In-process backend: with `execute` false only
+// logs "would verify proof using bn254"; otherwise loads and checks the files
+// in this process and fails with "bn254 verification failed" on an invalid
+// proof.
+[[nodiscard]] boost::asio::awaitable<ostrel::Status> verify(
+    ostrel_shared::ArtifactsLayout layout, std::optional<std::filesystem::path> verification_key,
+    std::filesystem::path public_inputs, std::filesystem::path proof, VerifyBackend backend,
+    bool execute, ostrel::log::Span span = {});
+
+}  // namespace ostrel_circuit_runner::commands

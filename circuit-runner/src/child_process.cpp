@@ -1,0 +1,323 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <cerrno>
+#include <memory>
+
+extern char** environ;
+
+namespace ostrel_circuit_runner::commands::detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Closes a descriptor once; -1 means none.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+  void reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A close-on-exec pipe whose ends are both above the standard descriptors,
+// so that the dup2 actions for 1 and 2 can never overwrite one of them.
+std::error_code make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {errno, std::system_category()};
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (Fd& end : ends) {
+    if (end.get() < 3) {
+      const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) return {errno, std::system_category()};
+      end = Fd(moved);
+    }
+  }
+  read_end = std::move(ends[0]);
+  write_end = std::move(ends[1]);
+  return {};
+}
+
+// RAII holders for the posix_spawn attribute objects.
+struct FileActions {
+  posix_spawn_file_actions_t value;
+  FileActions() { ::posix_spawn_file_actions_init(&value); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&value); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+struct SpawnAttr {
+  posix_spawnattr_t value;
+  SpawnAttr() { ::posix_spawnattr_init(&value); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+};
+
+std::error_code spawn(const ChildRequest& request, Spawned& spawned) {
+  Fd out_read, out_write, err_read, err_write;
+  if (auto ec = make_pipe(out_read, out_write)) return ec;
+  if (auto ec = make_pipe(err_read, err_write)) return ec;
+
+  FileActions actions;
+  int rc = ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions.value, out_write.get(), 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions.value, err_write.get(), 2);
+  if (rc == 0 && request.work_dir) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions.value, request.work_dir->c_str());
+  }
+  // Nothing of ours (sockets, other children's pipes) reaches the program.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
+  if (rc != 0) return {rc, std::system_category()};
+
+  SpawnAttr attr;
+  sigset_t all_signals;
+  sigset_t no_signals;
+  sigfillset(&all_signals);
+  sigemptyset(&no_signals);
+  // Own process group (so that the whole tree can be killed at once), default
+  // signal dispositions (an ignored SIGPIPE of ours must not reach the child)
+  // and an empty signal mask.
+  rc = ::posix_spawnattr_setflags(
+      &attr.value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr.value, 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.value, &all_signals);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr.value, &no_signals);
+  if (rc != 0) return {rc, std::system_category()};
+
+  std::vector<char*> argv;
+  argv.reserve(request.args.size() + 2);
+  argv.push_back(const_cast<char*>(request.program.c_str()));
+  for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = ::posix_spawnp(&pid, request.program.c_str(), &actions.value, &attr.value, argv.data(),
+                      environ);
+  if (rc != 0) return {rc, std::system_category()};
+  spawned.pid = pid;
+  spawned.out = std::move(out_read);
+  spawned.err = std::move(err_read);
+  return {};
+}
+
+// glibc 2.36 declares pidfd_open without C linkage in <sys/pidfd.h>; call the
+// system call directly.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+void kill_group(pid_t pid) {
+  // The child leads its group (pgid == pid). Kill the child by its pid as well,
+  // in case it moved itself to another group.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+// The wait status of `pid`, or nullopt when it cannot be learned (SIGCHLD
+// ignored by this process makes the kernel reap children itself).
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::nullopt;
+  }
+  return status;
+}
+
+// One running child. Its handlers run on a strand, so the state needs no lock.
+// Owned by the handlers of its pending operations; when the last of them goes
+// (normally after completion, or when the context is destroyed), the
+// destructor makes sure the child is dead and reaped.
+class ChildRun : public std::enable_shared_from_this<ChildRun> {
+ public:
+  explicit ChildRun(const asio::any_io_executor& ex)
+      : strand_(asio::make_strand(ex)), out_(strand_), err_(strand_), exit_(strand_) {}
+
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  ~ChildRun() {
+    if (pid_ > 0 && !reaped_) {
+      kill_group(pid_);
+      reap(pid_);
+    }
+  }
+
+  std::error_code start(const ChildRequest& request) {
+    Spawned spawned;
+    if (auto ec = spawn(request, spawned)) return ec;
+    pid_ = spawned.pid;
+    Fd pidfd(open_pidfd(pid_));
+    if (pidfd.get() < 0) {
+      const std::error_code ec(errno, std::system_category());
+      kill_group(pid_);
+      reap(pid_);
+      reaped_ = true;
+      return ec;
+    }
+    boost::system::error_code ignored;
+    out_.assign(spawned.out.release(), ignored);
+    err_.assign(spawned.err.release(), ignored);
+    exit_.assign(pidfd.release(), ignored);
+    return {};
+  }
+
+  void run(asio::cancellation_slot slot, ChildCompletion done) {
+    done_ = std::move(done);
+    if (slot.is_connected()) {
+      // A weak reference: the slot belongs to the caller and must not keep
+      // this state (and through `done_` the caller itself) alive.
+      slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto self = weak.lock()) {
+          asio::post(self->strand_, [self] { self->cancel(); });
+        }
+      });
+    }
+    asio::post(strand_, [self = shared_from_this()] {
+      self->read_more(self->out_, self->out_buffer_, self->out_text_, self->out_open_);
+      self->read_more(self->err_, self->err_buffer_, self->err_text_, self->err_open_);
+      self->wait_exit();
+    });
+  }
+
+ private:
+  using Buffer = std::array<char, 65536>;
+
+  void read_more(asio::posix::stream_descriptor& pipe, Buffer& buffer, std::string& text,
+                 bool& open) {
+    if (!pipe.is_open()) {  // closed by a cancellation before the first read
+      open = false;
+      finish_if_done();
+      return;
+    }
+    pipe.async_read_some(asio::buffer(buffer),
+                         [self = shared_from_this(), &pipe, &buffer, &text, &open](
+                             const boost::system::error_code& ec, std::size_t n) {
+                           text.append(buffer.data(), n);
+                           if (ec) {  // end of file, or closed by a cancellation
+                             open = false;
+                             boost::system::error_code ignored;
+                             pipe.close(ignored);
+                             self->finish_if_done();
+                             return;
+                           }
+                           self->read_more(pipe, buffer, text, open);
+                         });
+  }
+
+  void wait_exit() {
+    exit_.async_wait(asio::posix::stream_descriptor::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) {
+                       // Only closing the pidfd after the end aborts this wait.
+                       if (ec == asio::error::operation_aborted) return;
+                       if (ec) {
+                         // The exit cannot be watched; do not let the child
+                         // outlive us unobserved.
+                         kill_group(self->pid_);
+                       }
+                       self->exited_ = true;
+                       self->finish_if_done();
+                     });
+  }
+
+  void cancel() {
+    if (finished_ || cancelled_) return;
+    cancelled_ = true;
+    kill_group(pid_);
+    // A grandchild outside the group may still hold the pipes open; do not
+    // wait for their end.
+    boost::system::error_code ignored;
+    out_.close(ignored);
+    err_.close(ignored);
+  }
+
+  void finish_if_done() {
+    if (finished_ || out_open_ || err_open_ || !exited_) return;
+    finished_ = true;
+    // Reaped only now: until then the (possibly zombie) child keeps its pid
+    // and process group id from being reused, so a late kill cannot hit a
+    // stranger.
+    ChildOutcome outcome;
+    outcome.wait_status = reap(pid_);
+    reaped_ = true;
+    boost::system::error_code ignored;
+    exit_.close(ignored);
+    outcome.out = std::move(out_text_);
+    outcome.err = std::move(err_text_);
+    const std::error_code ec =
+        cancelled_ ? std::make_error_code(std::errc::operation_canceled) : std::error_code();
+    ChildCompletion done = std::move(done_);
+    done(ec, std::move(outcome));
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor err_;
+  asio::posix::stream_descriptor exit_;  // the pidfd: readable once the child has exited
+  ChildCompletion done_;
+  Buffer out_buffer_;
+  Buffer err_buffer_;
+  std::string out_text_;
+  std::string err_text_;
+  pid_t pid_ = -1;
+  bool out_open_ = true;
+  bool err_open_ = true;
+  bool exited_ = false;
+  bool cancelled_ = false;
+  bool finished_ = false;
+  bool reaped_ = false;
+};
+
+}  // namespace
+
+bool ChildOutcome::succeeded() const noexcept {
+  return wait_status && WIFEXITED(*wait_status) && WEXITSTATUS(*wait_status) == 0;
+}
+
+void launch_child(const asio::any_io_executor& ex, ChildRequest request,
+                  asio::cancellation_slot slot, ChildCompletion done) {
+  auto child = std::make_shared<ChildRun>(ex);
+  if (const std::error_code ec = child->start(request)) {
+    asio::post(ex, [done = std::move(done), ec]() mutable { done(ec, ChildOutcome{}); });
+    return;
+  }
+  child->run(slot, std::move(done));
+}
+
+}  // namespace ostrel_circuit_runner::commands::detail

@@ -1,0 +1,426 @@
+#include "ostrel/circuit_runner/command.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "ostrel/circuit_runner/steps.hpp"
+#include "ostrel/testing/process.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using ostrel::Status;
+using ostrel_circuit_runner::commands::CommandSpec;
+using ostrel_circuit_runner::commands::ensure_binary;
+using runner_test::LogCapture;
+using runner_test::PathScope;
+using runner_test::run_sync;
+using runner_test::write_script;
+
+constexpr const char* kPrefix = "INFO ostrel_circuit_runner::commands: ";
+
+class RunnerCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(bin()); }
+  fs::path bin() const { return tmp_.path() / "bin"; }
+  fs::path dir() const { return tmp_.path(); }
+  void fake(const std::string& name, const std::string& body) { write_script(bin() / name, body); }
+
+  ostrel::testing::TempDir tmp_;
+};
+
+TEST_F(RunnerCommandTest, DryRunStartsNothingAndLogsOnlyThePreparedCommand) {
+  LogCapture log;
+  const CommandSpec spec =
+      CommandSpec(fs::path("no-such-program-anywhere")).arg_path("a").arg_path("b c");
+  const Status status = run_sync(spec.run(false));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             std::string(kPrefix) +
+                             "prepared command program=\"no-such-program-anywhere\" args=[\"a\", "
+                             "\"b c\"] work_dir=. execute=false"});
+}
+
+TEST_F(RunnerCommandTest, ConstructorsAndArgPathKeepOrder) {
+  const CommandSpec plain(fs::path("p"));
+  EXPECT_EQ(plain.program, "p");
+  EXPECT_TRUE(plain.args.empty());
+  EXPECT_EQ(plain.work_dir, ".");
+  const CommandSpec in_dir(fs::path("p"), fs::path("/w"));
+  EXPECT_EQ(in_dir.work_dir, "/w");
+  const CommandSpec base(fs::path("p"));
+  const CommandSpec with_args = base.arg_path("a").arg_path("b");
+  EXPECT_EQ(with_args.args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(base.args.empty());
+}
+
+struct OutcomeCase {
+  const char* name;
+  const char* body;
+  std::optional<std::string> error;  // nullopt: success
+  std::vector<std::string> events;   // after "prepared command"
+};
+
+TEST_F(RunnerCommandTest, OutcomesMessagesAndOutputEvents) {
+  const std::vector<OutcomeCase> cases = {
+      {"silent", "exit 0\n", std::nullopt, {}},
+      {"talks", "printf 'hello\\n'\n", std::nullopt, {std::string(kPrefix) + "stdout=hello\n"}},
+      {"warns",
+       "printf 'careful' >&2\n",
+       std::nullopt,
+       {"WARN ostrel_circuit_runner::commands: stderr=careful"}},
+      {"both",
+       "printf 'err' >&2; printf 'out'\n",
+       std::nullopt,
+       {std::string(kPrefix) + "stdout=out", "WARN ostrel_circuit_runner::commands: stderr=err"}},
+      {"prog", "printf x; exit 1\n", "command failed: \"prog\"\nstdout: x\nstderr: ", {}},
+      {"loud-fail",
+       "printf 'o1\\no2'; printf 'e1' >&2; exit 3\n",
+       "command failed: \"loud-fail\"\nstdout: o1\no2\nstderr: e1",
+       {}},
+      {"killed",
+       "printf before; kill -TERM $$; printf after\n",
+       "command failed: \"killed\"\nstdout: before\nstderr: ",
+       {}},
+      {"garbled",
+       "printf 'a\\377b\\300'; printf '\\342\\202' >&2; exit 1\n",
+       "command failed: \"garbled\"\nstdout: a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\nstderr: \xEF\xBF\xBD",
+       {}},
+      {"garbled-ok",
+       "printf 'ok\\377'\n",
+       std::nullopt,
+       {std::string(kPrefix) + "stdout=ok\xEF\xBF\xBD"}},
+  };
+  PathScope path(bin());
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake(c.name, c.body);
+    LogCapture log;
+    const Status status = run_sync(CommandSpec(fs::path(c.name)).run(true));
+    if (c.error) {
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(), *c.error);
+      EXPECT_EQ(status.error().cause(), nullptr);
+    } else {
+      EXPECT_TRUE(status.has_value()) << status.error().message();
+    }
+    std::vector<std::string> expected = {std::string(kPrefix) + "prepared command program=\"" +
+                                         c.name + "\" args=[] work_dir=. execute=true"};
+    expected.insert(expected.end(), c.events.begin(), c.events.end());
+    EXPECT_EQ(log.lines(), expected);
+  }
+}
+
+TEST_F(RunnerCommandTest, LargeOutputOnBothStreamsIsReadCompletely) {
+  // Two MiB on standard error before anything on standard output: a reader
+  // that drained one stream after the other would block with the child.
+  constexpr std::size_t kSize = 2 << 20;
+  fake("flood", "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\000' e >&2\n" +
+                    "head -c " + std::to_string(kSize) + " /dev/zero | tr '\\000' o\n" +
+                    "head -c 1000 /dev/zero | tr '\\000' E >&2\nexit 2\n");
+  PathScope path(bin());
+  const Status status = run_sync(CommandSpec(fs::path("flood")).run(true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message() ==
+              "command failed: \"flood\"\nstdout: " + std::string(kSize, 'o') +
+                  "\nstderr: " + std::string(kSize, 'e') + std::string(1000, 'E'))
+      << "message of " << status.error().message().size() << " bytes";
+}
+
+TEST_F(RunnerCommandTest, StartFailuresCarryTheSystemError) {
+  write_script(bin() / "not-executable", "exit 0\n");
+  ::chmod((bin() / "not-executable").c_str(), 0644);
+  fake("fine", "exit 0\n");
+  PathScope path(bin());
+  struct Case {
+    CommandSpec spec;
+    std::string message;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {CommandSpec(fs::path("no-such-program-anywhere")),
+       "failed to execute command: \"no-such-program-anywhere\"",
+       "No such file or directory (os error 2)"},
+      {CommandSpec(fs::path("fine"), dir() / "missing"), "failed to execute command: \"fine\"",
+       "No such file or directory (os error 2)"},
+      {CommandSpec(fs::path("not-executable")), "failed to execute command: \"not-executable\"",
+       "Permission denied (os error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Status status = run_sync(c.spec.run(true));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), c.message);
+    EXPECT_EQ(status.error().causes(), std::vector<std::string>{c.cause});
+  }
+}
+
+TEST_F(RunnerCommandTest, ArgumentsReachTheProgramAsRawBytesWithoutAShell) {
+  const fs::path record = dir() / "record";
+  fake("echoer", runner_test::recording_body("echoer", record));
+  PathScope path(bin());
+  const std::vector<std::string> args = {"$(touch pwned)", "a b", "*", "x\xffy", "", "-o;ls|cat"};
+  CommandSpec spec(fs::path("echoer"), dir());
+  for (const auto& a : args) spec = std::move(spec).arg_path(fs::path(a));
+  ASSERT_TRUE(run_sync(spec.run(true)).has_value());
+  std::string expected = "program=echoer\ncwd=" + dir().string() + "\n";
+  for (const auto& a : args) expected += "arg=" + a + "\n";
+  expected += "end\n";
+  EXPECT_EQ(ostrel::testing::read_file(record), expected);
+  EXPECT_FALSE(fs::exists(dir() / "pwned"));
+}
+
+TEST_F(RunnerCommandTest, ChildSeesClosedInputOwnEnvironmentAndNoStrayDescriptors) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately not close-on-exec
+  ::setenv("OSTREL_RUNNER_TEST_VAR", "inherited", 1);
+  fake("probe",
+       "if read line; then echo input; else echo eof; fi\n"
+       "echo \"$OSTREL_RUNNER_TEST_VAR\"\n"
+       "for fd in " +
+           std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
+           "; do [ -e /proc/$$/fd/$fd ] && echo leaked; done\n"
+           "cut -d' ' -f5 /proc/$$/stat; echo $$\n"
+           "exit 0\n");
+  PathScope path(bin());
+  LogCapture log;
+  ASSERT_TRUE(run_sync(CommandSpec(fs::path("probe")).run(true)).has_value());
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ::unsetenv("OSTREL_RUNNER_TEST_VAR");
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string out =
+      lines[1].substr(std::string(kPrefix).size() + std::string("stdout=").size());
+  // The child leads its own process group: its pgid equals its pid.
+  const auto first_nl = out.find('\n');
+  const auto second_nl = out.find('\n', first_nl + 1);
+  const auto third_nl = out.find('\n', second_nl + 1);
+  ASSERT_NE(third_nl, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, second_nl + 1), "eof\ninherited\n");
+  EXPECT_EQ(out.substr(second_nl + 1, third_nl - second_nl), out.substr(third_nl + 1)) << out;
+}
+
+TEST_F(RunnerCommandTest, EnsureBinaryLocatesPrograms) {
+  fake("present", "exit 0\n");
+  PathScope path(bin());
+  LogCapture log;
+  const auto found = run_sync(ensure_binary("present"));
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(*found, bin() / "present");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(kPrefix) +
+                                                  "command located command=present path=" +
+                                                  (bin() / "present").string()});
+
+  const auto missing = run_sync(ensure_binary("absent-program"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "command `absent-program` not found; ensure it is in PATH");
+  EXPECT_EQ(missing.error().cause(), nullptr);
+}
+
+TEST_F(RunnerCommandTest, EnsureBinaryWithoutWhich) {
+  PathScope path(bin(), /*keep_rest=*/false);
+  const auto found = run_sync(ensure_binary("anything"));
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().message(), "unable to locate command: anything");
+  EXPECT_EQ(found.error().causes(),
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+}
+
+// A program that starts a grandchild in the background, records both pids and
+// waits. Cancellation must leave neither running and the child reaped.
+class RunnerCancelTest : public RunnerCommandTest {
+ protected:
+  void SetUp() override {
+    RunnerCommandTest::SetUp();
+    // Orphaned grandchildren come to this process, so that their end can be
+    // observed here rather than depending on what runs as init.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    fake("sleeper", "sleep 1000 &\necho $! > '" + (dir() / "grandchild.pid").string() +
+                        "'\necho $$ > '" + (dir() / "child.pid").string() + "'\nwait\n");
+  }
+  void TearDown() override {
+    for (const char* name : {"child.pid", "grandchild.pid"}) {
+      if (auto pid = runner_test::read_pid(dir() / name); pid && !runner_test::not_running(*pid)) {
+        ::kill(*pid, SIGKILL);
+      }
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+
+  // Waits (on the io_context) until both pids are recorded.
+  asio::awaitable<void> until_started() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!runner_test::read_pid(dir() / "child.pid") ||
+           !runner_test::read_pid(dir() / "grandchild.pid")) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  void expect_all_gone() {
+    const auto child = runner_test::read_pid(dir() / "child.pid");
+    const auto grandchild = runner_test::read_pid(dir() / "grandchild.pid");
+    ASSERT_TRUE(child && grandchild);
+    // Reaped by the runner: no zombie is left and it is not ours to wait for.
+    errno = 0;
+    EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(runner_test::not_running(*child));
+    // The grandchild was killed with the group; as its subreaper we can see
+    // how it ended. The bound only turns a hang into a failure.
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 2000 && waited == 0; ++i) {
+      waited = ::waitpid(*grandchild, &status, WNOHANG);
+      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(waited, *grandchild) << "grandchild still running";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  }
+};
+
+TEST_F(RunnerCancelTest, CancellationSlotKillsTheGroupAndReaps) {
+  PathScope path(bin());
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<Status> result;
+  const CommandSpec spec(fs::path("sleeper"));
+  asio::co_spawn(io, spec.run(true),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Status s) {
+                   ASSERT_FALSE(e);
+                   result = std::move(s);
+                 }));
+  auto trigger = [&]() -> asio::awaitable<void> {
+    co_await until_started();
+    signal.emit(asio::cancellation_type::terminal);
+  };
+  asio::co_spawn(io, trigger(), asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), "command cancelled: \"sleeper\"");
+  expect_all_gone();
+}
+
+TEST_F(RunnerCancelTest, DeadlineThroughAwaitableOperatorsKillsTheGroup) {
+  using namespace asio::experimental::awaitable_operators;
+  PathScope path(bin());
+  asio::io_context io;
+  std::optional<std::size_t> winner;
+  auto deadline = [&]() -> asio::awaitable<void> {
+    co_await until_started();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto job = [&]() -> asio::awaitable<void> {
+    const CommandSpec spec(fs::path("sleeper"));
+    auto raced = co_await (spec.run(true) || deadline());
+    winner = raced.index();
+  };
+  asio::co_spawn(io, job(), [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  expect_all_gone();
+}
+
+TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
+  using namespace asio::experimental::awaitable_operators;
+  // The prover is the long-running program here.
+  fs::copy_file(bin() / "sleeper", bin() / "rapidsnark");
+  const auto layout = ostrel_shared::ArtifactsLayout::create(dir() / "artifacts");
+  const auto ws = ostrel_shared::CircuitWorkspace::with_templates(dir() / "ws", dir());
+  fs::create_directories(layout.proving_dir);
+  std::ofstream(layout.proving_dir / "main_0001.zkey") << "k";
+  std::ofstream(dir() / "w.wtns") << "w";
+  PathScope path(bin());
+  asio::io_context io;
+  std::optional<std::size_t> winner;
+  auto deadline = [&]() -> asio::awaitable<void> {
+    co_await until_started();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  auto job = [&]() -> asio::awaitable<void> {
+    auto proving = ostrel_circuit_runner::commands::prove(ws, layout, std::nullopt,
+                                                          dir() / "w.wtns", dir() / "out", true);
+    auto raced = co_await (std::move(proving) || deadline());
+    winner = raced.index();
+  };
+  asio::co_spawn(io, job(), [](std::exception_ptr e) { ASSERT_FALSE(e); });
+  io.run();
+  EXPECT_EQ(winner, 1u);
+  expect_all_gone();
+}
+
+TEST_F(RunnerCancelTest, DestroyingTheContextKillsAndReaps) {
+  PathScope path(bin());
+  bool completed = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, CommandSpec(fs::path("sleeper")).run(true),
+                   [&](std::exception_ptr, Status) { completed = true; });
+    auto stop_when_started = [&]() -> asio::awaitable<void> {
+      co_await until_started();
+      io.stop();
+    };
+    asio::co_spawn(io, stop_when_started(), asio::detached);
+    io.run();
+  }
+  EXPECT_FALSE(completed);
+  expect_all_gone();
+}
+
+TEST_F(RunnerCommandTest, ManyRunsAtOnceOnSeveralThreads) {
+  fake("echo-arg", "printf '%s' \"$1\"; printf 'e%s' \"$1\" >&2; exit \"$2\"\n");
+  PathScope path(bin());
+  constexpr int kRuns = 24;
+  asio::thread_pool pool(2);
+  std::atomic<int> done = 0;
+  std::vector<std::optional<Status>> results(kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    const CommandSpec spec = CommandSpec(fs::path("echo-arg"))
+                                 .arg_path(std::to_string(i))
+                                 .arg_path(i % 3 == 0 ? "1" : "0");
+    asio::co_spawn(pool, spec.run(true), [&, i](std::exception_ptr e, Status s) {
+      if (!e) results[i] = std::move(s);
+      ++done;
+    });
+  }
+  pool.join();
+  ASSERT_EQ(done.load(), kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    if (i % 3 == 0) {
+      ASSERT_FALSE(results[i]->has_value());
+      const std::string n = std::to_string(i);
+      EXPECT_EQ(results[i]->error().message(),
+                "command failed: \"echo-arg\"\nstdout: " + n + "\nstderr: e" + n);
+    } else {
+      EXPECT_TRUE(results[i]->has_value());
+    }
+  }
+}
+
+}  // namespace

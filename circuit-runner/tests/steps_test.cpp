@@ -1,0 +1,600 @@
+#include "ostrel/circuit_runner/steps.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "ostrel/testing/process.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace commands = ostrel_circuit_runner::commands;
+using commands::VerifyBackend;
+using ostrel_shared::ArtifactsLayout;
+using ostrel_shared::CircuitWorkspace;
+using runner_test::LogCapture;
+using runner_test::PathScope;
+using runner_test::run_sync;
+using runner_test::write_script;
+
+constexpr const char* kInfo = "INFO ostrel_circuit_runner::commands: ";
+
+void touch(const fs::path& path, const std::string& content = "x") {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string record_of(const std::string& program, const fs::path& cwd,
+                      const std::vector<fs::path>& args) {
+  std::string out = "program=" + program + "\ncwd=" + cwd.string() + "\n";
+  for (const auto& a : args) out += "arg=" + a.string() + "\n";
+  return out + "end\n";
+}
+
+class RunnerStepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(bin());
+    fs::create_directories(bare_bin());
+    // A search path with `which` and nothing else, for "not installed" cases.
+    fs::create_symlink("/usr/bin/which", bare_bin() / "which");
+    for (const char* name : {"circom", "node", "rapidsnark", "rapidsnark-verify"}) {
+      write_script(bin() / name, runner_test::recording_body(name, record()));
+    }
+  }
+
+  fs::path root() const { return tmp_.path(); }
+  fs::path bin() const { return root() / "bin"; }
+  fs::path bare_bin() const { return root() / "bare-bin"; }
+  fs::path record() const { return root() / "record"; }
+  std::string recorded() const { return ostrel::testing::read_file(record()); }
+
+  CircuitWorkspace workspace() const {
+    return CircuitWorkspace::with_templates(root() / "ws", root() / "templates");
+  }
+  ArtifactsLayout layout() const { return ArtifactsLayout::create(root() / "artifacts"); }
+  fs::path main_js() const { return layout().circuit_main_dir() / "main_js"; }
+
+  void add_compiled_circuit() const {
+    touch(main_js() / "main.wasm");
+    touch(main_js() / "generate_witness.js");
+  }
+
+  std::string prepared(const std::string& program, const std::vector<fs::path>& args,
+                       const fs::path& work_dir, bool execute) const {
+    std::string list;
+    for (const auto& a : args) list += (list.empty() ? "\"" : ", \"") + a.string() + "\"";
+    return std::string(kInfo) + "prepared command program=\"" + program + "\" args=[" + list +
+           "] work_dir=" + work_dir.string() + " execute=" + (execute ? "true" : "false");
+  }
+
+  std::string located(const std::string& name) const {
+    return std::string(kInfo) + "command located command=" + name +
+           " path=" + (bin() / name).string();
+  }
+
+  ostrel::testing::TempDir tmp_;
+};
+
+// ---------------------------------------------------------------- compile_main
+
+TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
+  PathScope path(bin());
+  LogCapture log;
+  const auto ws = workspace();
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  const fs::path expected_out = ws.outputs / "main";
+  EXPECT_EQ(*out, expected_out);
+  EXPECT_TRUE(fs::is_directory(expected_out));
+  const std::vector<fs::path> args = {
+      root() / "templates" / "main.circom", "--r1cs", "--wasm", "--sym", "-o", expected_out};
+  EXPECT_EQ(recorded(), record_of("circom", root(), args));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{located("circom"), prepared("circom", args, root(), true)}));
+}
+
+TEST_F(RunnerStepsTest, CompileIntoAnExplicitDirectory) {
+  PathScope path(bin());
+  const fs::path target = root() / "artifacts" / "circuits" / "main";
+  const auto out = run_sync(commands::compile_main(workspace(), target, true));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, target);
+  EXPECT_TRUE(fs::is_directory(target));
+  EXPECT_NE(recorded().find("arg=-o\narg=" + target.string() + "\nend\n"), std::string::npos);
+}
+
+TEST_F(RunnerStepsTest, CompileDryRunNeedsNoCircomAndCreatesNothing) {
+  PathScope path(bare_bin(), /*keep_rest=*/false);
+  LogCapture log;
+  const auto ws = workspace();
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, false));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, ws.outputs / "main");
+  EXPECT_FALSE(fs::exists(ws.root));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                std::string(kInfo) + "dry run - output directory was not created compile_dry_run=" +
+                    (ws.outputs / "main").string(),
+                prepared("circom",
+                         {root() / "templates" / "main.circom", "--r1cs", "--wasm", "--sym", "-o",
+                          ws.outputs / "main"},
+                         root(), false)}));
+}
+
+TEST_F(RunnerStepsTest, CompileWithTemplatesAtTheRootRunsInTheRoot) {
+  PathScope path(bin());
+  {
+    SCOPED_TRACE("a trailing separator does not count as a level");
+    const auto ws = CircuitWorkspace::with_templates(root() / "ws", root().string() + "/tpl/");
+    ASSERT_TRUE(run_sync(commands::compile_main(ws, std::nullopt, true)));
+    EXPECT_EQ(recorded().substr(0, recorded().find("\narg=")),
+              "program=circom\ncwd=" + root().string());
+    fs::remove(record());
+  }
+  const auto ws = CircuitWorkspace::with_templates(root() / "ws", "/");
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(recorded(),
+            record_of("circom", "/",
+                      {"/main.circom", "--r1cs", "--wasm", "--sym", "-o", ws.outputs / "main"}));
+}
+
+TEST_F(RunnerStepsTest, CompileFailures) {
+  const auto ws = workspace();
+  {
+    SCOPED_TRACE("circom not installed");
+    PathScope path(bare_bin(), false);
+    const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "command `circom` not found; ensure it is in PATH");
+    EXPECT_FALSE(fs::exists(ws.outputs));
+  }
+  {
+    SCOPED_TRACE("output directory below a file");
+    PathScope path(bin());
+    touch(root() / "plain-file");
+    const fs::path target = root() / "plain-file" / "main";
+    const auto out = run_sync(commands::compile_main(ws, target, true));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "failed to create output directory: " + target.string());
+    EXPECT_EQ(out.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
+    EXPECT_EQ(recorded(), "");
+  }
+  {
+    SCOPED_TRACE("circom reports an error");
+    write_script(bin() / "circom", "echo 'error: main.circom not found' >&2; exit 1\n");
+    PathScope path(bin());
+    const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(),
+              "command failed: \"circom\"\nstdout: \nstderr: error: main.circom not found\n");
+  }
+}
+
+// ------------------------------------------------------------ generate_witness
+
+TEST_F(RunnerStepsTest, WitnessRunsTheGeneratorUnderNodeInTheWorkspaceRoot) {
+  add_compiled_circuit();
+  const auto ws = workspace();
+  const fs::path input = root() / "job" / "input.json";
+  touch(input, "{}");
+  const fs::path witness = root() / "job" / "witness" / "deep" / "witness.wtns";
+  PathScope path(bin());
+  LogCapture log;
+  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, true));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, witness);
+  for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  const std::vector<fs::path> args = {main_js() / "generate_witness.js", main_js() / "main.wasm",
+                                      input, witness};
+  EXPECT_EQ(recorded(), record_of("node", ws.root, args));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{located("node"), prepared("node", args, ws.root, true)}));
+}
+
+TEST_F(RunnerStepsTest, WitnessDryRunChecksButCreatesAndRunsNothing) {
+  add_compiled_circuit();
+  const auto ws = workspace();
+  const fs::path input = root() / "input.json";
+  touch(input);
+  const fs::path witness = root() / "later" / "witness.wtns";
+  PathScope path(bin());
+  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, false));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_FALSE(fs::exists(ws.root));
+  EXPECT_FALSE(fs::exists(witness.parent_path()));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(RunnerStepsTest, WitnessChecksItsFilesInOrder) {
+  const fs::path input = root() / "input.json";
+  const fs::path main_dir = layout().circuit_main_dir();
+  struct Case {
+    const char* name;
+    std::vector<fs::path> present;
+    fs::path reported;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", {}, input},
+      {"no compiled circuit", {input}, main_dir},
+      {"no main_js", {input, main_dir / "other"}, main_js()},
+      {"no main.wasm", {input, main_js() / "generate_witness.js"}, main_js() / "main.wasm"},
+      {"no script", {input, main_js() / "main.wasm"}, main_js() / "generate_witness.js"},
+  };
+  PathScope path(bin());
+  for (const bool execute : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (execute ? " (execute)" : " (dry run)"));
+      fs::remove_all(root() / "artifacts");
+      fs::remove(input);
+      for (const auto& p : c.present) touch(p);
+      const auto out = run_sync(
+          commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", execute));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), "missing required file: " + c.reported.string());
+      EXPECT_EQ(out.error().cause(), nullptr);
+    }
+  }
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(RunnerStepsTest, WitnessFailures) {
+  add_compiled_circuit();
+  const fs::path input = root() / "input.json";
+  touch(input);
+  {
+    SCOPED_TRACE("node not installed, even in a dry run");
+    PathScope path(bare_bin(), false);
+    const auto out = run_sync(
+        commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", false));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "command `node` not found; ensure it is in PATH");
+  }
+  {
+    SCOPED_TRACE("witness directory below a file");
+    PathScope path(bin());
+    touch(root() / "plain-file");
+    const fs::path witness = root() / "plain-file" / "sub" / "w.wtns";
+    const auto out =
+        run_sync(commands::generate_witness(workspace(), layout(), input, witness, true));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(),
+              "failed to create directory: " + (root() / "plain-file" / "sub").string());
+    EXPECT_EQ(out.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
+  }
+  {
+    SCOPED_TRACE("workspace root not creatable");
+    PathScope path(bin());
+    const auto ws = CircuitWorkspace::with_templates(root() / "plain-file" / "ws", root());
+    const auto out = run_sync(commands::generate_witness(ws, layout(), input, root() / "w", true));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "failed to create directory: " + ws.root.string());
+  }
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// ----------------------------------------------------------------------- prove
+
+TEST_F(RunnerStepsTest, ProveRemovesStaleOutputsThenRunsTheProver) {
+  // The fake prover notes whether either output still existed when it started.
+  write_script(
+      bin() / "rapidsnark",
+      runner_test::recording_body("rapidsnark", record(),
+                                  "[ -e \"$3\" ] && echo stale-proof >> '" + record().string() +
+                                      "'\n[ -e \"$4\" ] && echo " + "stale-public >> '" +
+                                      record().string() + "'\nexit 0\n"));
+  const auto ws = workspace();
+  const fs::path key = layout().proving_dir / "main_0001.zkey";
+  touch(key);
+  const fs::path witness = root() / "w.wtns";
+  touch(witness);
+  const fs::path output = root() / "proofs";
+  touch(output / "proof.json", "old");
+  touch(output / "public.json", "old");
+  PathScope path(bin());
+  LogCapture log;
+  const auto files = run_sync(commands::prove(ws, layout(), std::nullopt, witness, output, true));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(files->proof, output / "proof.json");
+  EXPECT_EQ(files->public_inputs, output / "public.json");
+  const std::vector<fs::path> args = {key, witness, output / "proof.json", output / "public.json"};
+  EXPECT_EQ(recorded(), record_of("rapidsnark", ws.root, args));
+  EXPECT_TRUE(fs::is_directory(ws.inputs));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{located("rapidsnark"),
+                                                   prepared("rapidsnark", args, ws.root, true)}));
+}
+
+TEST_F(RunnerStepsTest, ProveWithExplicitKeyCreatesTheOutputDirectory) {
+  const fs::path key = root() / "custom.zkey";
+  touch(key);
+  const fs::path witness = root() / "w.wtns";
+  touch(witness);
+  const fs::path output = root() / "new" / "proofs";
+  PathScope path(bin());
+  const auto files = run_sync(commands::prove(workspace(), layout(), key, witness, output, true));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_TRUE(fs::is_directory(output));
+  EXPECT_EQ(recorded(), record_of("rapidsnark", workspace().root,
+                                  {key, witness, output / "proof.json", output / "public.json"}));
+}
+
+TEST_F(RunnerStepsTest, ProveDryRunKeepsStaleOutputsAndRunsNothing) {
+  touch(layout().proving_dir / "main_0001.zkey");
+  const fs::path witness = root() / "w.wtns";
+  touch(witness);
+  const fs::path output = root() / "proofs";
+  touch(output / "proof.json", "old");
+  PathScope path(bin());
+  const auto files =
+      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, false));
+  ASSERT_TRUE(files.has_value()) << files.error().message();
+  EXPECT_EQ(ostrel::testing::read_file(output / "proof.json"), "old");
+  EXPECT_FALSE(fs::exists(workspace().root));
+  EXPECT_FALSE(fs::exists(record()));
+  const fs::path fresh = root() / "fresh";
+  ASSERT_TRUE(
+      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, fresh, false)));
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
+TEST_F(RunnerStepsTest, ProveChecks) {
+  const fs::path default_key = layout().proving_dir / "main_0001.zkey";
+  const fs::path witness = root() / "w.wtns";
+  const fs::path output = root() / "proofs";
+  PathScope path(bin());
+  for (const bool execute : {false, true}) {
+    SCOPED_TRACE(execute ? "execute" : "dry run");
+    // No key and no witness: the key is reported first, with its full path.
+    auto files =
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, execute));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(
+        files.error().message(),
+        "missing proving key main_0001.zkey; supply --zkey or place it at " + default_key.string());
+    // An explicit key that is missing is reported as such, with no fallback.
+    touch(default_key);
+    files = run_sync(
+        commands::prove(workspace(), layout(), root() / "nokey", witness, output, execute));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(), "missing required file: " + (root() / "nokey").string());
+    files =
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, execute));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(), "missing required file: " + witness.string());
+    EXPECT_EQ(files.error().cause(), nullptr);
+    fs::remove(default_key);
+  }
+  EXPECT_FALSE(fs::exists(output));
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+TEST_F(RunnerStepsTest, ProveFailures) {
+  touch(layout().proving_dir / "main_0001.zkey");
+  const fs::path witness = root() / "w.wtns";
+  touch(witness);
+  {
+    SCOPED_TRACE("rapidsnark not installed, even in a dry run");
+    PathScope path(bare_bin(), false);
+    const auto files = run_sync(
+        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out", false));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(), "command `rapidsnark` not found; ensure it is in PATH");
+  }
+  PathScope path(bin());
+  {
+    SCOPED_TRACE("output directory below a file");
+    touch(root() / "plain-file");
+    const fs::path output = root() / "plain-file" / "out";
+    const auto files =
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(), "failed to create output directory: " + output.string());
+  }
+  {
+    SCOPED_TRACE("stale outputs that cannot be removed");
+    const fs::path output = root() / "out";
+    fs::create_directories(output / "proof.json" / "inner");
+    auto files =
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(),
+              "failed to remove stale proof: " + (output / "proof.json").string());
+    EXPECT_EQ(files.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+    fs::remove_all(output / "proof.json");
+    touch(output / "proof.json");
+    fs::create_directories(output / "public.json");
+    files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(),
+              "failed to remove stale public inputs: " + (output / "public.json").string());
+    // What was done before the failure stays done.
+    EXPECT_FALSE(fs::exists(output / "proof.json"));
+  }
+  {
+    SCOPED_TRACE("the prover fails");
+    write_script(bin() / "rapidsnark", "echo 'invalid witness' >&2; exit 1\n");
+    const auto files = run_sync(
+        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out2", true));
+    ASSERT_FALSE(files.has_value());
+    EXPECT_EQ(files.error().message(),
+              "command failed: \"rapidsnark\"\nstdout: \nstderr: invalid witness\n");
+  }
+  EXPECT_FALSE(fs::exists(record()));
+}
+
+// ---------------------------------------------------------------------- verify
+
+TEST_F(RunnerStepsTest, ResolveVerificationKey) {
+  const fs::path dir = root() / "verifying";
+  const fs::path default_key = dir / "verification_key.json";
+  const fs::path explicit_key = root() / "vk.json";
+  auto key = commands::resolve_verification_key(dir, std::nullopt);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(),
+            "missing verification key verification_key.json; provide --verification-key or "
+            "place it at " +
+                default_key.string());
+  touch(default_key);
+  key = commands::resolve_verification_key(dir, std::nullopt);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, default_key);
+  // A missing explicit key does not fall back to the directory.
+  key = commands::resolve_verification_key(dir, explicit_key);
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().message(), "missing required file: " + explicit_key.string());
+  touch(explicit_key);
+  key = commands::resolve_verification_key(dir, explicit_key);
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(*key, explicit_key);
+}
+
+TEST_F(RunnerStepsTest, VerifyRunsTheExternalVerifierInOurDirectory) {
+  const fs::path key = layout().verifying_dir / "verification_key.json";
+  const fs::path pub = root() / "public.json";
+  const fs::path proof = root() / "proof.json";
+  for (const auto& p : {key, pub, proof}) touch(p);
+  PathScope path(bin());
+  LogCapture log;
+  const auto status =
+      run_sync(commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, true));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(recorded(), record_of("rapidsnark-verify", fs::current_path(), {key, pub, proof}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             located("rapidsnark-verify"),
+                             prepared("rapidsnark-verify", {key, pub, proof}, ".", true)}));
+}
+
+TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
+  const fs::path key = root() / "vk.json";
+  const fs::path pub = root() / "public.json";
+  const fs::path proof = root() / "proof.json";
+  for (const auto& p : {key, pub, proof}) touch(p);
+  {
+    SCOPED_TRACE("dry run: looked up and logged, not run");
+    PathScope path(bin());
+    LogCapture log;
+    ASSERT_TRUE(
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, false)));
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_EQ(log.lines().back(), prepared("rapidsnark-verify", {key, pub, proof}, ".", false));
+  }
+  {
+    SCOPED_TRACE("dry run still needs the program and the key");
+    PathScope path(bare_bin(), false);
+    auto status =
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, false));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(),
+              "command `rapidsnark-verify` not found; ensure it is in PATH");
+  }
+  {
+    PathScope path(bin());
+    auto status = run_sync(
+        commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, false));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(),
+              "missing verification key verification_key.json; provide --verification-key or "
+              "place it at " +
+                  (layout().verifying_dir / "verification_key.json").string());
+  }
+  {
+    SCOPED_TRACE("rejected proof");
+    write_script(bin() / "rapidsnark-verify", "echo 'Invalid proof'; exit 1\n");
+    PathScope path(bin());
+    const auto status =
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, true));
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(),
+              "command failed: \"rapidsnark-verify\"\nstdout: Invalid proof\n\nstderr: ");
+  }
+}
+
+TEST_F(RunnerStepsTest, VerifyReportsMissingInputsWithAHint) {
+  const fs::path pub = root() / "public.json";
+  const fs::path proof = root() / "proof.json";
+  PathScope path(bare_bin(), false);  // the checks come before any lookup
+  for (const auto backend : {VerifyBackend::external, VerifyBackend::in_process}) {
+    for (const bool execute : {false, true}) {
+      auto status =
+          run_sync(commands::verify(layout(), std::nullopt, pub, proof, backend, execute));
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(),
+                "missing required file: " + pub.string() +
+                    "; run `ostrel-circuit-runner prove` first or supply `--public`");
+      EXPECT_EQ(status.error().cause(), nullptr);
+      touch(pub);
+      status = run_sync(commands::verify(layout(), std::nullopt, pub, proof, backend, execute));
+      ASSERT_FALSE(status.has_value());
+      EXPECT_EQ(status.error().message(),
+                "missing required file: " + proof.string() +
+                    "; run `ostrel-circuit-runner prove` first or supply `--proof`");
+      fs::remove(pub);
+    }
+  }
+}
+
+TEST_F(RunnerStepsTest, VerifyInProcessDryRunNeedsNoKey) {
+  const fs::path pub = root() / "public.json";
+  const fs::path proof = root() / "proof.json";
+  touch(pub);
+  touch(proof);
+  PathScope path(bare_bin(), false);
+  LogCapture log;
+  const auto status = run_sync(
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, false));
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(kInfo) +
+                                                  "would verify proof using bn254 backend=bn254 "
+                                                  "dry_run=true"});
+}
+
+TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
+  const fs::path pub = root() / "public.json";
+  const fs::path proof = root() / "proof.json";
+  touch(pub, "[]");
+  touch(proof, "{}");
+  auto status = run_sync(
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "missing verification key verification_key.json; provide --verification-key or "
+            "place it at " +
+                (layout().verifying_dir / "verification_key.json").string());
+  // With a key in place the answer comes from the verifier library, which
+  // this file never fakes: whatever the build holds, "{}" is no valid proof.
+  touch(layout().verifying_dir / "verification_key.json", "{}");
+  status = run_sync(
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, true));
+  EXPECT_FALSE(status.has_value());
+}
+
+// The external backend's command line against an independent verifier that
+// speaks the same one (key, public inputs, proof): snarkjs on public vectors.
+TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
+  const fs::path snarkjs = fs::path(OSTREL_SOURCE_DIR) / "node_modules/snarkjs/build/cli.cjs";
+  if (!fs::exists(snarkjs)) GTEST_SKIP() << "snarkjs is not installed (scripts/npm-deps.sh)";
+  const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
+  const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
+  const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
+  const fs::path matching = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/public.json";
+  const fs::path other = vectors / "derived/rapidsnark-zkey-snarkjs-witness/public.json";
+  fs::remove(bin() / "node");  // the real one runs snarkjs
+  write_script(bin() / "rapidsnark-verify",
+               "exec node '" + snarkjs.string() + "' groth16 verify \"$1\" \"$2\" \"$3\"\n");
+  PathScope path(bin());
+  auto status =
+      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::external, true));
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  status = run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::external, true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message().starts_with("command failed: \"rapidsnark-verify\"\n"));
+  EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,75 @@
+#pragma once
+// Shared pieces of the runner's tests: fake programs on PATH, log capture and
+// running a coroutine to completion.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace runner_test {
+
+// Runs `op` on a fresh io_context until it completes; rethrows an exception
+// that escaped it (none should).
+template <class T>
+T run_sync(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T value) {
+    error = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+// Collects the log lines written while it lives, without their timestamps
+// (for example "INFO ostrel_circuit_runner::commands: prepared command ...")
+// and without the final newline.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  [[nodiscard]] std::vector<std::string> lines() const;
+
+ private:
+  static void sink(std::string_view line, void* self);
+  std::vector<std::string> lines_;
+};
+
+// Writes an executable /bin/sh script `body` (the "#!/bin/sh" line is added).
+void write_script(const std::filesystem::path& path, const std::string& body);
+
+// Puts `dir` first on this process's PATH (or makes it the whole PATH) while
+// it lives. Children started by the runner inherit it.
+class PathScope {
+ public:
+  explicit PathScope(const std::filesystem::path& dir, bool keep_rest = true);
+  ~PathScope();
+  PathScope(const PathScope&) = delete;
+  PathScope& operator=(const PathScope&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// A script body that appends "program=NAME", "cwd=...", one "arg=..." line
+// per argument and "end" to `record`, then runs `then`.
+std::string recording_body(const std::string& name, const std::filesystem::path& record,
+                           const std::string& then = "");
+
+// True when `pid` no longer runs: gone, or a zombie waiting for its parent.
+bool not_running(int pid);
+
+// Reads a decimal pid from `file`; nullopt while it is absent or incomplete.
+std::optional<int> read_pid(const std::filesystem::path& file);
+
+}  // namespace runner_test
