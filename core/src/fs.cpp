@@ -34,6 +34,14 @@ Status ensure_dir(const stdfs::path& dir) {
   return {};
 }
 
+Status create_dir_all(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (stdfs::is_directory(dir)) return {};
+  if (!ec) ec = std::make_error_code(std::errc::file_exists);
+  return fail("failed to create directory: " + dir.string(), os_error(ec));
+}
+
 Status write_file(const stdfs::path& path, std::string_view bytes, unsigned mode) {
   const auto failure = [&](int err) {
     return fail("failed to write file: " + path.string(), os_error(err));

@@ -21,6 +21,11 @@ namespace ostrel::fs {
 // Error: "failed to create directory: {dir}" with the system error as cause.
 [[nodiscard]] Status ensure_dir(const std::filesystem::path& dir);
 
+// Creates `dir` with all missing ancestors, like `mkdir -p`: an existing
+// directory is fine, anything else in the way is an error. Error: "failed to
+// create directory: {dir}" with the system error as cause.
+[[nodiscard]] Status create_dir_all(const std::filesystem::path& dir);
+
 // Writes `bytes` to `path`, creating or truncating it. Error: "failed to
 // write file: {path}" with the system error as cause. `mode` applies to a
 // newly created file (subject to the umask).
