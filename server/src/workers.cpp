@@ -1,0 +1,220 @@
+#include "ostrel/server/workers.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "ostrel/circuit_runner/steps.hpp"
+#include "ostrel/core/fs.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/server/workspace.hpp"
+
+namespace ostrel_server::workers {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace steps = ostrel_circuit_runner::commands;
+using namespace asio::experimental::awaitable_operators;
+using ostrel::Result;
+using state::JobPhase;
+using state::JobResult;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_server::workers";
+
+// Placeholder contents written in dry-run mode.
+constexpr std::string_view kStubWitness = "dry-run witness";
+constexpr std::string_view kStubProof = R"({"proof":"dry"})";
+constexpr std::string_view kStubPublic = R"(["dry"])";
+constexpr std::string_view kStubVerificationKey = "{}";
+
+// Serialises compilations of the shared main circuit directory.
+sync::RwLock& compile_lock() {
+  static sync::RwLock lock;
+  return lock;
+}
+
+// The deadline `timeout` from now, or nullopt when the clock cannot represent it.
+std::optional<std::chrono::steady_clock::time_point> deadline_after(config::Seconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
+  if (timeout.count() >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+  return now + std::chrono::seconds(static_cast<std::int64_t>(timeout.count()));
+}
+
+}  // namespace
+
+asio::awaitable<ostrel::Uuid> spawn_proof_job(JobContext context, ProofJobPayload payload) {
+  const ServerState& state = *context.state;
+  const ostrel::UtcTime now = state.now();
+  const ostrel::Uuid id = ostrel::Uuid::random_v4();
+  co_await context.state->insert_job(
+      state::JobRecord::new_pending(id, now, state.config().job_retention));
+  auto task = run_job(context, id, std::move(payload));
+  asio::co_spawn(context.executors.task, std::move(task), asio::detached);
+  co_return id;
+}
+
+asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload) {
+  const std::shared_ptr<ServerState> state = context.state;
+  const sync::Semaphore::Permit permit = co_await state->concurrency().acquire();
+  const auto started = std::chrono::steady_clock::now();
+  co_await state->mark_job_started(id);
+
+  Result<JobResult> outcome = ostrel::fail("proof job did not run");
+  try {
+    outcome = co_await execute_job_with_timeout(context, id, std::move(payload));
+  } catch (const std::exception& e) {
+    // Library exceptions stop at the job boundary as an ordinary failure.
+    outcome = ostrel::fail(std::string("proof job aborted: ") + e.what());
+  }
+  if (!outcome) {
+    ostrel::log::error({}, kTarget, "proof job failed",
+                       {{"job_id", id.to_string()}, {"error", outcome.error().message()}});
+    co_await state->mark_job_failed(id, outcome.error().message());
+  } else {
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    outcome->duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    co_await state->mark_job_completed(id, std::move(*outcome));
+  }
+  // The permit is released here, after the final mark.
+}
+
+asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, ostrel::Uuid id,
+                                                            ProofJobPayload payload) {
+  const config::Seconds timeout = context.state->config().request_timeout;
+  const auto deadline = deadline_after(timeout);
+  if (!deadline) co_return co_await execute_job(context, id, std::move(payload));
+
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto pipeline = execute_job(context, id, std::move(payload));
+  boost::system::error_code timer_error;
+  auto expiry = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error));
+  // When the timer wins, the pipeline is cancelled: the running toolchain
+  // program and everything it started are killed before this returns.
+  auto first = co_await (std::move(pipeline) || std::move(expiry));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  ostrel::log::warn(
+      {}, kTarget, "job execution timed out",
+      {{"job_id", id.to_string()}, {"timeout_secs", std::to_string(timeout.count())}});
+  co_return ostrel::fail("job execution timed out after " + std::to_string(timeout.count()) +
+                         " seconds");
+}
+
+asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
+                                               ProofJobPayload payload) {
+  ServerState& state = *context.state;
+  const ServerConfig& config = state.config();
+
+  const ServerWorkspace workspace = ServerWorkspace::from_config(config);
+  if (auto root = workspace.ensure_root(); !root) co_return ostrel::fail(root.error());
+  const auto circuit_ws = ostrel_shared::CircuitWorkspace::with_templates(workspace.workspace_root,
+                                                                          workspace.templates_root);
+  const auto layout = ostrel_shared::ArtifactsLayout::create(config.artifacts_root);
+  if (auto made = layout.ensure(); !made) co_return ostrel::fail(made.error());
+  if (auto compiled = co_await ensure_main_artifacts(circuit_ws, layout, !config.dry_run);
+      !compiled) {
+    co_return ostrel::fail(compiled.error());
+  }
+
+  auto paths = workspace.prepare_job_paths(id);
+  if (!paths) co_return ostrel::fail(paths.error());
+  const auto job_ws = workspace.job_workspace(id);
+  if (auto w = ostrel_shared::write_json_file(paths->input_path, payload.circuit_input); !w)
+    co_return ostrel::fail(w.error());
+  if (auto w = ostrel_shared::write_json_file(paths->metadata_path, payload.metadata); !w)
+    co_return ostrel::fail(w.error());
+
+  JobResult result;
+  result.input_path = paths->input_path;
+  result.metadata_path = paths->metadata_path;
+  result.witness_path = paths->witness_path;
+  result.proof_path = paths->proofs_dir / "proof.json";
+  result.public_path = paths->proofs_dir / "public.json";
+
+  if (config.dry_run) {
+    co_await state.update_job_phase(id, JobPhase::witness);
+    if (auto s = create_stub_file(paths->witness_path, kStubWitness); !s)
+      co_return ostrel::fail(s.error());
+    co_await state.update_job_phase(id, JobPhase::proving);
+    if (auto s = create_stub_file(result.proof_path, kStubProof); !s)
+      co_return ostrel::fail(s.error());
+    if (auto s = create_stub_file(result.public_path, kStubPublic); !s)
+      co_return ostrel::fail(s.error());
+    co_await state.update_job_phase(id, JobPhase::verifying);
+    auto key = create_stub_verification_key(job_ws);
+    if (!key) co_return ostrel::fail(key.error());
+    result.verification_key_path = std::move(*key);
+    co_return result;
+  }
+
+  auto key = ensure_verification_key(layout);
+  if (!key) co_return ostrel::fail(key.error());
+  co_await state.update_job_phase(id, JobPhase::witness);
+  auto witness = co_await steps::generate_witness(job_ws, layout, paths->input_path,
+                                                  paths->witness_path, true);
+  if (!witness) co_return ostrel::fail(witness.error());
+  co_await state.update_job_phase(id, JobPhase::proving);
+  auto proof = co_await steps::prove(job_ws, layout, std::nullopt, paths->witness_path,
+                                     paths->proofs_dir, true);
+  if (!proof) co_return ostrel::fail(proof.error());
+  co_await state.update_job_phase(id, JobPhase::verifying);
+  auto verified = co_await steps::verify(layout, *key, proof->public_inputs, proof->proof,
+                                         steps::VerifyBackend::external, true);
+  if (!verified) co_return ostrel::fail(verified.error());
+  result.proof_path = proof->proof;
+  result.public_path = proof->public_inputs;
+  result.verification_key_path = std::move(*key);
+  co_return result;
+}
+
+asio::awaitable<ostrel::Status> ensure_main_artifacts(
+    const ostrel_shared::CircuitWorkspace& workspace, const ostrel_shared::ArtifactsLayout& layout,
+    bool execute) {
+  const fs::path main_dir = layout.circuit_main_dir();
+  const fs::path wasm = main_dir / "main_js" / "main.wasm";
+  if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
+  // Jobs that find the circuit missing together wait here for one
+  // compilation, then look again before compiling themselves.
+  const auto guard = co_await compile_lock().write();
+  if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
+  auto compiled = co_await steps::compile_main(workspace, main_dir, execute);
+  if (!compiled) co_return ostrel::fail(compiled.error());
+  co_return ostrel::Status{};
+}
+
+Result<fs::path> ensure_verification_key(const ostrel_shared::ArtifactsLayout& layout) {
+  fs::path candidate = layout.verifying_dir / "verification_key.json";
+  if (ostrel::fs::exists(candidate)) return candidate;
+  return ostrel::fail("missing verification_key.json; run setup or place the file at " +
+                      candidate.string());
+}
+
+ostrel::Status create_stub_file(const fs::path& path, std::string_view content) {
+  if (path.has_parent_path()) {
+    if (auto made = ostrel::fs::create_dir_all(path.parent_path()); !made) return made;
+  }
+  return ostrel::fs::write_file(path, content, 0600);
+}
+
+Result<fs::path> create_stub_verification_key(
+    const ostrel_shared::CircuitWorkspace& job_workspace) {
+  fs::path path = job_workspace.root / "verification_key.json";
+  if (ostrel::fs::exists(path)) return path;
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec && !fs::is_directory(path.parent_path())) return ostrel::fail(ostrel::os_error(ec));
+  if (auto written = ostrel::fs::write_file(path, kStubVerificationKey, 0600); !written)
+    return ostrel::fail(written.error());
+  return path;
+}
+
+}  // namespace ostrel_server::workers

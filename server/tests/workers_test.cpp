@@ -1,0 +1,302 @@
+// Proof jobs through spawn_proof_job, without HTTP, with fake toolchain programs.
+#include "ostrel/server/workers.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "ostrel/core/log.hpp"
+#include "ostrel/testing/process.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostrel_server::state::JobPhase;
+using ostrel_server::state::JobRecord;
+
+struct Captured {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  static void sink(std::string_view line, void* self) {
+    auto* c = static_cast<Captured*>(self);
+    std::lock_guard lock(c->mutex);
+    c->lines.emplace_back(line);
+  }
+  bool contains(const std::string& text) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// A service state on a private runtime, a workspace and fake toolchain programs.
+class Workers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tools_ = tmp_.path() / "tools";
+    fs::create_directories(tools_);
+    old_path_ = std::getenv("PATH");
+    ::setenv("PATH", (tools_.string() + ":" + old_path_).c_str(), 1);
+    ostrel::log::set_sink(&Captured::sink, &log_, false);
+  }
+  void TearDown() override {
+    ostrel::log::set_sink(nullptr, nullptr, false);
+    ::setenv("PATH", old_path_.c_str(), 1);
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void tool(const std::string& name, const std::string& body) {
+    const fs::path p = tools_ / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  // Fakes for a whole successful real run; `node_body` replaces the witness step.
+  void fake_toolchain(const std::string& node_body = "echo witness > \"$4\"") {
+    tool("node", node_body);
+    tool("rapidsnark", "echo '{\"pi_a\":[]}' > \"$3\"; echo '[\"1\"]' > \"$4\"");
+    tool("rapidsnark-verify", "exit 0");
+  }
+  void compiled_circuit() {
+    const fs::path main_js = artifacts() / "circuits/main/main_js";
+    fs::create_directories(main_js);
+    std::ofstream(main_js / "main.wasm") << "wasm";
+    std::ofstream(main_js / "generate_witness.js") << "js";
+  }
+  // The verification key, and the proving key the prover step requires.
+  void verification_key() {
+    fs::create_directories(artifacts() / "verifying");
+    fs::create_directories(artifacts() / "proving");
+    std::ofstream(artifacts() / "verifying/verification_key.json") << "{\"protocol\":\"groth16\"}";
+    std::ofstream(artifacts() / "proving/main_0001.zkey") << "zkey";
+  }
+  fs::path artifacts() const { return tmp_.path() / "artifacts"; }
+  fs::path workspace() const { return tmp_.path() / "ws"; }
+
+  void start(bool dry_run, std::uint64_t concurrency = 2, std::uint64_t timeout = 600) {
+    auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+    cfg->workspace_root = workspace();
+    cfg->templates_root = tmp_.path() / "templates";
+    cfg->artifacts_root = artifacts();
+    cfg->dry_run = dry_run;
+    cfg->max_concurrency = concurrency;
+    cfg->request_timeout = ostrel_server::config::Seconds(timeout);
+    state_ = std::make_shared<ostrel_server::ServerState>(cfg);
+    guard_.emplace(io_.get_executor());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ostrel::Uuid submit(std::string jwt = "header.payload.sig") {
+    ostrel_server::workers::ProofJobPayload payload;
+    payload.circuit_input.message = std::vector<std::string>(4, "0");
+    payload.metadata.jwt = std::move(jwt);
+    payload.metadata.header = boost::json::object{};
+    payload.metadata.payload = boost::json::object{};
+    const ostrel_server::workers::JobContext context{
+        state_, {io_.get_executor(), blocking_.get_executor()}};
+    return asio::co_spawn(io_, ostrel_server::workers::spawn_proof_job(context, std::move(payload)),
+                          asio::use_future)
+        .get();
+  }
+
+  JobRecord job(const ostrel::Uuid& id) {
+    return *asio::co_spawn(io_, state_->get_job(id), asio::use_future).get();
+  }
+
+  JobRecord wait_final(const ostrel::Uuid& id, std::chrono::seconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    JobRecord r = job(id);
+    while (r.phase != JobPhase::completed && r.phase != JobPhase::failed &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      r = job(id);
+    }
+    return r;
+  }
+
+  ostrel::testing::TempDir tmp_;
+  fs::path tools_;
+  std::string old_path_;
+  Captured log_;
+  asio::io_context io_;
+  asio::thread_pool blocking_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<ostrel_server::ServerState> state_;
+};
+
+TEST_F(Workers, DryRunCompletesWithPlaceholders) {
+  start(true);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+  ASSERT_TRUE(r.result);
+  const fs::path job = workspace() / "jobs" / id.to_string();
+  EXPECT_EQ(r.result->verification_key_path, job / "verification_key.json");
+  EXPECT_EQ(r.result->input_path, job / "inputs/input.json");
+  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/witness.wtns"), "dry-run witness");
+  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/proofs/proof.json"), "{\"proof\":\"dry\"}");
+  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/proofs/public.json"), "[\"dry\"]");
+  EXPECT_EQ(ostrel::testing::read_file(job / "verification_key.json"), "{}");
+  EXPECT_NE(ostrel::testing::read_file(job / "inputs/metadata.json").find("header.payload.sig"),
+            std::string::npos);
+  EXPECT_TRUE(r.started_at && r.finished_at);
+  EXPECT_LE(*r.started_at, *r.finished_at);
+  // The compiler was only announced, never run, and nothing was created for it.
+  EXPECT_TRUE(log_.contains("dry run - output directory was not created"));
+  EXPECT_FALSE(fs::exists(artifacts() / "circuits/main"));
+  EXPECT_EQ(state_->concurrency().available(), 2u);
+}
+
+TEST_F(Workers, StubVerificationKeyIsKeptWhileStubFilesAreReplaced) {
+  const auto ws = ostrel_shared::CircuitWorkspace::with_templates(tmp_.path() / "job", tmp_.path());
+  fs::create_directories(ws.root);
+  std::ofstream(ws.root / "verification_key.json") << "real key";
+  const auto key = ostrel_server::workers::create_stub_verification_key(ws);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(ostrel::testing::read_file(*key), "real key");
+  std::ofstream(ws.root / "w.wtns") << "old content that is longer";
+  ASSERT_TRUE(ostrel_server::workers::create_stub_file(ws.root / "w.wtns", "dry-run witness"));
+  EXPECT_EQ(ostrel::testing::read_file(ws.root / "w.wtns"), "dry-run witness");
+  const auto blocked = ostrel_server::workers::create_stub_file(ws.root / "w.wtns" / "x", "y");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(),
+            "failed to create directory: " + (ws.root / "w.wtns").string());
+}
+
+TEST_F(Workers, RealRunGoesThroughEveryPhase) {
+  compiled_circuit();
+  verification_key();
+  fake_toolchain("echo \"$@\" > " + (tmp_.path() / "node.args").string() +
+                 "; echo witness > \"$4\"");
+  start(false);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+  EXPECT_EQ(r.result->verification_key_path, artifacts() / "verifying/verification_key.json");
+  const fs::path job = workspace() / "jobs" / id.to_string();
+  EXPECT_EQ(ostrel::testing::read_file(r.result->proof_path), "{\"pi_a\":[]}\n");
+  EXPECT_EQ(ostrel::testing::read_file(tmp_.path() / "node.args"),
+            (artifacts() / "circuits/main/main_js/generate_witness.js").string() + " " +
+                (artifacts() / "circuits/main/main_js/main.wasm").string() + " " +
+                (job / "inputs/input.json").string() + " " +
+                (job / "outputs/witness.wtns").string() + "\n");
+}
+
+TEST_F(Workers, FailingWitnessProgramStoresTheWholeCommandMessage) {
+  compiled_circuit();
+  verification_key();
+  fake_toolchain("echo partial output; echo bad input >&2; exit 3");
+  start(false);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.error, "command failed: \"node\"\nstdout: partial output\n\nstderr: bad input\n");
+  EXPECT_FALSE(r.result);
+  EXPECT_TRUE(
+      log_.contains("ERROR ostrel_server::workers: proof job failed job_id=" + id.to_string()));
+}
+
+TEST_F(Workers, MissingVerificationKeyFailsWhilePending) {
+  compiled_circuit();
+  fake_toolchain();
+  start(false);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.error, "missing verification_key.json; run setup or place the file at " +
+                         (artifacts() / "verifying/verification_key.json").string());
+  // No phase was announced: the record went straight from pending to failed.
+  EXPECT_FALSE(log_.contains("generate_witness"));
+}
+
+TEST_F(Workers, UnusableJobDirectoryStoresOnlyTheOuterMessage) {
+  start(true);
+  fs::create_directories(workspace());
+  std::ofstream(workspace() / "jobs") << "a file where the jobs directory belongs";
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.error, "failed to create directory: " +
+                         (workspace() / "jobs" / id.to_string() / "inputs").string());
+}
+
+TEST_F(Workers, TimeoutKillsTheToolchainProgramAndItsChildren) {
+  compiled_circuit();
+  verification_key();
+  const fs::path pids = tmp_.path() / "pids";
+  fake_toolchain("echo $$ > " + pids.string() + "; sleep 30 & echo $! >> " + pids.string() +
+                 "; wait");
+  start(false, 2, 1);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.error, "job execution timed out after 1 seconds");
+  EXPECT_TRUE(log_.contains("WARN ostrel_server::workers: job execution timed out job_id=" +
+                            id.to_string() + " timeout_secs=1"));
+  EXPECT_TRUE(log_.contains("proof job failed job_id=" + id.to_string() +
+                            " error=job execution timed out after 1 seconds"));
+  EXPECT_FALSE(log_.contains("prepared command program=\"rapidsnark\""));
+  std::ifstream in(pids);
+  int pid = 0, count = 0;
+  while (in >> pid) {
+    ++count;
+    // Gone, or a zombie waiting for an init process that does not reap.
+    const std::string stat = ostrel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " survived: " << stat;
+  }
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(state_->concurrency().available(), 2u);
+}
+
+TEST_F(Workers, OneSlotRunsJobsOneAfterAnother) {
+  compiled_circuit();
+  verification_key();
+  fake_toolchain("sleep 1; echo witness > \"$4\"");
+  start(false, 1);
+  const ostrel::Uuid a = submit();
+  const ostrel::Uuid b = submit();
+  // While the first job holds the only slot, the second waits pending, unstarted.
+  for (int i = 0; i < 200 && job(a).phase != JobPhase::witness; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(job(a).phase, JobPhase::witness);
+  EXPECT_EQ(job(b).phase, JobPhase::pending);
+  EXPECT_FALSE(job(b).started_at);
+  const JobRecord first = wait_final(a);
+  ASSERT_EQ(first.phase, JobPhase::completed);
+  const JobRecord second = wait_final(b);
+  ASSERT_EQ(second.phase, JobPhase::completed);
+  EXPECT_GE(*second.started_at, *first.finished_at);
+}
+
+TEST_F(Workers, JobsThatFindTheCircuitMissingCompileItOnce) {
+  verification_key();
+  fake_toolchain();
+  const fs::path count = tmp_.path() / "compiles";
+  // circom <source> --r1cs --wasm --sym -o <out>
+  tool("circom",
+       "echo x >> " + count.string() +
+           "; sleep 1; mkdir -p \"$6/main_js\"; "
+           "echo wasm > \"$6/main_js/main.wasm\"; echo js > \"$6/main_js/generate_witness.js\"");
+  start(false, 3);
+  const ostrel::Uuid a = submit(), b = submit(), c = submit();
+  for (const auto& id : {a, b, c}) {
+    const JobRecord r = wait_final(id);
+    EXPECT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+  }
+  EXPECT_EQ(ostrel::testing::read_file(count), "x\n");
+}
+
+}  // namespace
