@@ -11,6 +11,7 @@
 #include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/server/api/jwt.hpp"
+#include "ostrel/server/api/proof.hpp"
 #include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server {
@@ -129,8 +130,21 @@ std::shared_ptr<const http::Router> build_router(Services services) {
               [state](http::Request) { return metrics(state); });
   router->add(http::Method::get, "/config/workspace", http::BodyKind::none,
               [state](http::Request) { return get_workspace_layout(state); });
-  router->add(http::Method::post, "/api/jwt/generate", http::BodyKind::json,
-              [state](http::Request request) { return api::jwt::generate_jwt(state, std::move(request)); });
+  router->add(
+      http::Method::post, "/api/jwt/generate", http::BodyKind::json,
+      [state](http::Request request) { return api::jwt::generate_jwt(state, std::move(request)); });
+  const workers::JobContext jobs{state, services.executors};
+  router->add(http::Method::post, "/api/proof/generate", http::BodyKind::json,
+              [jobs](http::Request request) {
+                return api::proof::generate_proof(jobs, std::move(request));
+              });
+  router->add(http::Method::get, "/api/proof/status/:job_id", http::BodyKind::none,
+              [state](http::Request request) {
+                return api::proof::get_proof_status(state, std::move(request));
+              });
+  router->add(
+      http::Method::get, "/api/proof/jobs", http::BodyKind::none,
+      [state](http::Request request) { return api::proof::list_jobs(state, std::move(request)); });
   return router;
 }
 

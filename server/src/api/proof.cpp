@@ -1,0 +1,264 @@
+#include "ostrel/server/api/proof.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/json.hpp>
+#include <optional>
+
+#include "ostrel/core/fs.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/core/text.hpp"
+#include "ostrel/server/api/mod.hpp"
+
+namespace ostrel_server::api::proof {
+
+namespace json = boost::json;
+using json_reader::Node;
+using json_reader::TypeError;
+
+namespace {
+
+constexpr std::size_t kMaxJwtLength = 4096;
+
+struct ProofGeneratePayload {
+  std::string jwt;
+  std::optional<std::string> email;
+  std::vector<std::uint64_t> ephemeral_pk;
+  IntOrBytes user_rand;
+  IntOrBytes expiry_time;
+  std::vector<std::uint64_t> address_salt = default_zero_salt();
+  std::optional<std::vector<std::uint64_t>> authority_account;
+};
+
+std::expected<ProofGeneratePayload, TypeError> read_payload(const Node& doc) {
+  ProofGeneratePayload out;
+  std::optional<std::string> jwt;
+  std::optional<std::vector<std::uint64_t>> ephemeral_pk;
+  std::optional<IntOrBytes> user_rand, expiry_time;
+  auto walked = json_reader::visit_fields(
+      doc, "ProofGeneratePayload",
+      {"jwt", "email", "ephemeral_pk", "user_rand", "expiry_time", "address_salt",
+       "authority_account"},
+      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+        const std::string path(name);
+        if (name == "jwt") {
+          auto s = json_reader::read_string(value, path);
+          if (!s) return s.error();
+          jwt = std::move(*s);
+        } else if (name == "email") {
+          if (value.kind == Node::Kind::null) return std::nullopt;
+          auto s = json_reader::read_string(value, path);
+          if (!s) return s.error();
+          out.email = std::move(*s);
+        } else if (name == "user_rand" || name == "expiry_time") {
+          auto v = read_int_or_bytes(value, path);
+          if (!v) return v.error();
+          (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
+        } else if (name == "authority_account" && value.kind == Node::Kind::null) {
+          out.authority_account.reset();
+        } else {
+          auto v = json_reader::read_u64_array(value, path);
+          if (!v) return v.error();
+          if (name == "ephemeral_pk") {
+            ephemeral_pk = std::move(*v);
+          } else if (name == "address_salt") {
+            out.address_salt = std::move(*v);
+          } else {
+            out.authority_account = std::move(*v);
+          }
+        }
+        return std::nullopt;
+      });
+  if (!walked) return std::unexpected(walked.error());
+  if (!jwt) return std::unexpected(json_reader::missing_field(doc, "jwt"));
+  if (!ephemeral_pk) return std::unexpected(json_reader::missing_field(doc, "ephemeral_pk"));
+  if (!user_rand) return std::unexpected(json_reader::missing_field(doc, "user_rand"));
+  if (!expiry_time) return std::unexpected(json_reader::missing_field(doc, "expiry_time"));
+  out.jwt = std::move(*jwt);
+  out.ephemeral_pk = std::move(*ephemeral_pk);
+  out.user_rand = std::move(*user_rand);
+  out.expiry_time = std::move(*expiry_time);
+  return out;
+}
+
+ApiResult<ostrel_shared::ProofGenerationRequest> to_request(ProofGeneratePayload p,
+                                                            const ServerConfig& config) {
+  if (p.jwt.empty()) return std::unexpected(ApiError{"jwt cannot be empty", 400});
+  if (p.jwt.size() > kMaxJwtLength) {
+    return std::unexpected(ApiError{"jwt exceeds maximum length of 4096 bytes", 400});
+  }
+  ostrel_shared::ProofGenerationRequest request;
+  if (p.authority_account) {
+    auto account = vec_u64_to_u8("authority_account", std::move(*p.authority_account), 32);
+    if (!account) return std::unexpected(account.error());
+    request.authority_account = std::move(*account);
+  } else {
+    request.authority_account.assign(config.default_authority_account.begin(),
+                                     config.default_authority_account.end());
+  }
+  auto pk = vec_u64_to_u8("ephemeral_pk", std::move(p.ephemeral_pk), 32);
+  if (!pk) return std::unexpected(pk.error());
+  auto rand = int_or_bytes_to_vec("user_rand", std::move(p.user_rand), 8);
+  if (!rand) return std::unexpected(rand.error());
+  auto expiry = int_or_bytes_to_vec("expiry_time", std::move(p.expiry_time), 8);
+  if (!expiry) return std::unexpected(expiry.error());
+  auto salt = vec_u64_to_u8("address_salt", std::move(p.address_salt), 8);
+  if (!salt) return std::unexpected(salt.error());
+  request.jwt = std::move(p.jwt);
+  request.email = std::move(p.email);
+  request.ephemeral_pk = std::move(*pk);
+  request.user_rand = std::move(*rand);
+  request.expiry_time = std::move(*expiry);
+  request.address_salt = std::move(*salt);
+  return request;
+}
+
+// A missing signing key is the deployment's fault, not the client's.
+std::uint16_t assembly_status(const ostrel::Error& error) {
+  return error.message() == "token-signing key is not configured" ? 500 : 400;
+}
+
+// Toolchain output: NULs trimmed, invalid UTF-8 replaced; null when unreadable.
+json::value read_toolchain_file(const std::filesystem::path& path) {
+  auto bytes = ostrel::fs::read_file(path);
+  if (!bytes) return nullptr;
+  return json::string(trim_null_bytes(std::move(*bytes)));
+}
+
+// Files the service wrote: the text as it is; null when unreadable or not UTF-8.
+json::value read_service_file(const std::filesystem::path& path) {
+  auto text = ostrel::fs::read_file(path);
+  if (!text || !ostrel::text::is_utf8(*text)) return nullptr;
+  return json::string(*text);
+}
+
+http::Response invalid_path_response(const ostrel::Error& error) {
+  return error_response(ApiError{error.message(), 500});
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> default_zero_salt() {
+  return std::vector<std::uint64_t>(8, 0);
+}
+
+boost::asio::awaitable<http::Response> generate_proof(workers::JobContext context,
+                                                      http::Request request) {
+  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_proof");
+  auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
+  if (!payload) co_return std::move(payload.error());
+  auto proof_request = to_request(std::move(*payload), context.state->config());
+  if (!proof_request) co_return error_response(proof_request.error());
+  auto artifacts = std::move(*proof_request).into_artifacts();
+  if (!artifacts) {
+    co_return error_response(
+        ApiError{artifacts.error().message(), assembly_status(artifacts.error())});
+  }
+  // Built in its own statement: g++ 12 destroys a braced temporary twice when
+  // it shares a full expression with co_await.
+  workers::ProofJobPayload job{std::move(artifacts->circuit_input), std::move(artifacts->metadata)};
+  const ostrel::Uuid id = co_await workers::spawn_proof_job(context, std::move(job));
+  co_return success_response({{"job_id", id.to_string()}});
+}
+
+std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view query) {
+  ProofStatusQuery out;
+  bool seen[3] = {false, false, false};
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string key = percent_decode(pair.substr(0, eq), true);
+    const std::string value =
+        eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    static constexpr std::string_view kKeys[] = {"include_files", "include_verification_key",
+                                                 "include_input"};
+    bool* flags[] = {&out.include_files, &out.include_verification_key, &out.include_input};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (key != kKeys[i]) continue;
+      if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", kKeys[i]));
+      seen[i] = true;
+      if (value == "true") {
+        *flags[i] = true;
+      } else if (value == "false") {
+        *flags[i] = false;
+      } else {
+        return std::unexpected(std::string("provided string was not `true` or `false`"));
+      }
+    }
+  }
+  return out;
+}
+
+std::string trim_null_bytes(std::string bytes) {
+  while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+  if (ostrel::text::is_utf8(bytes)) return bytes;
+  return ostrel::text::from_utf8_lossy(bytes);
+}
+
+boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerState> state,
+                                                        http::Request request) {
+  auto id = read_job_id(request.params["job_id"]);
+  if (!id) co_return std::move(id.error());
+  auto query = parse_status_query(request.query);
+  if (!query) {
+    co_return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+  }
+  const ostrel::log::Span span = ostrel::log::Span{}.child(
+      "get_proof_status",
+      {{"job_id", id->to_string()},
+       {"query",
+        fmt::format("ProofStatusQuery {{ include_files: {}, include_verification_key: {}, "
+                    "include_input: {} }}",
+                    query->include_files, query->include_verification_key, query->include_input)}});
+
+  const std::optional<state::JobRecord> record = co_await state->get_job(*id);
+  if (!record) co_return error_response(ApiError{"job not found", 400});
+
+  json::object body;
+  body["job_id"] = record->id.to_string();
+  body["status"] = state::phase_name(record->phase);
+  body["created_at"] = record->created_at.to_rfc3339();
+  body["updated_at"] = record->updated_at.to_rfc3339();
+  body["error"] = record->error ? json::value(*record->error) : json::value(nullptr);
+  if (const auto& r = record->result) {
+    auto result_json = state::to_json(*r);
+    if (!result_json) co_return invalid_path_response(result_json.error());
+    json::object& result = result_json->as_object();
+    if (query->include_files || query->include_input) {
+      json::object files;
+      if (query->include_files) {
+        files["proof"] = read_toolchain_file(r->proof_path);
+        files["public"] = read_toolchain_file(r->public_path);
+      }
+      if (query->include_input) {
+        files["input"] = read_service_file(r->input_path);
+        files["metadata"] = read_service_file(r->metadata_path);
+      }
+      result["files"] = std::move(files);
+    }
+    if (query->include_verification_key) {
+      result["verification_key"] = read_toolchain_file(r->verification_key_path);
+    }
+    body["result"] = std::move(result);
+  }
+  co_return success_response(std::move(body));
+}
+
+boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
+                                                 http::Request /*request*/) {
+  const ostrel::log::Span span = ostrel::log::Span{}.child("list_jobs");
+  const std::vector<state::JobRecord> records = co_await state->jobs_snapshot();
+  json::array jobs;
+  jobs.reserve(records.size());
+  for (const auto& record : records) {
+    auto value = state::to_json(record);
+    if (!value) co_return invalid_path_response(value.error());
+    jobs.push_back(std::move(*value));
+  }
+  co_return success_response({{"jobs", std::move(jobs)}});
+}
+
+}  // namespace ostrel_server::api::proof

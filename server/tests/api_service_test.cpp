@@ -1,0 +1,471 @@
+// Black-box tests of the HTTP API against the running binary.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <thread>
+
+#include "ostrel/shared/login.hpp"
+#include "service_fixture.hpp"
+
+namespace {
+
+using namespace ostrel::testing;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+// A 2048-bit signing key made once for this test program with OpenSSL.
+struct KeyFixture {
+  TempDir dir;
+  fs::path key, pub;
+  KeyFixture() : key(dir.path() / "signing.pem"), pub(dir.path() / "signing.pub.pem") {
+    EXPECT_EQ(run_process({"openssl", "genrsa", "-out", key.string(), "2048"}).exit_code, 0);
+    EXPECT_EQ(run_process({"openssl", "rsa", "-in", key.string(), "-pubout", "-out", pub.string()})
+                  .exit_code,
+              0);
+  }
+};
+const KeyFixture& signing_key() {
+  static KeyFixture fixture;
+  return fixture;
+}
+
+EnvChanges with_key(EnvChanges env = {}) {
+  env["OSTREL_JWT_SIGNING_KEY_FILE"] = signing_key().key.string();
+  return env;
+}
+
+json::value body_of(const HttpReply& r) {
+  return json::parse(r.body);
+}
+std::string text(const json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : json::serialize(v);
+}
+
+std::string pk_json(int n, int value = 1) {
+  std::string out = "[";
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(value);
+  return out + "]";
+}
+
+// Checks an RS256 token with OpenSSL against the service's public key.
+bool openssl_verifies(const std::string& token) {
+  const auto first = token.find('.');
+  const auto second = token.rfind('.');
+  const auto sig = ostrel_shared::decode_base64(token.substr(second + 1));
+  if (!sig) return false;
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "data", std::ios::binary) << token.substr(0, second); }
+  {
+    std::ofstream out(tmp.path() / "sig", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sig->data()),
+              static_cast<std::streamsize>(sig->size()));
+  }
+  (void)first;
+  return run_process({"openssl", "dgst", "-sha256", "-verify", signing_key().pub.string(),
+                      "-signature", (tmp.path() / "sig").string(), (tmp.path() / "data").string()})
+             .exit_code == 0;
+}
+
+json::value wait_for_final(Service& svc, const std::string& id, const std::string& query = "") {
+  for (int i = 0; i < 500; ++i) {
+    const json::value status = body_of(svc.get("/api/proof/status/" + id + query));
+    const auto phase = status.at("status").as_string();
+    if (phase == "completed" || phase == "failed") return status;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+// Token issuance -----------------------------------------------------------
+
+TEST(JwtEndpoint, NonceForms) {
+  Service svc(with_key());
+  ASSERT_TRUE(svc.serving()) << svc.process().out() << svc.process().err();
+  const struct {
+    std::string body;
+    std::string sub;  // empty: random 64 digits
+  } cases[] = {{R"({"nonce":"abc"})", ""},
+               {R"({"nonce":"abc","sub_id":null})", ""},
+               {R"({"nonce":"abc","sub_id":"42"})", "42"},
+               {R"({"nonce":"abc","email":"a@b.c","ephemeral_pk":)" + pk_json(32) +
+                    R"(,"user_rand":1,"expiry_time":2})",
+                ""}};
+  for (const auto& c : cases) {
+    const HttpReply reply = svc.post_json("/api/jwt/generate", c.body);
+    ASSERT_EQ(reply.status, 200) << c.body << reply.body;
+    const json::value body = body_of(reply);
+    EXPECT_EQ(body.at("success"), true);
+    const json::object& data = body.at("jwt_data").as_object();
+    EXPECT_EQ(data.at("mode"), "nonce_based");
+    EXPECT_EQ(data.at("nonce"), "abc");
+    EXPECT_FALSE(data.contains("email")) << c.body;
+    const std::string sub(data.at("sub_id").as_string());
+    if (c.sub.empty()) {
+      EXPECT_EQ(sub.size(), 64u);
+      EXPECT_EQ(sub.find_first_not_of("0123456789"), std::string::npos);
+    } else {
+      EXPECT_EQ(sub, c.sub);
+    }
+    EXPECT_TRUE(openssl_verifies(std::string(data.at("jwt").as_string()))) << c.body;
+  }
+}
+
+TEST(JwtEndpoint, ComponentFormsAndConversions) {
+  Service svc(with_key());
+  ASSERT_TRUE(svc.serving());
+  const HttpReply reply =
+      svc.post_json("/api/jwt/generate",
+                    R"({"nonce":5,"email":"user@example.org","ephemeral_pk":)" + pk_json(32) +
+                        R"(,"user_rand":4919,"expiry_time":[0,0,0,0,104,173,69,184]})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const json::value body = body_of(reply);
+  const json::object& data = body.at("jwt_data").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : data) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"jwt", "email", "sub_id", "nonce", "ephemeral_pk",
+                                            "user_rand", "expiry_time", "mode"}));
+  EXPECT_EQ(data.at("mode"), "component_based");
+  EXPECT_EQ(data.at("email"), "user@example.org");
+  EXPECT_EQ(json::serialize(data.at("user_rand")), "[0,0,0,0,0,0,19,55]");
+  EXPECT_EQ(json::serialize(data.at("expiry_time")), "[0,0,0,0,104,173,69,184]");
+  EXPECT_TRUE(openssl_verifies(std::string(data.at("jwt").as_string())));
+
+  const struct {
+    std::string body;
+    int status;
+    std::string text;
+  } errors[] = {
+      {R"({"email":"e","ephemeral_pk":)" + pk_json(33) + R"(,"user_rand":1,"expiry_time":2})", 400,
+       R"({"success":false,"error":"Field `ephemeral_pk` length must be 32, got 33"})"},
+      {R"({"email":"e","ephemeral_pk":)" + pk_json(32) + R"(,"user_rand":[1,2,3],"expiry_time":2})",
+       400, R"({"success":false,"error":"Field `user_rand` length must be 8, got 3"})"},
+      {R"({"email":"e","ephemeral_pk":)" + pk_json(33) + R"(,"user_rand":[1,2,3],"expiry_time":2})",
+       400, R"({"success":false,"error":"Field `ephemeral_pk` length must be 32, got 33"})"},
+      {R"({"email":"e","ephemeral_pk":)" + pk_json(32, 256) + R"(,"user_rand":1,"expiry_time":2})",
+       400,
+       R"({"success":false,"error":"Field `ephemeral_pk` must contain integers between 0 and 255"})"},
+      {R"({"nonce":"   "})", 500, R"({"success":false,"error":"nonce must not be empty"})"},
+  };
+  for (const auto& e : errors) {
+    const HttpReply r = svc.post_json("/api/jwt/generate", e.body);
+    EXPECT_EQ(r.status, e.status) << e.body;
+    EXPECT_EQ(r.body, e.text) << e.body;
+  }
+  for (const std::string body :
+       {"{}", R"({"email":"x"})", R"({"nonce":null})", "[1]",
+        R"({"email":"e","ephemeral_pk":null,"user_rand":1,"expiry_time":2})"}) {
+    const HttpReply r = svc.post_json("/api/jwt/generate", body);
+    EXPECT_EQ(r.status, 422) << body;
+    EXPECT_EQ(
+        r.body.rfind("Failed to deserialize the JSON body into the target type: data did not "
+                     "match any variant of untagged enum JwtGeneratePayload at line 1 column ",
+                     0),
+        0u)
+        << r.body;
+  }
+}
+
+TEST(JwtEndpoint, FrameworkRejectionsInOrder) {
+  Service svc(with_key());
+  ASSERT_TRUE(svc.serving());
+  const std::string big(2 * 1024 * 1024 + 1, ' ');
+  const struct {
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string prefix;
+  } cases[] = {
+      // Content type first, even for a body that is too large and not JSON.
+      {"text/plain", big, 415, "Expected request with `Content-Type: application/json`"},
+      {"", R"({"nonce":"a"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", big, 413, "Failed to buffer the request body: length limit exceeded"},
+      {"application/json", "{\"nonce\":", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"nonce":"a","nonce":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"application/json; charset=utf-8", R"({"nonce":"a"} trailing text)", 200,
+       "{\"success\":true"},
+      {"application/vnd.api+json", R"({"nonce":"a"})", 200, "{\"success\":true"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r =
+        http_request(svc.port(), "POST", "/api/jwt/generate", c.body, c.content_type);
+    EXPECT_EQ(r.status, c.status) << c.content_type << " " << c.body.substr(0, 40);
+    EXPECT_EQ(r.body.substr(0, c.prefix.size()), c.prefix) << r.body;
+  }
+}
+
+TEST(JwtEndpoint, UnconfiguredKeyIsAServerError) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  EXPECT_TRUE(svc.process().wait_for_output("WARN", 5s));
+  const HttpReply r = svc.post_json("/api/jwt/generate", R"({"nonce":"abc"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, R"({"success":false,"error":"token-signing key is not configured"})");
+  // A syntactically valid token submitted for proving needs the key's modulus too.
+  const HttpReply p =
+      svc.post_json("/api/proof/generate", R"({"jwt":"eyJhIjoxfQ.eyJhIjoxfQ.","ephemeral_pk":)" +
+                                               pk_json(32) + R"(,"user_rand":1,"expiry_time":2})");
+  EXPECT_EQ(p.status, 500) << p.body;
+  EXPECT_EQ(p.body, R"({"success":false,"error":"token-signing key is not configured"})");
+}
+
+TEST(JwtEndpoint, BadKeyFileStopsStartUp) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "bad.key") << "1\n2\nnot-a-number\n"; }
+  const auto out =
+      run_process({OSTREL_SERVER_BIN},
+                  {{"OSTREL_JWT_SIGNING_KEY_FILE", (tmp.path() / "bad.key").string()},
+                   {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}},
+                  30s, tmp.path());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err.rfind("Error: invalid token-signing key file: ", 0), 0u) << out.err;
+  EXPECT_EQ(out.err.find("not-a-number"), std::string::npos);
+}
+
+// Proof submission ------------------------------------------------------------
+
+// A component-mode token from the service itself and the inputs it was issued for.
+struct IssuedToken {
+  std::string jwt;
+  std::string pk = pk_json(32, 7);
+};
+
+IssuedToken issue(Service& svc) {
+  const HttpReply r = svc.post_json(
+      "/api/jwt/generate", R"({"email":"user@example.org","ephemeral_pk":)" + pk_json(32, 7) +
+                               R"(,"user_rand":4919,"expiry_time":1756186040})");
+  IssuedToken t;
+  t.jwt = std::string(body_of(r).at("jwt_data").at("jwt").as_string());
+  return t;
+}
+
+std::string proof_body(const std::string& jwt, const std::string& pk,
+                       const std::string& extra = "") {
+  json::object o;
+  return R"({"jwt":)" + json::serialize(json::string(jwt)) + R"(,"ephemeral_pk":)" + pk +
+         R"(,"user_rand":4919,"expiry_time":1756186040)" + extra + "}";
+}
+
+TEST(ProofEndpoint, SubmissionValidation) {
+  Service svc(with_key({{"OSTREL_DRY_RUN", "true"}}));
+  ASSERT_TRUE(svc.serving());
+  const IssuedToken t = issue(svc);
+  const std::string long_token = std::string(4097, 'a');
+  // A well-formed token whose signing input exceeds 1024 bytes (2000 bytes in all).
+  const std::string big_payload = ostrel_shared::encode_base64url(
+      std::string(R"({"aud":"a","nonce":"n","exp":1,"sub":"s","pad":")") + std::string(1400, 'x') +
+      "\"}");
+  const std::string oversized = "eyJhbGciOiJSUzI1NiJ9." + big_payload + "." +
+                                std::string(2000 - 22 - big_payload.size() - 1, 'A');
+  const struct {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {proof_body("", t.pk), 400, R"({"success":false,"error":"jwt cannot be empty"})"},
+      {proof_body(long_token, t.pk), 400,
+       R"({"success":false,"error":"jwt exceeds maximum length of 4096 bytes"})"},
+      {proof_body(std::string(4096, 'a'), t.pk), 400,
+       R"({"success":false,"error":"invalid JWT format; expected header.payload.signature"})"},
+      {proof_body(" ", t.pk), 400,
+       R"({"success":false,"error":"invalid JWT format; expected header.payload.signature"})"},
+      {proof_body("a.b.c.d", t.pk), 400,
+       R"({"success":false,"error":"invalid JWT format; expected header.payload.signature"})"},
+      {proof_body(oversized, t.pk), 400,
+       R"({"success":false,"error":"JWT length exceeds the supported maximum of 1024 bytes"})"},
+      {proof_body(t.jwt, pk_json(33), R"(,"authority_account":)" + pk_json(31)), 400,
+       R"({"success":false,"error":"Field `authority_account` length must be 32, got 31"})"},
+      {proof_body(t.jwt, pk_json(33)), 400,
+       R"({"success":false,"error":"Field `ephemeral_pk` length must be 32, got 33"})"},
+      {proof_body(t.jwt, t.pk, R"(,"address_salt":[1,2])"), 400,
+       R"({"success":false,"error":"Field `address_salt` length must be 8, got 2"})"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = svc.post_json("/api/proof/generate", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(r.body, c.text) << c.body.substr(0, 80);
+  }
+  const struct {
+    std::string body;
+    std::string description_start;
+  } rejected[] = {
+      {proof_body(t.jwt, t.pk, R"(,"address_salt":null)"), "address_salt: invalid type: null"},
+      {R"({"user_rand":1,"expiry_time":2})", "missing field `jwt`"},
+      {R"({"jwt":"x","user_rand":1})", "missing field `ephemeral_pk`"},
+      {proof_body(t.jwt, t.pk, R"(,"jwt":"again")"), "duplicate field `jwt`"},
+      {proof_body(t.jwt, t.pk, R"(,"user_rand":-1)"), "duplicate field `user_rand`"},
+      {R"({"jwt":"x","ephemeral_pk":[1,"2"],"user_rand":1,"expiry_time":2})",
+       "ephemeral_pk[1]: invalid type: string \"2\", expected u64"},
+      {R"({"jwt":"x","ephemeral_pk":[],"user_rand":1.5,"expiry_time":2})",
+       "user_rand: data did not match any variant of untagged enum IntOrBytes"},
+  };
+  for (const auto& c : rejected) {
+    const HttpReply r = svc.post_json("/api/proof/generate", c.body);
+    EXPECT_EQ(r.status, 422) << c.body.substr(0, 80);
+    const std::string prefix = "Failed to deserialize the JSON body into the target type: ";
+    EXPECT_EQ(r.body.substr(0, prefix.size() + c.description_start.size()),
+              prefix + c.description_start);
+  }
+  // Nothing was recorded for any refused submission.
+  EXPECT_EQ(svc.get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
+  EXPECT_FALSE(fs::exists(svc.dir() / "ws" / "jobs"));
+}
+
+TEST(ProofEndpoint, DryRunLifecycleEndToEnd) {
+  Service svc(with_key({{"OSTREL_DRY_RUN", "true"}}));
+  ASSERT_TRUE(svc.serving());
+  const IssuedToken t = issue(svc);
+  EXPECT_TRUE(openssl_verifies(t.jwt));
+  const HttpReply submitted = svc.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const std::string id(body_of(submitted).at("job_id").as_string());
+  EXPECT_EQ(id.size(), 36u);
+  const json::value done = wait_for_final(
+      svc, id, "?include_files=true&include_input=true&include_verification_key=true");
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done.at("status"), "completed");
+  EXPECT_EQ(done.at("error"), nullptr);
+  const json::object& result = done.at("result").as_object();
+  std::vector<std::string> keys;
+  for (const auto& m : result) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"input_path", "metadata_path", "witness_path",
+                                            "proof_path", "public_path", "verification_key_path",
+                                            "duration_ms", "files", "verification_key"}));
+  const fs::path job = svc.dir() / "ws" / "jobs" / id;
+  EXPECT_EQ(text(result.at("verification_key_path")), (job / "verification_key.json").string());
+  const json::object& files = result.at("files").as_object();
+  EXPECT_EQ(files.at("proof"), R"({"proof":"dry"})");
+  EXPECT_EQ(files.at("public"), R"(["dry"])");
+  EXPECT_EQ(result.at("verification_key"), "{}");
+  EXPECT_EQ(read_file(job / "outputs/witness.wtns"), "dry-run witness");
+  const json::value input = json::parse(files.at("input").as_string());
+  EXPECT_EQ(input.at("message").as_array().size(), 1024u);
+  EXPECT_EQ(input, json::parse(read_file(job / "inputs/input.json")));
+  const json::value metadata = json::parse(files.at("metadata").as_string());
+  EXPECT_EQ(text(metadata.at("jwt")), t.jwt);
+  EXPECT_EQ(metadata.at("mode"), "submitted_jwt");
+  EXPECT_EQ(json::serialize(metadata.at("address_salt")), "[0,0,0,0,0,0,0,0]");
+  EXPECT_EQ(json::serialize(metadata.at("authority_account")), pk_json(32, 255));
+
+  // user_rand as an integer and as its bytes give the same circuit input.
+  const HttpReply again = svc.post_json(
+      "/api/proof/generate",
+      R"({"jwt":")" + t.jwt + R"(","ephemeral_pk":)" + t.pk +
+          R"(,"user_rand":[0,0,0,0,0,0,19,55],"expiry_time":1756186040,"authority_account":null})");
+  const std::string id2(body_of(again).at("job_id").as_string());
+  const json::value done2 = wait_for_final(svc, id2, "?include_input=true");
+  EXPECT_EQ(json::parse(done2.at("result").at("files").at("input").as_string()), input);
+  EXPECT_EQ(done2.at("result").at("files").as_object().size(), 2u);
+
+  // A proof file padded with NULs is returned without them; a deleted one is null.
+  { std::ofstream(job / "outputs/proofs/proof.json", std::ios::app) << std::string(5, '\0'); }
+  fs::remove(job / "outputs/proofs/public.json");
+  const json::value after = body_of(svc.get("/api/proof/status/" + id + "?include_files=true"));
+  EXPECT_EQ(after.at("result").at("files").at("proof"), R"({"proof":"dry"})");
+  EXPECT_EQ(after.at("result").at("files").at("public"), nullptr);
+  EXPECT_EQ(after.at("result").at("files").as_object().size(), 2u);
+
+  const json::value plain = body_of(svc.get("/api/proof/status/" + id));
+  EXPECT_EQ(plain.at("result").as_object().size(), 7u);
+  const json::value key_only =
+      body_of(svc.get("/api/proof/status/" + id + "?include_verification_key=true"));
+  EXPECT_EQ(key_only.at("result").as_object().size(), 8u);
+
+  const json::value list = body_of(svc.get("/api/proof/jobs"));
+  EXPECT_EQ(list.at("jobs").as_array().size(), 2u);
+  const json::object& rec = list.at("jobs").at(0).as_object();
+  keys.clear();
+  for (const auto& m : rec) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "phase", "created_at", "updated_at", "error",
+                                            "expires_at", "started_at", "finished_at", "result"}));
+}
+
+TEST(StatusEndpoint, PathQueryAndPhases) {
+  // Jobs stay pending while a (fake) compiler works on the missing circuit.
+  TempDir tools;
+  { std::ofstream(tools.path() / "circom") << "#!/bin/sh\nsleep 30\n"; }
+  fs::permissions(tools.path() / "circom", fs::perms::owner_all);
+  Service svc(with_key({{"PATH", tools.path().string() + ":" + std::getenv("PATH")}}));
+  ASSERT_TRUE(svc.serving());
+  EXPECT_EQ(svc.get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
+  const HttpReply unknown = svc.get("/api/proof/status/67e55044-10b1-426f-9247-bb680e5fe0c8");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_EQ(unknown.body, R"({"success":false,"error":"job not found"})");
+  const HttpReply bad = svc.get("/api/proof/status/abc");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body.rfind("Invalid URL: ", 0), 0u);
+
+  const IssuedToken t = issue(svc);
+  const HttpReply submitted = svc.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+  const std::string id(body_of(submitted).at("job_id").as_string());
+  const json::value pending = body_of(svc.get("/api/proof/status/" + id + "?include_files=true"));
+  EXPECT_EQ(json::serialize(pending).substr(0, 60),
+            R"({"success":true,"job_id":")" + id.substr(0, 34));
+  EXPECT_EQ(pending.at("status"), "pending");
+  EXPECT_EQ(pending.at("error"), nullptr);
+  EXPECT_FALSE(pending.as_object().contains("result"));
+
+  const std::string base = "/api/proof/status/" + id;
+  for (const std::string q : {"?include_files=yes", "?include_files=1",
+                              "?include_files=", "?include_input=true&include_input=false"}) {
+    const HttpReply r = svc.get(base + q);
+    EXPECT_EQ(r.status, 400) << q;
+    EXPECT_EQ(r.body.rfind("Failed to deserialize query string: ", 0), 0u) << q;
+  }
+  for (const std::string q :
+       {"?include_files=false", "?include_files=true&other=1", "?include_files=tru%65"}) {
+    EXPECT_EQ(svc.get(base + q).status, 200) << q;
+  }
+  const json::value list = body_of(svc.get("/api/proof/jobs"));
+  ASSERT_EQ(list.at("jobs").as_array().size(), 1u);
+  const json::value& rec = list.at("jobs").at(0);
+  EXPECT_EQ(rec.at("phase"), "pending");
+  EXPECT_EQ(rec.at("error"), nullptr);
+  EXPECT_EQ(rec.at("finished_at"), nullptr);
+  EXPECT_EQ(rec.at("result"), nullptr);
+}
+
+TEST(StatusEndpoint, FailedJobReportsItsError) {
+  TempDir artifacts;
+  fs::create_directories(artifacts.path() / "circuits/main/main_js");
+  { std::ofstream(artifacts.path() / "circuits/main/main_js/main.wasm") << "compiled"; }
+  Service svc(with_key({{"OSTREL_ARTIFACTS_ROOT", artifacts.path().string()}}));
+  ASSERT_TRUE(svc.serving());
+  const IssuedToken t = issue(svc);
+  const std::string id(body_of(svc.post_json("/api/proof/generate", proof_body(t.jwt, t.pk)))
+                           .at("job_id")
+                           .as_string());
+  const json::value failed = wait_for_final(svc, id, "?include_files=true");
+  ASSERT_TRUE(failed.is_object());
+  EXPECT_EQ(failed.at("status"), "failed");
+  EXPECT_EQ(text(failed.at("error")),
+            "missing verification_key.json; run setup or place the file at " +
+                (artifacts.path() / "verifying/verification_key.json").string());
+  EXPECT_FALSE(failed.as_object().contains("result"));
+  EXPECT_TRUE(svc.process().wait_for_output(
+      "ERROR ostrel_server::workers: proof job failed job_id=" + id, 5s));
+}
+
+TEST(Housekeeping, ExpiredJobDirectoryIsRemovedWithZeroRetention) {
+  Service svc(with_key({{"OSTREL_DRY_RUN", "true"},
+                        {"OSTREL_JOB_RETENTION_SECS", "0"},
+                        {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"}}));
+  ASSERT_TRUE(svc.serving());
+  const IssuedToken t = issue(svc);
+  const std::string id(body_of(svc.post_json("/api/proof/generate", proof_body(t.jwt, t.pk)))
+                           .at("job_id")
+                           .as_string());
+  const fs::path job = svc.dir() / "ws" / "jobs" / id;
+  bool removed = false;
+  for (int i = 0; i < 300 && !removed; ++i) {
+    std::this_thread::sleep_for(20ms);
+    removed = svc.get("/api/proof/status/" + id).status == 400 && !fs::exists(job);
+  }
+  EXPECT_TRUE(removed);
+  const json::value health = body_of(svc.get("/health"));
+  EXPECT_EQ(health.at("jobs").at("total"), 0);
+}
+
+}  // namespace
