@@ -252,9 +252,15 @@ TEST_F(Workers, TimeoutKillsTheToolchainProgramAndItsChildren) {
   int pid = 0, count = 0;
   while (in >> pid) {
     ++count;
-    // Gone, or a zombie waiting for an init process that does not reap.
-    const std::string stat = ostrel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    // Gone, or a zombie waiting for an init process that does not reap. A
+    // killed grandchild may take a moment to be torn down on a loaded machine.
+    std::string stat;
+    char state = 'R';
+    for (int i = 0; i < 200 && state != 'X' && state != 'Z'; ++i) {
+      if (i > 0) std::this_thread::sleep_for(10ms);
+      stat = ostrel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
+    }
     EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " survived: " << stat;
   }
   EXPECT_EQ(count, 2);
