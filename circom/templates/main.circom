@@ -35,10 +35,15 @@ pragma circom 2.1.0;
 //      poseidon([x_1..x_t])). The six full chunks use Poseidon(16), the last
 //      one (13 elements) Poseidon(14). commitment = h_7.
 //
-// circomlib is included by a path relative to this file: the compiler runs in
-// the parent of the templates directory (circom/), and the pinned node
-// packages live in the repository root's node_modules, two levels above this
-// file.
+// circomlib is pinned in circom/package.json and installed into
+// circom/node_modules by scripts/npm-deps.sh; it is included by a path
+// relative to this file. It has to live below circom/, the compiler's working
+// directory (the parent of the templates directory): the WebAssembly compiler
+// joins an include to the including file's path as given on the command line
+// (templates/main.circom), and refuses a path that climbs above its working
+// directory from there or a symbolic link that leads out of it. The service's
+// command line has no -l option to add a library directory. A native circom
+// resolves the same relative includes.
 
 include "../node_modules/circomlib/circuits/bitify.circom";
 include "../node_modules/circomlib/circuits/comparators.circom";
