@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Installs the pinned node packages (circom 2, snarkjs) from package-lock.json.
-# Idempotent: skipped when node_modules already matches the lock file.
+# Installs the pinned node packages from the lock files: the toolchain and test
+# oracles (circom 2, snarkjs, circomlibjs) at the root, and the example
+# circuit's library (circomlib) in circom/, beside the templates, because the
+# WebAssembly compiler only opens included files below its working directory.
+# Idempotent: a directory is skipped when its node_modules matches its lock file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-stamp=node_modules/.package-lock.json
-if [[ -f $stamp && ! package-lock.json -nt $stamp ]]; then
-  exit 0
-fi
-echo "npm-deps: installing circom2 and snarkjs"
-npm ci --no-audit --no-fund --loglevel=error
-touch "$stamp"
+install() {
+  local dir=$1 what=$2
+  local stamp=$dir/node_modules/.package-lock.json
+  if [[ -f $stamp && ! $dir/package-lock.json -nt $stamp ]]; then
+    return 0
+  fi
+  if [[ -L $dir/node_modules ]]; then
+    # A link to a tree shared with other checkouts: `npm ci` would empty the
+    # shared tree under everyone using it. Leave it to its owner.
+    echo "npm-deps: $dir/node_modules is a link to a shared tree; not reinstalling it" >&2
+    return 0
+  fi
+  echo "npm-deps: installing $what"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  touch "$stamp"
+}
+
+install . "circom2 and snarkjs"
+install circom "circomlib for the example circuit"
