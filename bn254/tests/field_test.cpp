@@ -78,6 +78,31 @@ void check_arithmetic_against_openssl(std::uint64_t seed) {
   }
 }
 
+// Products of unreduced sums (below 2p), as the tower code forms them.
+TEST(Field, LazyOperandsMatchOpenSsl) {
+  BnCtx c;
+  const Bn m = modulus_bn<Fq>();
+  Rng rng(6);
+  for (int i = 0; i < 300; ++i) {
+    Fq a = rng.field<Fq>(), b = rng.field<Fq>(), x = rng.field<Fq>(), y = rng.field<Fq>();
+    if (i == 0) a = b = x = y = -Fq::one();
+    if (i == 1) b = y = Fq::zero();
+    const Bn ab = bn_from_limbs(a.to_limbs()), bb = bn_from_limbs(b.to_limbs());
+    const Bn xb = bn_from_limbs(x.to_limbs()), yb = bn_from_limbs(y.to_limbs());
+    Bn s1(BN_new()), s2(BN_new()), expect(BN_new());
+    BN_mod_add(s1.get(), ab.get(), bb.get(), m.get(), c.ctx);
+    BN_mod_add(s2.get(), xb.get(), yb.get(), m.get(), c.ctx);
+    BN_mod_mul(expect.get(), s1.get(), s2.get(), m.get(), c.ctx);
+    EXPECT_EQ(Fq::mul_of_sums(a, b, x, y).to_limbs(), limbs_from_bn(expect.get()));
+    BN_mod_sub(s2.get(), ab.get(), bb.get(), m.get(), c.ctx);
+    BN_mod_mul(expect.get(), s1.get(), s2.get(), m.get(), c.ctx);
+    EXPECT_EQ(Fq::mul_sum_by_difference(a, b).to_limbs(), limbs_from_bn(expect.get()));
+    BN_mod_mul(expect.get(), ab.get(), bb.get(), m.get(), c.ctx);
+    BN_mod_add(expect.get(), expect.get(), expect.get(), m.get(), c.ctx);
+    EXPECT_EQ(Fq::double_product(a, b).to_limbs(), limbs_from_bn(expect.get()));
+  }
+}
+
 TEST(Field, FqArithmeticMatchesOpenSsl) {
   check_arithmetic_against_openssl<Fq>(1);
 }
@@ -100,6 +125,11 @@ TEST(Field, MultiplicationPathsAgree) {
     if (i == 1) a = Limbs{};
     EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FqParams>(a, b),
               ostrel_bn254::detail::mont_mul_portable<FqParams>(a, b));
+    // Unreduced operands below 2p (sums left unreduced by the tower code).
+    Limbs a2 = ostrel_bn254::detail::lazy_add(a, b);
+    EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FqParams>(a2, b),
+              ostrel_bn254::detail::mont_mul_portable<FqParams>(
+                  ostrel_bn254::detail::reduce_limbs(a2, FqParams::kModulus), b));
     Limbs ar = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
     Limbs br = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
     EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FrParams>(ar, br),

@@ -319,8 +319,101 @@ constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
   return mont_mul_portable<P>(a, b);
 }
 
+#if defined(__x86_64__)
+// Branch-free modular addition and subtraction with the carry kept in the
+// flags (compilers turn carry intrinsics into slow flag round trips).
+template <class P>
+inline Limbs mod_add_asm(const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3];
+  std::uint64_t s0, s1, s2, s3;
+  asm("addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "movq %[r0], %[s0]\n\t"
+      "movq %[r1], %[s1]\n\t"
+      "movq %[r2], %[s2]\n\t"
+      "movq %[r3], %[s3]\n\t"
+      "subq %[m], %[s0]\n\t"
+      "sbbq 8+%[m], %[s1]\n\t"
+      "sbbq 16+%[m], %[s2]\n\t"
+      "sbbq 24+%[m], %[s3]\n\t"
+      "cmovncq %[s0], %[r0]\n\t"
+      "cmovncq %[s1], %[r1]\n\t"
+      "cmovncq %[s2], %[r2]\n\t"
+      "cmovncq %[s3], %[r3]"
+      : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [s3] "=&r"(s3)
+      : [b] "r"(b.data()), [m] "m"(P::kModulus), "m"(b)
+      : "cc");
+  return Limbs{r0, r1, r2, r3};
+}
+
+template <class P>
+inline Limbs mod_sub_asm(const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3];
+  std::uint64_t s0, s1, s2, t;
+  asm("subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[t], %[t]\n\t"
+      "movq %[m], %[s0]\n\t"
+      "movq 8+%[m], %[s1]\n\t"
+      "movq 16+%[m], %[s2]\n\t"
+      "andq %[t], %[s0]\n\t"
+      "andq %[t], %[s1]\n\t"
+      "andq %[t], %[s2]\n\t"
+      "andq 24+%[m], %[t]\n\t"
+      "addq %[s0], %[r0]\n\t"
+      "adcq %[s1], %[r1]\n\t"
+      "adcq %[s2], %[r2]\n\t"
+      "adcq %[t], %[r3]"
+      : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [t] "=&r"(t)
+      : [b] "r"(b.data()), [m] "m"(P::kModulus), "m"(b)
+      : "cc");
+  return Limbs{r0, r1, r2, r3};
+}
+
+// a + b without reduction (a, b < m, so the sum is below 2m < 2^255): only
+// for use as an operand of mont_mul, which accepts operands below 2m.
+inline Limbs lazy_add_asm(const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3];
+  asm("addq 0(%[b]), %[r0]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "adcq 24(%[b]), %[r3]"
+      : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3)
+      : [b] "r"(b.data()), "m"(b)
+      : "cc");
+  return Limbs{r0, r1, r2, r3};
+}
+
+// a − b + m without reduction (in [1, 2m)), for mont_mul operands.
+template <class P>
+inline Limbs lazy_sub_asm(const Limbs& a, const Limbs& b) noexcept {
+  std::uint64_t r0 = a[0], r1 = a[1], r2 = a[2], r3 = a[3];
+  asm("addq %[m], %[r0]\n\t"
+      "adcq 8+%[m], %[r1]\n\t"
+      "adcq 16+%[m], %[r2]\n\t"
+      "adcq 24+%[m], %[r3]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "sbbq 24(%[b]), %[r3]"
+      : [r0] "+r"(r0), [r1] "+r"(r1), [r2] "+r"(r2), [r3] "+r"(r3)
+      : [b] "r"(b.data()), [m] "m"(P::kModulus), "m"(b)
+      : "cc");
+  return Limbs{r0, r1, r2, r3};
+}
+#endif
+
 template <class P>
 constexpr Limbs mod_add(const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) return mod_add_asm<P>(a, b);
+#endif
   Limbs s{};
   add_limbs(s, a, b);  // no carry out: both below 2^254
   Limbs d{};
@@ -330,6 +423,9 @@ constexpr Limbs mod_add(const Limbs& a, const Limbs& b) noexcept {
 
 template <class P>
 constexpr Limbs mod_sub(const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) return mod_sub_asm<P>(a, b);
+#endif
   Limbs d{};
   const std::uint64_t borrow = sub_limbs(d, a, b);
   const std::uint64_t mask = 0 - borrow;
@@ -337,6 +433,26 @@ constexpr Limbs mod_sub(const Limbs& a, const Limbs& b) noexcept {
                 P::kModulus[3] & mask};
   add_limbs(d, d, m);
   return d;
+}
+
+// Unreduced a + b (below 2m) and a − b + m (below 2m): operands for mont_mul only.
+constexpr Limbs lazy_add(const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) return lazy_add_asm(a, b);
+#endif
+  Limbs s{};
+  add_limbs(s, a, b);
+  return s;
+}
+template <class P>
+constexpr Limbs lazy_sub(const Limbs& a, const Limbs& b) noexcept {
+#if defined(__x86_64__)
+  if (!std::is_constant_evaluated()) return lazy_sub_asm<P>(a, b);
+#endif
+  Limbs s{};
+  add_limbs(s, a, P::kModulus);
+  sub_limbs(s, s, b);
+  return s;
 }
 
 }  // namespace detail
@@ -453,6 +569,22 @@ class MontField {
   constexpr MontField& operator*=(const MontField& o) noexcept { return *this = *this * o; }
 
   [[nodiscard]] constexpr MontField dbl() const noexcept { return *this + *this; }
+  // (a + b)·(c + d) with the sums left unreduced (saves two reductions).
+  static constexpr MontField mul_of_sums(const MontField& a, const MontField& b, const MontField& c,
+                                         const MontField& d) noexcept {
+    return from_montgomery(
+        detail::mont_mul<P>(detail::lazy_add(a.m_, b.m_), detail::lazy_add(c.m_, d.m_)));
+  }
+  // (a + b)·(a − b) with both factors left unreduced.
+  static constexpr MontField mul_sum_by_difference(const MontField& a,
+                                                   const MontField& b) noexcept {
+    return from_montgomery(
+        detail::mont_mul<P>(detail::lazy_add(a.m_, b.m_), detail::lazy_sub<P>(a.m_, b.m_)));
+  }
+  // 2ab with the doubling left unreduced.
+  static constexpr MontField double_product(const MontField& a, const MontField& b) noexcept {
+    return from_montgomery(detail::mont_mul<P>(detail::lazy_add(a.m_, a.m_), b.m_));
+  }
   [[nodiscard]] constexpr MontField square() const noexcept { return *this * *this; }
   // Half of this element: (a + m)/2 when a is odd.
   [[nodiscard]] constexpr MontField half() const noexcept {

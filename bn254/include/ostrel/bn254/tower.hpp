@@ -34,15 +34,14 @@ struct Fq2 {
   friend constexpr Fq2 operator*(const Fq2& a, const Fq2& b) noexcept {
     const Fq v0 = a.c0 * b.c0;
     const Fq v1 = a.c1 * b.c1;
-    return {v0 - v1, (a.c0 + a.c1) * (b.c0 + b.c1) - v0 - v1};
+    return {v0 - v1, Fq::mul_of_sums(a.c0, a.c1, b.c0, b.c1) - v0 - v1};
   }
   constexpr Fq2& operator+=(const Fq2& o) noexcept { return *this = *this + o; }
   constexpr Fq2& operator-=(const Fq2& o) noexcept { return *this = *this - o; }
   constexpr Fq2& operator*=(const Fq2& o) noexcept { return *this = *this * o; }
 
   [[nodiscard]] constexpr Fq2 square() const noexcept {
-    const Fq ab = c0 * c1;
-    return {(c0 + c1) * (c0 - c1), ab + ab};
+    return {Fq::mul_sum_by_difference(c0, c1), Fq::double_product(c0, c1)};
   }
   [[nodiscard]] constexpr Fq2 dbl() const noexcept { return {c0.dbl(), c1.dbl()}; }
   [[nodiscard]] constexpr Fq2 mul_by_fq(const Fq& k) const noexcept { return {c0 * k, c1 * k}; }
