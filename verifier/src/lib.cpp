@@ -288,11 +288,11 @@ Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs,
   if (inputs.size() + 1 != key.ic.size()) {
     return fail("verification failed: malformed verifying key");
   }
-  // Key preparation, done afresh on every call: e(alpha_1, beta_2) and the
-  // line functions of −gamma_2 and −delta_2.
-  const ostrel_bn254::Fq12 alpha_beta = ostrel_bn254::pairing(key.alpha_1, key.beta_2);
+  // Key preparation, done afresh on every call: the line functions of beta_2
+  // (for e(alpha_1, beta_2)), −gamma_2 and −delta_2; and those of pi_b.
   std::vector<G2Prepared> prepared;
-  prepared.reserve(3);
+  prepared.reserve(4);
+  prepared.emplace_back(key.beta_2);
   prepared.emplace_back(-key.gamma_2);
   prepared.emplace_back(-key.delta_2);
   prepared.emplace_back(proof.pi_b);
@@ -301,11 +301,16 @@ Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs,
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     acc += ostrel_bn254::scalar_mul(key.ic[i + 1], inputs[i]);
   }
-  const MillerTerm terms[3] = {
-      {proof.pi_a, &prepared[2]}, {acc.to_affine(), &prepared[0]}, {proof.pi_c, &prepared[1]}};
-  const ostrel_bn254::Fq12 product =
-      ostrel_bn254::final_exponentiation(ostrel_bn254::multi_miller_loop(terms));
-  return product == alpha_beta;
+  // e(pi_a, pi_b)·e(acc, −gamma_2)·e(pi_c, −delta_2) = e(alpha_1, beta_2) holds
+  // exactly when the product with e(−alpha_1, beta_2) is 1. The final
+  // exponentiation is a homomorphism, so the four Miller loops share one
+  // accumulator and one final exponentiation instead of paying for a second
+  // one to form e(alpha_1, beta_2) on its own.
+  const MillerTerm terms[4] = {{proof.pi_a, &prepared[3]},
+                               {acc.to_affine(), &prepared[1]},
+                               {proof.pi_c, &prepared[2]},
+                               {-key.alpha_1, &prepared[0]}};
+  return ostrel_bn254::final_exponentiation(ostrel_bn254::multi_miller_loop(terms)).is_one();
 }
 
 }  // namespace ostrel_verifier

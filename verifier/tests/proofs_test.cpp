@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fixtures.hpp"
+#include "ostrel/bn254/pairing.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
@@ -105,6 +106,22 @@ TEST(StoredProofs, InputsOfTheOtherProofAreRejected) {
   const Loaded b = load(kKeyPath, kPublic2Path, kProof2Path);
   EXPECT_EQ(verify(a.key, b.inputs, a.proof), false);
   EXPECT_EQ(verify(a.key, a.inputs, b.proof), false);
+}
+
+// The equation in its three-pair form: the product after the final
+// exponentiation equals e(alpha_1, beta_2) for the valid proof only.
+TEST(StoredProofs, ThreePairProductEqualsAlphaBeta) {
+  using namespace ostrel_bn254;
+  const Loaded l = load(kKeyPath, kPublicPath, kProofPath);
+  const auto product_for = [&](const Fr& input) {
+    const G1Affine acc = (G1Jacobian(l.key.ic[0]) + scalar_mul(l.key.ic[1], input)).to_affine();
+    const G1Affine ps[] = {l.proof.pi_a, acc, l.proof.pi_c};
+    const G2Affine qs[] = {l.proof.pi_b, -l.key.gamma_2, -l.key.delta_2};
+    return multi_pairing(ps, qs);
+  };
+  const Fq12 alpha_beta = pairing(l.key.alpha_1, l.key.beta_2);
+  EXPECT_EQ(product_for(l.inputs[0]), alpha_beta);
+  EXPECT_NE(product_for(l.inputs[0] + Fr::one()), alpha_beta);
 }
 
 TEST(StoredProofs, MalformedKeyForTheNumberOfInputs) {
