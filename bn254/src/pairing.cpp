@@ -36,8 +36,44 @@ constexpr Naf<N> naf_of(u128 n) {
   return out;
 }
 
+// Width-w NAF of n: odd digits in (−2^(w−1), 2^(w−1)), at most one non-zero
+// digit in any w consecutive ones; least significant first.
+template <std::size_t N>
+constexpr Naf<N> wnaf_of(u128 n, unsigned w) {
+  Naf<N> out;
+  const int window = 1 << w;
+  while (n != 0) {
+    int d = 0;
+    if (n & 1) {
+      d = static_cast<int>(n & static_cast<u128>(window - 1));
+      if (d >= window / 2) d -= window;
+      if (d > 0) {
+        n -= static_cast<u128>(d);
+      } else {
+        n += static_cast<u128>(-d);
+      }
+    }
+    out.digits[out.length++] = static_cast<std::int8_t>(d);
+    n >>= 1;
+  }
+  return out;
+}
+
 constexpr auto kAteNaf = naf_of<70>(static_cast<u128>(kBnU) * 6 + 2);
-constexpr auto kUNaf = naf_of<70>(kBnU);
+// u in width-4 NAF: 14 non-zero digits in {±1, ±3, ±5, ±7}.
+constexpr auto kUWnaf = wnaf_of<70>(kBnU, 4);
+
+constexpr u128 naf_value(const Naf<70>& n) {
+  u128 v = 0;
+  for (std::size_t i = n.length; i-- > 0;) {
+    v *= 2;
+    if (n.digits[i] > 0) v += static_cast<u128>(n.digits[i]);
+    if (n.digits[i] < 0) v -= static_cast<u128>(-n.digits[i]);
+  }
+  return v;
+}
+static_assert(naf_value(kUWnaf) == kBnU);
+static_assert(naf_value(kAteNaf) == static_cast<u128>(kBnU) * 6 + 2);
 
 constexpr std::size_t count_nonzero(const Naf<70>& n) {
   std::size_t c = 0;
@@ -58,7 +94,8 @@ struct Projective {
 };
 
 LineCoeffs double_step(Projective& t) noexcept {
-  const Fq2 a = (t.x * t.y).mul_by_fq(Fq::one().half());
+  const Fq2 xy = t.x * t.y;
+  const Fq2 a{xy.c0.half(), xy.c1.half()};
   const Fq2 b = t.y.square();
   const Fq2 c = t.z.square();
   const Fq2 e = kThreeB * c;
@@ -140,14 +177,21 @@ Fq12 multi_miller_loop(std::span<const MillerTerm> terms) noexcept {
 }
 
 Fq12 cyclotomic_exp_by_u(const Fq12& x) noexcept {
-  const Fq12 x_inv = x.conjugate();
-  Fq12 r = x;
-  for (std::size_t i = kUNaf.length - 1; i-- > 0;) {
+  // Odd powers x, x³, x⁵, x⁷; negative digits use the conjugate (the inverse
+  // in the cyclotomic subgroup).
+  Fq12 odd[4];
+  odd[0] = x;
+  const Fq12 x2 = x.cyclotomic_square();
+  for (int i = 1; i < 4; ++i) odd[i] = odd[i - 1] * x2;
+  std::size_t i = kUWnaf.length - 1;
+  Fq12 r = odd[(kUWnaf.digits[i] - 1) / 2];  // the top digit is positive
+  while (i-- > 0) {
     r = r.cyclotomic_square();
-    if (kUNaf.digits[i] == 1) {
-      r = r * x;
-    } else if (kUNaf.digits[i] == -1) {
-      r = r * x_inv;
+    const int d = kUWnaf.digits[i];
+    if (d > 0) {
+      r = r * odd[(d - 1) / 2];
+    } else if (d < 0) {
+      r = r * odd[(-d - 1) / 2].conjugate();
     }
   }
   return r;

@@ -207,17 +207,53 @@ using G1Jacobian = JacobianPoint<G1Curve>;
 using G2Affine = AffinePoint<G2Curve>;
 using G2Jacobian = JacobianPoint<G2Curve>;
 
-// k·p for any 256-bit integer k (not reduced first), by left-to-right
-// double-and-add with mixed additions.
+// k·p for any 256-bit integer k (not reduced first): width-5 signed digits
+// with a table of the odd multiples p, 3p, …, 15p.
 template <class C>
 [[nodiscard]] constexpr JacobianPoint<C> scalar_mul(const AffinePoint<C>& p,
                                                     const Limbs& k) noexcept {
-  JacobianPoint<C> acc;
-  int top = 255;
-  while (top >= 0 && ((k[top / 64] >> (top % 64)) & 1) == 0) --top;
-  for (int i = top; i >= 0; --i) {
+  using J = JacobianPoint<C>;
+  constexpr unsigned kWidth = 5;
+  constexpr int kWindow = 1 << kWidth;
+  // Digits of k, least significant first; the recoding can carry one bit
+  // past the top, hence the fifth limb.
+  std::int8_t digits[258] = {};
+  std::size_t count = 0;
+  std::uint64_t n[5] = {k[0], k[1], k[2], k[3], 0};
+  while ((n[0] | n[1] | n[2] | n[3] | n[4]) != 0) {
+    int d = 0;
+    if (n[0] & 1) {
+      d = static_cast<int>(n[0] & (kWindow - 1));
+      if (d >= kWindow / 2) d -= kWindow;
+      // n −= d (d odd, |d| < 16), carrying through the limbs when d < 0.
+      if (d > 0) {
+        n[0] -= static_cast<std::uint64_t>(d);  // no borrow: the low bits were d
+      } else {
+        std::uint64_t add = static_cast<std::uint64_t>(-d);
+        for (int i = 0; i < 5 && add != 0; ++i) {
+          n[i] += add;
+          add = n[i] < add ? 1 : 0;
+        }
+      }
+    }
+    digits[count++] = static_cast<std::int8_t>(d);
+    for (int i = 0; i < 4; ++i) n[i] = (n[i] >> 1) | (n[i + 1] << 63);
+    n[4] >>= 1;
+  }
+  if (count == 0 || p.is_identity()) return J();
+  J table[kWindow / 4];  // p, 3p, …, 15p
+  table[0] = J(p);
+  const J twice = table[0].dbl();
+  for (int i = 1; i < kWindow / 4; ++i) table[i] = table[i - 1] + twice;
+  J acc;
+  for (std::size_t i = count; i-- > 0;) {
     acc = acc.dbl();
-    if ((k[i / 64] >> (i % 64)) & 1) acc = acc.add_mixed(p);
+    const int d = digits[i];
+    if (d > 0) {
+      acc += table[(d - 1) / 2];
+    } else if (d < 0) {
+      acc += -table[(-d - 1) / 2];
+    }
   }
   return acc;
 }

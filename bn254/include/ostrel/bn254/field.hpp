@@ -145,9 +145,11 @@ inline const bool kCpuHasAdx = [] {
 }();
 
 // The same product as mont_mul_portable, with two interleaved carry chains
-// (adcx/adox) and mulx; the 4-word accumulator rotates through r8..r12.
+// (adcx/adox) and mulx; the 4-word accumulator rotates through r8..r12. Kept
+// out of line: inlined copies of this block would overflow the instruction
+// cache in the tower arithmetic.
 template <class P>
-inline Limbs mont_mul_adx(const Limbs& a, const Limbs& b) noexcept {
+[[gnu::noinline]] inline Limbs mont_mul_adx(const Limbs& a, const Limbs& b) noexcept {
   Limbs out;
   asm("xorl %%r8d, %%r8d\n\t"
       "xorl %%r9d, %%r9d\n\t"
@@ -301,6 +303,12 @@ inline Limbs mont_mul_adx(const Limbs& a, const Limbs& b) noexcept {
 }
 #endif
 
+// The portable product out of line, so that callers stay small.
+template <class P>
+[[gnu::noinline]] inline Limbs mont_mul_out_of_line(const Limbs& a, const Limbs& b) noexcept {
+  return mont_mul_portable<P>(a, b);
+}
+
 #if defined(OSTREL_BN254_COUNT_MULS)
 // Instrumented builds only: counts base-field and scalar-field multiplications.
 inline thread_local std::uint64_t g_mul_count = 0;
@@ -312,8 +320,9 @@ constexpr Limbs mont_mul(const Limbs& a, const Limbs& b) noexcept {
   if (!std::is_constant_evaluated()) ++g_mul_count;
 #endif
 #if defined(__x86_64__)
-  if (!std::is_constant_evaluated() && kCpuHasAdx) {
-    return mont_mul_adx<P>(a, b);
+  if (!std::is_constant_evaluated()) {
+    if (kCpuHasAdx) return mont_mul_adx<P>(a, b);
+    return mont_mul_out_of_line<P>(a, b);
   }
 #endif
   return mont_mul_portable<P>(a, b);
