@@ -156,24 +156,47 @@ G2Prepared::G2Prepared(const G2Affine& q) noexcept {
 }
 
 Fq12 multi_miller_loop(std::span<const MillerTerm> terms) noexcept {
-  Fq12 f = Fq12::one();
-  bool first = true;
-  std::size_t idx = 0;
-  const auto apply = [&](std::size_t line) {
-    for (const MillerTerm& term : terms) {
-      if (term.p.is_identity() || term.q == nullptr || term.q->is_identity()) continue;
-      f = mul_by_line(f, term.q->lines()[line], term.p);
+  // Only pairs without the point at infinity contribute.
+  constexpr std::size_t kBatch = 16;
+  const MillerTerm* active[kBatch];
+  std::size_t n = 0;
+  Fq12 result = Fq12::one();
+  for (std::size_t start = 0; start < terms.size(); start += kBatch) {
+    n = 0;
+    for (std::size_t i = start; i < terms.size() && i < start + kBatch; ++i) {
+      const MillerTerm& t = terms[i];
+      if (!t.p.is_identity() && t.q != nullptr && !t.q->is_identity()) active[n++] = &t;
     }
-  };
-  for (std::size_t i = kAteNaf.length - 1; i-- > 0;) {
-    if (!first) f = f.square();
-    first = false;
+    if (n == 0) continue;
+    Fq12 f = Fq12::one();
+    // Lines of two pairs are multiplied together first (cheaper than two
+    // sparse products with f).
+    const auto apply = [&](std::size_t line) {
+      std::size_t k = 0;
+      for (; k + 1 < n; k += 2) {
+        const LineCoeffs& l1 = active[k]->q->lines()[line];
+        const LineCoeffs& l2 = active[k + 1]->q->lines()[line];
+        const G1Affine& p1 = active[k]->p;
+        const G1Affine& p2 = active[k + 1]->p;
+        f = f.mul_by_01234(Fq12::mul_034_by_034(l1.a.mul_by_fq(p1.y()), l1.b.mul_by_fq(p1.x()),
+                                                l1.c, l2.a.mul_by_fq(p2.y()),
+                                                l2.b.mul_by_fq(p2.x()), l2.c));
+      }
+      if (k < n) f = mul_by_line(f, active[k]->q->lines()[line], active[k]->p);
+    };
+    std::size_t idx = 0;
+    bool first = true;
+    for (std::size_t i = kAteNaf.length - 1; i-- > 0;) {
+      if (!first) f = f.square();
+      first = false;
+      apply(idx++);
+      if (kAteNaf.digits[i] != 0) apply(idx++);
+    }
     apply(idx++);
-    if (kAteNaf.digits[i] != 0) apply(idx++);
+    apply(idx++);
+    result *= f;
   }
-  apply(idx++);
-  apply(idx++);
-  return f;
+  return result;
 }
 
 Fq12 cyclotomic_exp_by_u(const Fq12& x) noexcept {

@@ -106,6 +106,25 @@ Fq12 Fq12::mul_by_034(const Fq2& a, const Fq2& b, const Fq2& c) const noexcept {
   return {t0 + t1.mul_by_v(), (c0 + c1).mul_by_01(a + b, c) - t0 - t1};
 }
 
+Fq12 Fq12::mul_034_by_034(const Fq2& a, const Fq2& b, const Fq2& c, const Fq2& a2, const Fq2& b2,
+                          const Fq2& c2) noexcept {
+  // (a + b·w + c·w³)(a2 + b2·w + c2·w³) with w⁶ = ξ, by Karatsuba.
+  const Fq2 aa = a * a2;
+  const Fq2 bb = b * b2;
+  const Fq2 cc = c * c2;
+  const Fq2 w0 = aa + cc.mul_by_xi();
+  const Fq2 w1 = (a + b) * (a2 + b2) - aa - bb;
+  const Fq2 w3 = (a + c) * (a2 + c2) - aa - cc;
+  const Fq2 w4 = (b + c) * (b2 + c2) - bb - cc;
+  return {{w0, bb, w4}, {w1, w3, Fq2::zero()}};
+}
+
+Fq12 Fq12::mul_by_01234(const Fq12& g) const noexcept {
+  const Fq6 t0 = c0 * g.c0;
+  const Fq6 t1 = c1.mul_by_01(g.c1.c0, g.c1.c1);
+  return {t0 + t1.mul_by_v(), (c0 + c1) * (g.c0 + g.c1) - t0 - t1};
+}
+
 namespace {
 
 // (x + y·s)² in Fq4 = Fq2[s]/(s² − ξ): (x² + ξy², 2xy).

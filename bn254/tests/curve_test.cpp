@@ -75,6 +75,39 @@ TEST(Curve, G2GroupLaws) {
   check_group_laws<G2Curve>(21);
 }
 
+// Plain double-and-add, as a reference for the windowed multiplication.
+template <class C>
+JacobianPoint<C> reference_mul(const AffinePoint<C>& p, const Limbs& k) {
+  JacobianPoint<C> acc;
+  for (int i = 255; i >= 0; --i) {
+    acc = acc.dbl();
+    if ((k[i / 64] >> (i % 64)) & 1) acc = acc.add_mixed(p);
+  }
+  return acc;
+}
+
+TEST(Curve, WindowedScalarMultiplicationMatchesDoubleAndAdd) {
+  Rng rng(24);
+  const Limbs fixed[] = {Limbs{},
+                         Limbs{1, 0, 0, 0},
+                         Limbs{15, 0, 0, 0},
+                         Limbs{16, 0, 0, 0},
+                         Limbs{31, 0, 0, 0},
+                         Limbs{~0ULL, ~0ULL, ~0ULL, ~0ULL},
+                         Limbs{~0ULL, 0, 0, 0x8000000000000000ULL},
+                         Limbs{0xfffffffffffffff7ULL, ~0ULL, ~0ULL, ~0ULL},
+                         kR};
+  const G1Affine g1 = scalar_mul(G1Affine::generator(), rng.fr()).to_affine();
+  const G2Affine g2 = scalar_mul(G2Affine::generator(), rng.fr()).to_affine();
+  std::vector<Limbs> scalars(std::begin(fixed), std::end(fixed));
+  for (int i = 0; i < 20; ++i) scalars.push_back(rng.limbs());
+  for (const Limbs& k : scalars) {
+    EXPECT_EQ(scalar_mul(g1, k), reference_mul(g1, k));
+    EXPECT_EQ(scalar_mul(g2, k), reference_mul(g2, k));
+  }
+  EXPECT_TRUE(scalar_mul(G1Affine(), Limbs{5, 0, 0, 0}).is_identity());
+}
+
 TEST(Curve, OnCurveChecks) {
   EXPECT_TRUE(G1Affine(Fq::from_u64(1), Fq::from_u64(2)).is_on_curve());
   EXPECT_FALSE(G1Affine(Fq::from_u64(1), Fq::from_u64(3)).is_on_curve());

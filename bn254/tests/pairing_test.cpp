@@ -78,6 +78,27 @@ TEST(Pairing, MultiPairingIsTheProductOfPairings) {
   EXPECT_TRUE(multi_pairing(neg, same).is_one());
 }
 
+TEST(Pairing, ManyPairsInOneProduct) {
+  // Σ kᵢ·P paired with Q equals e(P, Q)^(Σ kᵢ), across more pairs than one
+  // accumulator batch holds; odd and even counts.
+  Rng rng(33);
+  const G2Affine q = scalar_mul(G2Affine::generator(), rng.fr()).to_affine();
+  for (int n : {1, 2, 3, 5, 16, 17, 21}) {
+    SCOPED_TRACE(n);
+    std::vector<G1Affine> ps;
+    std::vector<G2Affine> qs;
+    Fr sum = Fr::zero();
+    for (int i = 0; i < n; ++i) {
+      const Fr k = rng.fr();
+      sum += k;
+      ps.push_back(scalar_mul(G1Affine::generator(), k).to_affine());
+      qs.push_back(q);
+    }
+    EXPECT_EQ(multi_pairing(ps, qs),
+              pairing(scalar_mul(G1Affine::generator(), sum).to_affine(), q));
+  }
+}
+
 TEST(Pairing, MatchesSnarkjsAlphaBetaUpToItsExponent) {
   // snarkjs stores e(α, β)^m with m = 2u(6u² + 3u + 1) (a different final
   // exponentiation); raising our exact pairing to m must give its value.

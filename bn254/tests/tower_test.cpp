@@ -109,6 +109,19 @@ TEST(Tower, SparseLineProductMatchesFullProduct) {
   EXPECT_EQ(f.mul_by_034(a, b, c), f * line);
 }
 
+TEST(Tower, ProductOfTwoLinesMatchesFullProducts) {
+  Rng rng(17);
+  const Fq12 f = rng.fq12();
+  const Fq2 a = rng.fq2(), b = rng.fq2(), c = rng.fq2();
+  const Fq2 a2 = rng.fq2(), b2 = rng.fq2(), c2 = rng.fq2();
+  const Fq12 l1{{a, Fq2::zero(), Fq2::zero()}, {b, c, Fq2::zero()}};
+  const Fq12 l2{{a2, Fq2::zero(), Fq2::zero()}, {b2, c2, Fq2::zero()}};
+  const Fq12 both = Fq12::mul_034_by_034(a, b, c, a2, b2, c2);
+  EXPECT_EQ(both, l1 * l2);
+  EXPECT_TRUE(both.c1.c2.is_zero());
+  EXPECT_EQ(f.mul_by_01234(both), f * both);
+}
+
 TEST(Tower, CyclotomicSquareMatchesSquareAfterEasyPart) {
   Rng rng(16);
   for (int i = 0; i < 5; ++i) {

@@ -133,6 +133,12 @@ struct Fq12 {
   // Multiplication by the sparse element a + b·w + c·w³ (the shape of a line
   // function of the pairing): c0 = (a, 0, 0), c1 = (b, c, 0).
   [[nodiscard]] Fq12 mul_by_034(const Fq2& a, const Fq2& b, const Fq2& c) const noexcept;
+  // The product of two such sparse elements (six Fq2 multiplications); its
+  // c1.c2 coordinate is zero.
+  [[nodiscard]] static Fq12 mul_034_by_034(const Fq2& a, const Fq2& b, const Fq2& c, const Fq2& a2,
+                                           const Fq2& b2, const Fq2& c2) noexcept;
+  // Multiplication by an element whose c1.c2 coordinate is zero.
+  [[nodiscard]] Fq12 mul_by_01234(const Fq12& g) const noexcept;
   // Squaring for elements of the cyclotomic subgroup (Granger–Scott); only
   // valid after the easy part of the final exponentiation.
   [[nodiscard]] Fq12 cyclotomic_square() const noexcept;
