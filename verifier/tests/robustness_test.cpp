@@ -21,7 +21,7 @@ using namespace ostrel_verifier;
 #ifdef NDEBUG
 constexpr int kRounds = 1500;
 #else
-constexpr int kRounds = 150;  // unoptimised and sanitizer builds are much slower
+constexpr int kRounds = 600;  // unoptimised and sanitizer builds are slower
 #endif
 
 std::string mutate(std::string s, std::mt19937_64& rng) {
