@@ -2,9 +2,13 @@
 // Prime fields of BN254: the base field Fq and the scalar field Fr.
 //
 // Elements are kept in Montgomery form (a·2^256 mod m) on four 64-bit limbs,
-// always fully reduced. All arithmetic is inline, allocation-free and usable in
-// constant expressions, so curve constants are computed at compile time. Nothing
-// here is constant-time: the verifier and prover handle public data only.
+// always fully reduced. The arithmetic never allocates and is usable in constant
+// expressions (curve constants are computed at compile time). At run time the
+// product is a fixed 4-limb Montgomery routine in x86-64 assembly (mulx and
+// adcx/adox, chosen once at start-up when the processor has BMI2 and ADX) or
+// the portable C++ one. Elements are plain values; every operation is pure and
+// safe on any thread. Nothing here is constant-time: the verifier and the
+// prover handle public data only.
 
 #include <array>
 #include <cstddef>
