@@ -7,8 +7,9 @@
 // product is a fixed 4-limb Montgomery routine in x86-64 assembly (mulx and
 // adcx/adox, chosen once at start-up when the processor has BMI2 and ADX) or
 // the portable C++ one. Elements are plain values; every operation is pure and
-// safe on any thread. Nothing here is constant-time: the verifier and the
-// prover handle public data only.
+// safe on any thread. Nothing here is constant-time: fine for the verifier's
+// public data; callers with secret values (a prover's witness and blinding
+// factors) must not rely on constant-time behaviour.
 
 #include <array>
 #include <cstddef>
