@@ -1,15 +1,23 @@
 #include "in_process_verifier.hpp"
 
+#include "ostrel/verifier/verifier.hpp"
+
 namespace ostrel_circuit_runner::commands::detail {
 
-// NOT CONNECTED YET: the verifier library (ostrel_verifier) is not part of
-// this build. Until it is linked here, the in-process backend reports an error
-// instead of a verdict; it must never report a proof as valid without
-// checking it.
-ostrel::Result<bool> check_proof_in_process(const std::filesystem::path& /*key*/,
-                                            const std::filesystem::path& /*public_inputs*/,
-                                            const std::filesystem::path& /*proof*/) {
-  return ostrel::fail("in-process verifier is not available in this build");
+ostrel::Result<bool> check_proof_in_process(const std::filesystem::path& key,
+                                            const std::filesystem::path& public_inputs,
+                                            const std::filesystem::path& proof) {
+  auto vk = ostrel_verifier::load_verification_key(key);
+  if (!vk) return ostrel::fail("failed to load verification key from " + key.string(), vk.error());
+  auto proof_text = ostrel_verifier::read_json_trimmed(proof);
+  if (!proof_text) return ostrel::fail(proof_text.error());
+  auto parsed_proof = ostrel_verifier::proof_from_json_str(*proof_text);
+  if (!parsed_proof) return ostrel::fail(parsed_proof.error());
+  auto inputs_text = ostrel_verifier::read_json_trimmed(public_inputs);
+  if (!inputs_text) return ostrel::fail(inputs_text.error());
+  auto inputs = ostrel_verifier::public_inputs_from_json_str(*inputs_text);
+  if (!inputs) return ostrel::fail(inputs.error());
+  return ostrel_verifier::verify(*vk, *inputs, *parsed_proof);
 }
 
 }  // namespace ostrel_circuit_runner::commands::detail

@@ -597,4 +597,28 @@ TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
   EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
 }
 
+// The in-process backend on public vectors: the matching inputs verify, the
+// other witness's inputs are refused as an invalid proof.
+TEST_F(RunnerStepsTest, InProcessBackendOnPublicVectors) {
+  const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
+  const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
+  const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
+  const fs::path matching = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/public.json";
+  const fs::path other = vectors / "derived/rapidsnark-zkey-snarkjs-witness/public.json";
+  auto status =
+      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::in_process, true));
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  status = run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::in_process, true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "bn254 verification failed");
+
+  // A malformed key names the file it came from.
+  touch(root() / "bad_key.json", "{}");
+  status = run_sync(commands::verify(layout(), root() / "bad_key.json", matching, proof,
+                                     VerifyBackend::in_process, true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to load verification key from " + (root() / "bad_key.json").string());
+}
+
 }  // namespace
