@@ -387,7 +387,10 @@ TEST(StatusEndpoint, PathQueryAndPhases) {
   TempDir tools;
   { std::ofstream(tools.path() / "circom") << "#!/bin/sh\nsleep 30\n"; }
   fs::permissions(tools.path() / "circom", fs::perms::owner_all);
-  Service svc(with_key({{"PATH", tools.path().string() + ":" + std::getenv("PATH")}}));
+  fs::create_directories(tools.path() / "templates");
+  { std::ofstream(tools.path() / "templates/main.circom") << "// compiled by the fake circom\n"; }
+  Service svc(with_key({{"PATH", tools.path().string() + ":" + std::getenv("PATH")},
+                        {"OSTREL_TEMPLATES_ROOT", (tools.path() / "templates").string()}}));
   ASSERT_TRUE(svc.serving());
   EXPECT_EQ(svc.get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
   const HttpReply unknown = svc.get("/api/proof/status/67e55044-10b1-426f-9247-bb680e5fe0c8");
