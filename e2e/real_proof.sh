@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# End to end with real proofs: development artifacts for the example circuit,
+# the real ostrel-server with the project's toolchain on PATH, a token issued
+# and submitted by the example client, then independent checks of the result:
+# snarkjs and the in-process verifier accept the proof, and the public output
+# equals the commitment recomputed from input.json with circomlibjs. Also: a
+# submission whose witness cannot be computed fails with the toolchain's message.
+#
+#   real_proof.sh <source dir> <build dir> <compiled example circuit dir>
+set -euo pipefail
+
+src=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+compiled=$3
+work=$build/e2e/run
+rm -rf "$work"
+mkdir -p "$work/artifacts/circuits" "$work/keys"
+fail() { echo "e2e: FAILED: $*" >&2; exit 1; }
+
+# Compiled circuit from the fixture (same command line as the service); keys from ostrel-setup.
+cp -r "$compiled" "$work/artifacts/circuits/main"
+start=$(date +%s%N)
+OSTREL_ARTIFACTS_ROOT=$work/artifacts "$src/scripts/setup-example.sh" "$build" >"$work/setup.log" 2>&1 ||
+  { cat "$work/setup.log" >&2; fail "artifact set-up"; }
+echo "e2e: development keys made in $((($(date +%s%N) - start) / 1000000)) ms"
+
+openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(
+  cd "$work"
+  exec env PATH="$build/toolchain/bin:$PATH" NO_COLOR=1 \
+    OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_ARTIFACTS_ROOT="$work/artifacts" \
+    OSTREL_TEMPLATES_ROOT="$src/circom/templates" OSTREL_WORKSPACE_ROOT="$work/ws" \
+    OSTREL_JWT_SIGNING_KEY_FILE="$work/keys/signing.pem" OSTREL_REQUEST_TIMEOUT_SECS=300 \
+    "$build/server/ostrel-server" >"$work/server.log" 2>&1
+) &
+server=$!
+trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
+for _ in $(seq 200); do
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
+  sleep 0.05
+done
+url=http://127.0.0.1:$port
+
+# The example client: issue, submit, poll until the job ends.
+node "$src/examples/client.mjs" "$url" | tee "$work/client.log" || {
+  cat "$work/server.log" >&2
+  fail "the example client's job did not complete"
+}
+job=$(sed -n 's/^submitted job //p' "$work/client.log")
+curl -sf "$url/api/proof/status/$job?include_files=true&include_input=true&include_verification_key=true" \
+  >"$work/status.json"
+node -e '
+  const fs = require("fs");
+  const s = JSON.parse(fs.readFileSync(process.argv[1] + "/status.json", "utf8"));
+  fs.writeFileSync(process.argv[1] + "/proof.json", s.result.files.proof);
+  fs.writeFileSync(process.argv[1] + "/public.json", s.result.files.public);
+  fs.writeFileSync(process.argv[1] + "/input.json", s.result.files.input);
+  fs.writeFileSync(process.argv[1] + "/verification_key.json", s.result.verification_key);
+' "$work"
+
+node "$src/node_modules/snarkjs/build/cli.cjs" groth16 verify "$work/verification_key.json" \
+  "$work/public.json" "$work/proof.json" | tee "$work/snarkjs.log"
+grep -q "OK!" "$work/snarkjs.log" || fail "snarkjs rejects the proof"
+"$build/circuit-runner/ostrel-circuit-runner" verify --in-process \
+  --verification-key "$work/verification_key.json" --public "$work/public.json" \
+  --proof "$work/proof.json" || fail "the in-process verifier rejects the proof"
+expected=$(node "$src/circom/commitment.js" "$work/input.json")
+actual=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[0])' \
+  "$work/public.json")
+[[ $expected == "$actual" ]] || fail "public output $actual, commitment of input.json $expected"
+echo "e2e: public output equals the commitment $expected"
+
+# Where the time went, from the job's record and the phase events.
+curl -sf "$url/api/proof/jobs" | node -e '
+  const job = JSON.parse(require("fs").readFileSync(0, "utf8")).jobs.find((j) => j.id === process.argv[1]);
+  const t = (x) => Date.parse(x);
+  console.log(`e2e: job ${job.id}: waited ${t(job.started_at) - t(job.created_at)} ms for a slot, ` +
+              `ran ${job.result.duration_ms} ms, finished ${t(job.finished_at) - t(job.created_at)} ms after submission`);
+' "$job"
+grep -E "prepared command program=\"(node|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
+  sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e:   \1 start \2/'
+
+# A token whose signature part is empty passes assembly but not the witness generator.
+jwt=$(node -e '
+  const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  const t = s.result.files.metadata ? JSON.parse(s.result.files.metadata).jwt : "";
+  console.log(t.slice(0, t.lastIndexOf(".") + 1));
+' "$work/status.json")
+body=$(node -e '
+  const pk = Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256);
+  console.log(JSON.stringify({ jwt: process.argv[1], ephemeral_pk: pk, user_rand: 1258295, expiry_time: 1756186040 }));
+' "$jwt")
+bad=$(curl -sf "$url/api/proof/generate" -H 'Content-Type: application/json' -d "$body" |
+  node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).job_id)')
+for _ in $(seq 600); do
+  curl -sf "$url/api/proof/status/$bad" >"$work/bad.json"
+  grep -q '"status":"failed"' "$work/bad.json" && break
+  grep -q '"status":"completed"' "$work/bad.json" && fail "a job with an empty signature completed"
+  sleep 0.1
+done
+grep -q '"status":"failed"' "$work/bad.json" || fail "the bad job did not end"
+grep -q 'command failed: \\"node\\"' "$work/bad.json" || fail "unexpected error: $(cat "$work/bad.json")"
+grep -q 'Not enough values for input signal signature' "$work/bad.json" ||
+  fail "the witness generator's message is missing: $(cat "$work/bad.json")"
+echo "e2e: a witness that cannot be computed fails the job with the toolchain's message"
+echo "e2e: passed"
