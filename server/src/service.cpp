@@ -31,6 +31,24 @@ json::value cleanup_json(const std::optional<state::CleanupStats>& stats) {
   return stats ? state::to_json(*stats) : json::value(nullptr);
 }
 
+// "uptime_secs", "jobs", "concurrency" and "cleanup", each from its own short
+// read of the state (they need not describe one instant).
+asio::awaitable<void> add_aggregates(ServerState& state, json::object& body) {
+  const state::JobMetrics jobs = co_await state.job_metrics();
+  const state::ConcurrencyMetrics concurrency = state.concurrency_metrics();
+  const auto cleanup = co_await state.cleanup_metrics();
+  body["uptime_secs"] = uptime_secs(state);
+  body["jobs"] = state::to_json(jobs);
+  body["concurrency"] = state::to_json(concurrency);
+  body["cleanup"] = cleanup_json(cleanup);
+}
+
+json::object timing_config(const ServerConfig& cfg) {
+  return json::object{{"max_concurrency", cfg.max_concurrency},
+                      {"job_retention_secs", cfg.job_retention.count()},
+                      {"job_cleanup_interval_secs", cfg.job_cleanup_interval.count()}};
+}
+
 json::string path_text(const std::filesystem::path& path) {
   // Paths reach here only through configuration (valid UTF-8) and the current
   // directory; a non-UTF-8 directory name is shown with replacement characters.
@@ -64,38 +82,22 @@ asio::awaitable<void> ShutdownSignal::wait() {
 }
 
 asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state) {
-  const state::JobMetrics jobs = co_await state->job_metrics();
-  const state::ConcurrencyMetrics concurrency = state->concurrency_metrics();
-  const auto cleanup = co_await state->cleanup_metrics();
   const ServerConfig& cfg = state->config();
   json::object body;
   body["status"] = "ok";
   body["component"] = "ostrel-server";
-  body["uptime_secs"] = uptime_secs(*state);
-  body["jobs"] = state::to_json(jobs);
-  body["concurrency"] = state::to_json(concurrency);
-  body["cleanup"] = cleanup_json(cleanup);
+  co_await add_aggregates(*state, body);
   body["dry_run"] = cfg.dry_run;
-  body["config"] = json::object{{"max_concurrency", cfg.max_concurrency},
-                                {"job_retention_secs", cfg.job_retention.count()},
-                                {"job_cleanup_interval_secs", cfg.job_cleanup_interval.count()},
-                                {"request_timeout_secs", cfg.request_timeout.count()}};
+  json::object config = timing_config(cfg);
+  config["request_timeout_secs"] = cfg.request_timeout.count();
+  body["config"] = std::move(config);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 
 asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state) {
-  const state::JobMetrics jobs = co_await state->job_metrics();
-  const state::ConcurrencyMetrics concurrency = state->concurrency_metrics();
-  const auto cleanup = co_await state->cleanup_metrics();
-  const ServerConfig& cfg = state->config();
   json::object body;
-  body["uptime_secs"] = uptime_secs(*state);
-  body["jobs"] = state::to_json(jobs);
-  body["concurrency"] = state::to_json(concurrency);
-  body["cleanup"] = cleanup_json(cleanup);
-  body["config"] = json::object{{"max_concurrency", cfg.max_concurrency},
-                                {"job_retention_secs", cfg.job_retention.count()},
-                                {"job_cleanup_interval_secs", cfg.job_cleanup_interval.count()}};
+  co_await add_aggregates(*state, body);
+  body["config"] = timing_config(state->config());
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 

@@ -137,41 +137,43 @@ boost::asio::awaitable<std::vector<JobRecord>> ServerState::jobs_snapshot() {
   co_return out;
 }
 
-boost::asio::awaitable<void> ServerState::update_job_phase(Uuid id, JobPhase phase) {
+boost::asio::awaitable<void> ServerState::modify_job(Uuid id, JobChange change) {
   const auto guard = co_await jobs_lock_.write();
   const UtcTime now = clock_();
-  if (const auto it = jobs_.find(id); it != jobs_.end()) {
-    it->second.phase = phase;
-    it->second.updated_at = now;
-  }
+  if (const auto it = jobs_.find(id); it != jobs_.end()) change(it->second, now);
+}
+
+boost::asio::awaitable<void> ServerState::update_job_phase(Uuid id, JobPhase phase) {
+  JobChange change = [phase](JobRecord& r, UtcTime now) {
+    r.phase = phase;
+    r.updated_at = now;
+  };
+  co_await modify_job(id, std::move(change));
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_started(Uuid id) {
-  const auto guard = co_await jobs_lock_.write();
-  const UtcTime now = clock_();
-  if (const auto it = jobs_.find(id); it != jobs_.end()) {
-    it->second.started_at = now;
-    it->second.updated_at = now;
-  }
+  JobChange change = [](JobRecord& r, UtcTime now) {
+    r.started_at = now;
+    r.updated_at = now;
+  };
+  co_await modify_job(id, std::move(change));
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_failed(Uuid id, std::string error) {
-  const auto guard = co_await jobs_lock_.write();
-  const UtcTime now = clock_();
-  if (const auto it = jobs_.find(id); it != jobs_.end()) {
-    it->second.phase = JobPhase::failed;
-    it->second.error = std::move(error);
-    it->second.updated_at = now;
-    it->second.finished_at = now;
-  }
+  JobChange change = [&error](JobRecord& r, UtcTime now) {
+    r.phase = JobPhase::failed;
+    r.error = std::move(error);
+    r.updated_at = now;
+    r.finished_at = now;
+  };
+  co_await modify_job(id, std::move(change));
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_completed(Uuid id, JobResult result) {
-  const auto guard = co_await jobs_lock_.write();
-  const UtcTime now = clock_();
-  if (const auto it = jobs_.find(id); it != jobs_.end()) {
-    it->second.mark_completed(std::move(result), now);
-  }
+  JobChange change = [&result](JobRecord& r, UtcTime now) {
+    r.mark_completed(std::move(result), now);
+  };
+  co_await modify_job(id, std::move(change));
 }
 
 boost::asio::awaitable<std::vector<Uuid>> ServerState::prune_expired_jobs(UtcTime now) {

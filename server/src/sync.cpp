@@ -2,30 +2,28 @@
 
 namespace ostrel_server::sync {
 
+bool RwLock::try_acquire_locked(bool writer) {
+  // Never overtakes a queued waiter.
+  if (!queue_.empty() || writer_active_ || (writer && readers_ != 0)) return false;
+  if (writer) {
+    writer_active_ = true;
+  } else {
+    ++readers_;
+  }
+  return true;
+}
+
 boost::asio::awaitable<RwLock::Guard> RwLock::acquire(bool writer) {
-  bool granted = false;
+  bool granted;
   {
     std::lock_guard lock(mutex_);
-    // The fast path never overtakes a queued waiter.
-    if (queue_.empty() && !writer_active_ && (!writer || readers_ == 0)) {
-      if (writer) {
-        writer_active_ = true;
-      } else {
-        ++readers_;
-      }
-      granted = true;
-    }
+    granted = try_acquire_locked(writer);
   }
   if (!granted) {
     // release() marks the lock as held for us before it resumes us.
     co_await detail::suspend([this, writer](std::unique_ptr<detail::Waiter> waiter) {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && !writer_active_ && (!writer || readers_ == 0)) {
-        if (writer) {
-          writer_active_ = true;
-        } else {
-          ++readers_;
-        }
+      if (try_acquire_locked(writer)) {
         lock.unlock();
         waiter->resume();
         return;
@@ -65,20 +63,22 @@ void RwLock::release(bool writer) {
   for (auto& w : wake) w->resume();
 }
 
+bool Semaphore::try_acquire_locked() {
+  if (!queue_.empty() || available_ == 0) return false;
+  --available_;
+  return true;
+}
+
 boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
-  bool granted = false;
+  bool granted;
   {
     std::lock_guard lock(mutex_);
-    if (queue_.empty() && available_ > 0) {
-      --available_;
-      granted = true;
-    }
+    granted = try_acquire_locked();
   }
   if (!granted) {
     co_await detail::suspend([this](std::unique_ptr<detail::Waiter> waiter) {
       std::unique_lock lock(mutex_);
-      if (queue_.empty() && available_ > 0) {
-        --available_;
+      if (try_acquire_locked()) {
         lock.unlock();
         waiter->resume();
         return;

@@ -16,6 +16,7 @@
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/housekeeping.hpp"
+#include "ostrel/testing/log_capture.hpp"
 #include "ostrel/testing/process.hpp"
 
 namespace {
@@ -215,16 +216,6 @@ TEST(ServerState, ConcurrencyMetricsFollowPermits) {
 
 // Housekeeping -------------------------------------------------------------
 
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<Captured*>(self);
-    std::lock_guard lock(c->mutex);
-    c->lines.emplace_back(line);
-  }
-};
-
 std::uint64_t run_pass(const std::shared_ptr<ServerState>& s) {
   asio::io_context io;
   asio::thread_pool blocking(1);
@@ -238,8 +229,7 @@ std::uint64_t run_pass(const std::shared_ptr<ServerState>& s) {
 TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {
   ostrel::testing::TempDir tmp;
   auto s = make_state(2, 0, tmp.path());
-  Captured log;
-  ostrel::log::set_sink(&Captured::sink, &log, false);
+  const ostrel::testing::LogCapture log;
   g_now = {1000, 0};
   const JobRecord with_dir = insert(*s, JobPhase::proving, 0);
   const JobRecord without_dir = insert(*s, JobPhase::failed, 0);
@@ -255,8 +245,7 @@ TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(run(s->cleanup_metrics())->ran_at, g_now);
   EXPECT_TRUE(run(s->jobs_snapshot()).empty());
-  ostrel::log::set_sink(nullptr, nullptr, false);
-  EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+  EXPECT_TRUE(log.lines().empty()) << log.lines().front();
 }
 
 TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
@@ -275,17 +264,20 @@ TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
     std::filesystem::permissions(
         dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
 
-  Captured log;
-  ostrel::log::set_sink(&Captured::sink, &log, false);
   g_now = {1000, 1};
-  const auto removed = run_pass(s);
-  ostrel::log::set_sink(nullptr, nullptr, false);
+  std::vector<std::string> lines;
+  std::uint64_t removed;
+  {
+    const ostrel::testing::LogCapture log;
+    removed = run_pass(s);
+    lines = log.lines();
+  }
   if (immutable) ostrel::testing::run_process({"chattr", "-i", locked.string()});
   if (!immutable && ::geteuid() == 0) GTEST_SKIP() << "no way to make a directory undeletable";
 
   EXPECT_EQ(removed, 1u);
-  ASSERT_EQ(log.lines.size(), 1u);
-  const std::string& line = log.lines[0];
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   EXPECT_NE(line.find(" WARN run_once: ostrel_server::housekeeping: failed to remove job directory "
                       "error="),
             std::string::npos)

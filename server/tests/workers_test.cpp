@@ -9,10 +9,10 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "ostrel/core/log.hpp"
+#include "ostrel/testing/log_capture.hpp"
 #include "ostrel/testing/process.hpp"
 
 namespace {
@@ -23,22 +23,6 @@ using namespace std::chrono_literals;
 using ostrel_server::state::JobPhase;
 using ostrel_server::state::JobRecord;
 
-struct Captured {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  static void sink(std::string_view line, void* self) {
-    auto* c = static_cast<Captured*>(self);
-    std::lock_guard lock(c->mutex);
-    c->lines.emplace_back(line);
-  }
-  bool contains(const std::string& text) {
-    std::lock_guard lock(mutex);
-    for (const auto& l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
-
 // A service state on a private runtime, a workspace and fake toolchain programs.
 class Workers : public ::testing::Test {
  protected:
@@ -47,10 +31,8 @@ class Workers : public ::testing::Test {
     fs::create_directories(tools_);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (tools_.string() + ":" + old_path_).c_str(), 1);
-    ostrel::log::set_sink(&Captured::sink, &log_, false);
   }
   void TearDown() override {
-    ostrel::log::set_sink(nullptr, nullptr, false);
     ::setenv("PATH", old_path_.c_str(), 1);
     io_.stop();
     for (auto& t : threads_) t.join();
@@ -128,7 +110,7 @@ class Workers : public ::testing::Test {
   ostrel::testing::TempDir tmp_;
   fs::path tools_;
   std::string old_path_;
-  Captured log_;
+  ostrel::testing::LogCapture log_;
   asio::io_context io_;
   asio::thread_pool blocking_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;

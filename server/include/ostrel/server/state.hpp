@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +124,13 @@ class ServerState {
   [[nodiscard]] ConcurrencyMetrics concurrency_metrics() const;
 
  private:
+  // Applies `change` to the record `id` (if present) under the write lock,
+  // with the current time read once. Lambdas are built in their own
+  // statement first: g++ 12 mishandles temporaries that share a full
+  // expression with co_await.
+  using JobChange = std::function<void(JobRecord&, UtcTime)>;
+  boost::asio::awaitable<void> modify_job(Uuid id, JobChange change);
+
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;

@@ -87,6 +87,8 @@ class RwLock {
   };
 
   boost::asio::awaitable<Guard> acquire(bool writer);
+  // Takes the lock at once when that overtakes no waiter; mutex_ held.
+  bool try_acquire_locked(bool writer);
   void release(bool writer);
 
   std::mutex mutex_;
@@ -121,6 +123,8 @@ class Semaphore {
   [[nodiscard]] std::uint64_t available() const;
 
  private:
+  // Takes a permit at once when that overtakes no waiter; mutex_ held.
+  bool try_acquire_locked();
   void release();
 
   mutable std::mutex mutex_;

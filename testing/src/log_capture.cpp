@@ -1,0 +1,34 @@
+#include "ostrel/testing/log_capture.hpp"
+
+#include "ostrel/core/log.hpp"
+
+namespace ostrel::testing {
+
+LogCapture::LogCapture() {
+  ostrel::log::set_sink(&LogCapture::sink, this, false);
+}
+
+LogCapture::~LogCapture() {
+  ostrel::log::set_sink(nullptr, nullptr, false);
+}
+
+void LogCapture::sink(std::string_view line, void* self) {
+  auto* capture = static_cast<LogCapture*>(self);
+  std::lock_guard lock(capture->mutex_);
+  capture->lines_.emplace_back(line);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool LogCapture::contains(std::string_view text) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& line : lines_) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel::testing
