@@ -6,6 +6,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -48,8 +49,12 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   auto signal = ostrel_server::ShutdownSignal::install(executor);
   if (!signal) co_return ostrel::fail(signal.error());
   const std::shared_ptr<ostrel_server::ShutdownSignal> shutdown = *signal;
-  co_return co_await ostrel_server::http::serve(router, config->bind_addr,
-                                                [shutdown] { return shutdown->wait(); });
+  // The lambda gets its own statement: g++ 12 destroys a capturing lambda
+  // twice when it shares a full expression with co_await.
+  std::function<asio::awaitable<void>()> stop = [shutdown] {
+    return shutdown->wait();
+  };
+  co_return co_await ostrel_server::http::serve(router, config->bind_addr, std::move(stop));
 }
 
 }  // namespace

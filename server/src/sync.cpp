@@ -21,7 +21,7 @@ boost::asio::awaitable<RwLock::Guard> RwLock::acquire(bool writer) {
   }
   if (!granted) {
     // release() marks the lock as held for us before it resumes us.
-    co_await detail::suspend([this, writer](std::unique_ptr<detail::Waiter> waiter) {
+    auto enqueue = [this, writer](std::unique_ptr<detail::Waiter> waiter) {
       std::unique_lock lock(mutex_);
       if (try_acquire_locked(writer)) {
         lock.unlock();
@@ -29,7 +29,8 @@ boost::asio::awaitable<RwLock::Guard> RwLock::acquire(bool writer) {
         return;
       }
       queue_.push_back({writer, std::move(waiter)});
-    });
+    };
+    co_await detail::suspend(std::move(enqueue));
   }
   co_return Guard(this, writer);
 }
@@ -76,7 +77,7 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
     granted = try_acquire_locked();
   }
   if (!granted) {
-    co_await detail::suspend([this](std::unique_ptr<detail::Waiter> waiter) {
+    auto enqueue = [this](std::unique_ptr<detail::Waiter> waiter) {
       std::unique_lock lock(mutex_);
       if (try_acquire_locked()) {
         lock.unlock();
@@ -84,7 +85,8 @@ boost::asio::awaitable<Semaphore::Permit> Semaphore::acquire() {
         return;
       }
       queue_.push_back(std::move(waiter));
-    });
+    };
+    co_await detail::suspend(std::move(enqueue));
   }
   co_return Permit(this);
 }
