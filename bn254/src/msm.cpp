@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
 namespace ostrel_bn254 {
@@ -186,8 +187,9 @@ class Msm {
     std::vector<J> partial(tasks);
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
+    const std::size_t chunk = std::min(kChunk, active / parts + 1);
     parallel_for(tasks, threads_, [&](std::size_t task, unsigned worker) {
-      if (!states[worker]) states[worker] = std::make_unique<Worker>(plan_.c);
+      if (!states[worker]) states[worker] = std::make_unique<Worker>(plan_.c, chunk);
       const auto w = static_cast<unsigned>(task / parts);
       const std::size_t part = task % parts;
       const std::size_t terms = plan_.terms_in_window(w);
@@ -205,24 +207,29 @@ class Msm {
   }
 
  private:
+  // Per-thread scratch space, sized for window width c and at most `chunk`
+  // terms per gathering pass.
   struct Worker {
-    explicit Worker(unsigned c)
+    Worker(unsigned c, std::size_t chunk)
         : acc(std::size_t{1} << (c - 1)),
           fill(std::size_t{1} << (c - 1)),
           offset(std::size_t{1} << (c - 1)),
           len(std::size_t{1} << (c - 1)),
-          refs(kChunk),
-          bucket_of(kChunk),
-          work(kChunk + (std::size_t{1} << (c - 1))),
-          scratch(kBatch + kChunk / 2 + 1),
-          kinds(kBatch + kChunk / 2 + 1) {}
-    std::vector<P> acc;  // bucket sums
-    std::vector<std::uint32_t> fill, offset, len;
-    std::vector<std::uint32_t> refs;  // term index | sign << 31
-    std::vector<std::uint32_t> bucket_of;
-    std::vector<P> work;
-    std::vector<F> scratch;
-    std::vector<PairKind> kinds;
+          refs(chunk),
+          bucket_of(chunk),
+          work(chunk + (std::size_t{1} << (c - 1))),
+          scratch(kBatch + chunk / 2 + 1),
+          kinds(kBatch + chunk / 2 + 1) {
+      touched.reserve(std::size_t{1} << (c - 1));
+      active.reserve(std::size_t{1} << (c - 1));
+    }
+    LargeArray<P> acc;  // bucket sums
+    LargeArray<std::uint32_t> fill, offset, len;
+    LargeArray<std::uint32_t> refs;  // term index | sign << 31
+    LargeArray<std::uint32_t> bucket_of;
+    LargeArray<P> work;
+    LargeArray<F> scratch;
+    LargeArray<PairKind> kinds;
     std::vector<std::uint32_t> touched;
     std::vector<std::uint32_t> active;
   };
@@ -249,8 +256,9 @@ class Msm {
   J window_sum(Worker& s, unsigned w, std::size_t begin, std::size_t end) const {
     const std::size_t buckets = plan_.buckets_in_window(w);
     std::fill(s.acc.begin(), s.acc.begin() + buckets, P{});
-    for (std::size_t chunk = begin; chunk < end; chunk += kChunk) {
-      accumulate(s, w, buckets, chunk, std::min(end, chunk + kChunk));
+    const std::size_t step = s.refs.size();
+    for (std::size_t chunk = begin; chunk < end; chunk += step) {
+      accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
     }
     // Running sum: T = Σ_b (b+1)·acc[b].
     J sum;
