@@ -1,5 +1,6 @@
 #include "ostrel/setup/fixed_base.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 
@@ -128,18 +129,21 @@ unsigned FixedBaseTable<C>::best_window(std::size_t count) noexcept {
 }
 
 template <class C>
-void FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine> out,
-                            unsigned threads) const {
+std::size_t FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine> out,
+                                   unsigned threads) const {
   if (out.size() != scalars.size()) std::abort();  // caller bug
+  std::atomic<std::size_t> fallbacks{0};
   detail::parallel_for(scalars.size(), kChunk, detail::resolve_threads(threads),
                        [&](std::size_t begin, std::size_t end) {
-                         mul_chunk(scalars.subspan(begin, end - begin),
-                                   out.subspan(begin, end - begin));
+                         fallbacks += mul_chunk(scalars.subspan(begin, end - begin),
+                                                out.subspan(begin, end - begin));
                        });
+  return fallbacks.load();
 }
 
 template <class C>
-void FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<Affine> out) const {
+std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars,
+                                         std::span<Affine> out) const {
   enum : std::uint8_t { kInfinity, kFinite, kExceptional };
   const std::size_t n = scalars.size();
   std::vector<std::int32_t> digits(n * windows_);
@@ -189,6 +193,7 @@ void FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<Affine>
       ax[i] = x3;
     }
   }
+  std::size_t fallbacks = 0;
   for (std::size_t i = 0; i < n; ++i) {
     switch (state[i]) {
       case kInfinity:
@@ -199,9 +204,11 @@ void FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<Affine>
         break;
       default:
         out[i] = ostrel_bn254::scalar_mul(base_, scalars[i]).to_affine();
+        ++fallbacks;
         break;
     }
   }
+  return fallbacks;
 }
 
 template class FixedBaseTable<ostrel_bn254::G1Curve>;

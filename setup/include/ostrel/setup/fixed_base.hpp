@@ -42,8 +42,9 @@ class FixedBaseTable {
 
   // out[i] = scalars[i]·base for every i (out.size() must equal
   // scalars.size()), on `threads` threads. A zero scalar gives the point at
-  // infinity. The table is only read: concurrent calls are safe.
-  void mul(std::span<const Fr> scalars, std::span<Affine> out, unsigned threads) const;
+  // infinity. Returns how many scalars needed the double-and-add fallback
+  // (almost never one). The table is only read: concurrent calls are safe.
+  std::size_t mul(std::span<const Fr> scalars, std::span<Affine> out, unsigned threads) const;
 
   [[nodiscard]] unsigned window_bits() const noexcept { return window_bits_; }
   [[nodiscard]] std::size_t table_points() const noexcept { return table_.size(); }
@@ -53,7 +54,7 @@ class FixedBaseTable {
     Field x;
     Field y;
   };
-  void mul_chunk(std::span<const Fr> scalars, std::span<Affine> out) const;
+  std::size_t mul_chunk(std::span<const Fr> scalars, std::span<Affine> out) const;
 
   Affine base_;
   unsigned window_bits_;
