@@ -113,13 +113,13 @@ FixedBaseTable<C>::FixedBaseTable(const Affine& base, unsigned window_bits, unsi
 template <class C>
 unsigned FixedBaseTable<C>::best_window(std::size_t count) noexcept {
   // Building one table entry (a Jacobian addition and its share of a batch
-  // conversion) costs about three affine additions.
+  // conversion) costs about four batched affine additions (measured).
   unsigned best = 1;
   double best_cost = 0;
   for (unsigned c = 1; c <= 20; ++c) {
     const double cost =
         static_cast<double>(window_count(c)) *
-        (3.0 * static_cast<double>(std::size_t{1} << (c - 1)) + static_cast<double>(count));
+        (4.0 * static_cast<double>(std::size_t{1} << (c - 1)) + static_cast<double>(count));
     if (c == 1 || cost < best_cost) {
       best = c;
       best_cost = cost;
@@ -142,8 +142,7 @@ std::size_t FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine
 }
 
 template <class C>
-std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars,
-                                         std::span<Affine> out) const {
+std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<Affine> out) const {
   enum : std::uint8_t { kInfinity, kFinite, kExceptional };
   const std::size_t n = scalars.size();
   std::vector<std::int32_t> digits(n * windows_);
