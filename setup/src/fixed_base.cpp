@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <openssl/crypto.h>
+
 #include "parallel.hpp"
 
 namespace ostrel_setup {
@@ -207,6 +209,8 @@ std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<
         break;
     }
   }
+  // The scalars of a set-up are derived from its secrets: leave no copy.
+  OPENSSL_cleanse(digits.data(), digits.size() * sizeof(digits[0]));
   return fallbacks;
 }
 

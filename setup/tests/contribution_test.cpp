@@ -13,6 +13,7 @@
 #include "blake2b.hpp"
 #include "contribution.hpp"
 #include "ostrel/bn254/pairing.hpp"
+#include "zkey_bytes.hpp"
 
 namespace {
 
@@ -24,45 +25,7 @@ using ostrel_bn254::G2Affine;
 using ostrel_bn254::Limbs;
 using namespace ostrel_setup::detail;
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-// The body of section `id` of an iden3 binary file.
-Bytes section(const Bytes& file, std::uint32_t id) {
-  const std::uint32_t n = u32_at(file, 8);
-  std::size_t pos = 12;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t sid = u32_at(file, pos);
-    const std::uint64_t len = u32_at(file, pos + 4) | std::uint64_t{u32_at(file, pos + 8)} << 32;
-    pos += 12;
-    if (sid == id)
-      return Bytes(file.begin() + static_cast<std::ptrdiff_t>(pos),
-                   file.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    pos += len;
-  }
-  return {};
-}
-
-Fq fq_lem(const std::uint8_t* p) {
-  Limbs v{};
-  for (int i = 0; i < 32; ++i) v[i / 8] |= static_cast<std::uint64_t>(p[i]) << (8 * (i % 8));
-  return Fq::from_montgomery(v);
-}
-G1Affine g1_lem(const std::uint8_t* p) {
-  return G1Affine(fq_lem(p), fq_lem(p + 32));
-}
-G2Affine g2_lem(const std::uint8_t* p) {
-  return G2Affine(Fq2{fq_lem(p), fq_lem(p + 32)}, Fq2{fq_lem(p + 64), fq_lem(p + 96)});
-}
+using namespace ostrel_setup::testing;
 
 struct Section10 {
   Hash64 circuit_hash{};

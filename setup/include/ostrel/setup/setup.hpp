@@ -77,13 +77,16 @@ struct SetupSummary {
 
 // Makes the key for `r1cs` with `secrets` and writes the `.zkey` to
 // `zkey_path` and the verification key JSON (snarkjs's layout: one-space
-// indentation, no final newline) to `vk_path`. Each file is written to a
-// temporary file beside it and renamed into place once both are complete; on
-// any error neither path is created or changed and the temporary files are
-// removed. `secrets` is only read (the caller wipes it); the intermediate
-// values derived from it are wiped before return. Errors: "failed to write
-// file: {path}" with the system error, domain_size_for's error, "τ lies in
-// the evaluation domain" (draw again), equal output paths.
+// indentation, no final newline) to `vk_path`, replacing existing files. Each
+// file is written to a temporary file beside it; both are renamed into place
+// only once both are complete, and on an error before that neither path is
+// touched and the temporary files are removed. (Should the second rename
+// fail, the proving key just renamed into place is removed again.) `secrets`
+// is only read (the caller wipes it); the arrays derived from it are wiped
+// before return. Not safe to run concurrently on the same output paths.
+// Errors: "failed to write file: {path}" with the system error;
+// domain_size_for's error; "τ lies in the evaluation domain" (draw again);
+// equal output paths; "out of memory while making the key".
 [[nodiscard]] ostrel::Result<SetupSummary> write_development_key(
     const R1cs& r1cs, const Secrets& secrets, const std::filesystem::path& zkey_path,
     const std::filesystem::path& vk_path, const SetupOptions& options = {});
