@@ -1,0 +1,538 @@
+#include "ostrel/bn254/msm.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+#include "ostrel/bn254/buffer.hpp"
+#include "ostrel/bn254/parallel.hpp"
+
+namespace ostrel_bn254 {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the storage form is read by copying limbs");
+static_assert(sizeof(Fq) == 32 && sizeof(Fq2) == 64);
+
+// An affine point in the storage layout; (0, 0), which lies on neither
+// curve, stands for the point at infinity.
+template <class F>
+struct Pt {
+  F x;
+  F y;
+};
+
+template <class F>
+inline bool is_inf(const Pt<F>& p) noexcept {
+  return p.x.is_zero() && p.y.is_zero();
+}
+
+inline Limbs load_scalar(const std::uint8_t* bytes) noexcept {
+  Limbs k;
+  std::memcpy(k.data(), bytes, sizeof(k));
+  return k;
+}
+
+inline unsigned bit_length(const Limbs& k) noexcept {
+  for (int i = 3; i >= 0; --i) {
+    if (k[i] != 0) return 64 * static_cast<unsigned>(i) + 64 - std::countl_zero(k[i]);
+  }
+  return 0;
+}
+
+// Bits [pos, pos + len) of k, len < 64; zero beyond bit 255.
+inline std::uint64_t bits_at(const Limbs& k, unsigned pos, unsigned len) noexcept {
+  if (pos >= 256) return 0;
+  const unsigned word = pos / 64;
+  const unsigned off = pos % 64;
+  std::uint64_t v = k[word] >> off;
+  if (off != 0 && off + len > 64 && word < 3) v |= k[word + 1] << (64 - off);
+  return v & ((std::uint64_t{1} << len) - 1);
+}
+
+// The signed digit of window w (c bits wide): the window's bits, plus the top
+// bit of the window below, minus 2^c when the window's own top bit is set.
+// Digits lie in [−2^(c−1), 2^(c−1)] and Σ d_w·2^(wc) = k whenever the window
+// above the last one used holds no set bit.
+inline std::int32_t window_digit(const Limbs& k, unsigned w, unsigned c) noexcept {
+  const unsigned lo = w * c;
+  const std::uint64_t raw = bits_at(k, lo, c);
+  const std::uint64_t carry = lo == 0 ? 0 : bits_at(k, lo - 1, 1);
+  const std::uint64_t top = raw >> (c - 1);
+  return static_cast<std::int32_t>(raw + carry) - static_cast<std::int32_t>(top << c);
+}
+
+// Which scalars take part, their order, and the window width.
+struct Plan {
+  std::vector<std::uint32_t> order;         // active terms, longest scalars first
+  std::array<std::size_t, 258> at_least{};  // at_least[b]: active terms with ≥ b bits
+  unsigned max_bits = 0;
+  unsigned c = 1;
+  unsigned windows = 0;
+
+  [[nodiscard]] std::size_t terms_in_window(unsigned w) const noexcept {
+    const std::size_t lo = std::size_t{w} * c;
+    return lo > 256 ? 0 : at_least[std::max<std::size_t>(lo, 1)];
+  }
+  // Buckets that window w can reach (|digit| ≤ this).
+  [[nodiscard]] std::size_t buckets_in_window(unsigned w) const noexcept {
+    return buckets_for(w, c);
+  }
+  [[nodiscard]] std::size_t buckets_for(unsigned w, unsigned width) const noexcept {
+    const std::size_t lo = std::size_t{w} * width;
+    if (max_bits >= lo + width) return std::size_t{1} << (width - 1);
+    if (max_bits <= lo) return 1;
+    return std::min(std::size_t{1} << (width - 1), std::size_t{1} << (max_bits - lo));
+  }
+};
+
+// Relative costs, in field multiplications, of one batched affine addition
+// (with its share of the bookkeeping) and of one bucket in the running sum.
+constexpr double kAddCost = 7.5;
+constexpr double kBucketCost = 28.0;
+constexpr unsigned kMaxWidth = 18;
+
+template <std::size_t kStored>
+Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count) {
+  Plan plan;
+  std::vector<std::uint16_t> bits(count);
+  std::array<std::size_t, 258> histogram{};
+  for (std::size_t i = 0; i < count; ++i) {
+    const Limbs k = load_scalar(scalars + i * kScalarSize);
+    unsigned b = bit_length(k);
+    if (b != 0) {
+      const std::uint8_t* p = points + i * kStored;
+      bool zero = true;
+      for (std::size_t j = 0; j < kStored && zero; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + j, 8);
+        zero = word == 0;
+      }
+      if (zero) b = 0;
+    }
+    bits[i] = static_cast<std::uint16_t>(b);
+    ++histogram[b];
+    plan.max_bits = std::max(plan.max_bits, b);
+  }
+  // at_least and the order (counting sort by decreasing length).
+  std::size_t running = 0;
+  for (std::size_t b = 257; b-- > 1;) {
+    running += histogram[b];
+    plan.at_least[b] = running;
+  }
+  plan.at_least[0] = running;
+  plan.order.resize(running);
+  std::array<std::size_t, 258> next{};
+  std::size_t pos = 0;
+  for (std::size_t b = 257; b-- > 1;) {
+    next[b] = pos;
+    pos += histogram[b];
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (bits[i] != 0) plan.order[next[bits[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  if (running == 0) return plan;
+  // The width with the lowest estimated cost.
+  double best = 0;
+  for (unsigned c = 2; c <= kMaxWidth; ++c) {
+    const unsigned windows = plan.max_bits / c + 1;
+    double cost = 0;
+    for (unsigned w = 0; w < windows; ++w) {
+      const std::size_t lo = std::size_t{w} * c;
+      const std::size_t terms = lo > 256 ? 0 : plan.at_least[std::max<std::size_t>(lo, 1)];
+      if (terms == 0) continue;
+      cost += kAddCost * static_cast<double>(terms) +
+              kBucketCost * static_cast<double>(plan.buckets_for(w, c));
+    }
+    if (c == 2 || cost < best) {
+      best = cost;
+      plan.c = c;
+      plan.windows = windows;
+    }
+  }
+  return plan;
+}
+
+// The kinds of pairwise additions in a batch.
+enum class PairKind : std::uint8_t { kLeft, kRight, kAdd, kDouble, kInfinity };
+
+template <class C>
+class Msm {
+ public:
+  using F = typename C::Field;
+  using P = Pt<F>;
+  using J = JacobianPoint<C>;
+  static constexpr std::size_t kStored = sizeof(P);
+  // Terms gathered at a time (bounds the per-thread scratch space).
+  static constexpr std::size_t kChunk = std::is_same_v<F, Fq> ? (1 << 16) : (1 << 15);
+  // Additions sharing one inversion.
+  static constexpr std::size_t kBatch = 2048;
+
+  Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads)
+      : points_(points), scalars_(scalars), count_(count), threads_(resolve_threads(threads)) {}
+
+  J run() {
+    plan_ = make_plan<kStored>(points_, scalars_, count_);
+    const std::size_t active = plan_.order.size();
+    if (active == 0) return J();
+    if (active < 32) return naive();
+    // Tasks: windows, each split in `parts` ranges of terms when there are
+    // many threads for few windows.
+    const unsigned windows = plan_.windows;
+    const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
+    const std::size_t tasks = std::size_t{windows} * parts;
+    std::vector<J> partial(tasks);
+    const unsigned workers = worker_count(tasks, threads_);
+    std::vector<std::unique_ptr<Worker>> states(workers);
+    const std::size_t chunk = std::min(kChunk, active / parts + 1);
+    parallel_for(tasks, threads_, [&](std::size_t task, unsigned worker) {
+      if (!states[worker]) states[worker] = std::make_unique<Worker>(plan_.c, chunk);
+      const auto w = static_cast<unsigned>(task / parts);
+      const std::size_t part = task % parts;
+      const std::size_t terms = plan_.terms_in_window(w);
+      const std::size_t begin = terms * part / parts;
+      const std::size_t end = terms * (part + 1) / parts;
+      partial[task] = window_sum(*states[worker], w, begin, end);
+    });
+    J result;
+    for (unsigned w = windows; w-- > 0;) {
+      for (unsigned i = 0; i < plan_.c && w + 1 < windows; ++i) result = result.dbl();
+      for (unsigned part = 0; part < parts; ++part)
+        result += partial[std::size_t{w} * parts + part];
+    }
+    return result;
+  }
+
+ private:
+  // Per-thread scratch space, sized for window width c and at most `chunk`
+  // terms per gathering pass.
+  struct Worker {
+    Worker(unsigned c, std::size_t chunk)
+        : acc(std::size_t{1} << (c - 1)),
+          fill(std::size_t{1} << (c - 1)),
+          offset(std::size_t{1} << (c - 1)),
+          len(std::size_t{1} << (c - 1)),
+          refs(chunk),
+          bucket_of(chunk),
+          work(chunk + (std::size_t{1} << (c - 1))),
+          scratch(kBatch + chunk / 2 + 1),
+          kinds(kBatch + chunk / 2 + 1) {
+      touched.reserve(std::size_t{1} << (c - 1));
+      active.reserve(std::size_t{1} << (c - 1));
+    }
+    LargeArray<P> acc;  // bucket sums
+    LargeArray<std::uint32_t> fill, offset, len;
+    LargeArray<std::uint32_t> refs;  // term index | sign << 31
+    LargeArray<std::uint32_t> bucket_of;
+    LargeArray<P> work;
+    LargeArray<F> scratch;
+    LargeArray<PairKind> kinds;
+    std::vector<std::uint32_t> touched;
+    std::vector<std::uint32_t> active;
+  };
+
+  [[nodiscard]] P load_point(std::uint32_t ref) const noexcept {
+    P p;
+    std::memcpy(static_cast<void*>(&p), points_ + std::size_t{ref & 0x7fffffffu} * kStored,
+                kStored);
+    if (ref >> 31) p.y = -p.y;
+    return p;
+  }
+
+  J naive() const {
+    J acc;
+    for (const std::uint32_t i : plan_.order) {
+      const P p = load_point(i);
+      acc += scalar_mul(AffinePoint<C>(p.x, p.y), load_scalar(scalars_ + i * kScalarSize));
+    }
+    return acc;
+  }
+
+  // Σ over buckets b of (b+1)·(sum of the points whose digit in window w is
+  // ±(b+1)), for the terms plan.order[begin, end).
+  J window_sum(Worker& s, unsigned w, std::size_t begin, std::size_t end) const {
+    const std::size_t buckets = plan_.buckets_in_window(w);
+    std::fill(s.acc.begin(), s.acc.begin() + buckets, P{});
+    const std::size_t step = s.refs.size();
+    for (std::size_t chunk = begin; chunk < end; chunk += step) {
+      accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
+    }
+    // Running sum: T = Σ_b (b+1)·acc[b].
+    J sum;
+    J total;
+    for (std::size_t b = buckets; b-- > 0;) {
+      const P& a = s.acc[b];
+      if (!is_inf(a)) sum = sum.add_mixed(AffinePoint<C>(a.x, a.y));
+      if (!sum.is_identity()) total += sum;
+    }
+    return total;
+  }
+
+  // Adds the terms plan.order[begin, end) into the bucket sums of window w.
+  void accumulate(Worker& s, unsigned w, std::size_t buckets, std::size_t begin,
+                  std::size_t end) const {
+    std::fill(s.fill.begin(), s.fill.begin() + buckets, 0u);
+    std::size_t m = 0;
+    for (std::size_t e = begin; e < end; ++e) {
+      const std::uint32_t i = plan_.order[e];
+      const std::int32_t d =
+          window_digit(load_scalar(scalars_ + std::size_t{i} * kScalarSize), w, plan_.c);
+      if (d == 0) continue;
+      const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
+      s.refs[m] = i | (d < 0 ? 0x80000000u : 0u);
+      s.bucket_of[m] = b;
+      ++s.fill[b];
+      ++m;
+    }
+    if (m == 0) return;
+    // Lay the buckets out one after another, each starting with its running sum.
+    s.touched.clear();
+    std::uint32_t total = 0;
+    for (std::uint32_t b = 0; b < buckets; ++b) {
+      if (s.fill[b] == 0) continue;
+      const bool has = !is_inf(s.acc[b]);
+      s.offset[b] = total;
+      s.len[b] = s.fill[b] + (has ? 1 : 0);
+      if (has) s.work[total] = s.acc[b];
+      s.fill[b] = total + (has ? 1 : 0);
+      total += s.len[b];
+      s.touched.push_back(b);
+    }
+    for (std::size_t e = 0; e < m; ++e) s.work[s.fill[s.bucket_of[e]]++] = load_point(s.refs[e]);
+    // Sum each bucket pairwise until one point is left.
+    s.active.clear();
+    for (const std::uint32_t b : s.touched) {
+      if (s.len[b] >= 2) s.active.push_back(b);
+    }
+    while (!s.active.empty()) {
+      std::size_t a = 0;
+      while (a < s.active.size()) {
+        std::size_t stop = a;
+        std::size_t pairs = 0;
+        while (stop < s.active.size() && pairs < kBatch) pairs += s.len[s.active[stop++]] / 2;
+        add_pairs(s, a, stop);
+        a = stop;
+      }
+      std::size_t keep = 0;
+      for (const std::uint32_t b : s.active) {
+        if (s.len[b] >= 2) s.active[keep++] = b;
+      }
+      s.active.resize(keep);
+    }
+    for (const std::uint32_t b : s.touched) s.acc[b] = s.work[s.offset[b]];
+  }
+
+  static PairKind classify(const P& p, const P& q) noexcept {
+    if (is_inf(q)) return PairKind::kLeft;
+    if (is_inf(p)) return PairKind::kRight;
+    if (!(p.x == q.x)) return PairKind::kAdd;
+    if (p.y == q.y && !p.y.is_zero()) return PairKind::kDouble;
+    return PairKind::kInfinity;
+  }
+
+  // One level of pairwise sums for the buckets active[a_begin, a_end):
+  // work[o + j] ← work[o + 2j] + work[o + 2j + 1], with one shared inversion.
+  void add_pairs(Worker& s, std::size_t a_begin, std::size_t a_end) const {
+    P* work = s.work.data();
+    F* scratch = s.scratch.data();
+    PairKind* kinds = s.kinds.data();
+    // Prefix products of the denominators.
+    F prod = F::one();
+    std::size_t g = 0;
+    for (std::size_t a = a_begin; a < a_end; ++a) {
+      const std::uint32_t b = s.active[a];
+      const P* seg = work + s.offset[b];
+      const std::size_t pairs = s.len[b] / 2;
+      for (std::size_t j = 0; j < pairs; ++j, ++g) {
+        const P& p = seg[2 * j];
+        const P& q = seg[2 * j + 1];
+        const PairKind kind = classify(p, q);
+        kinds[g] = kind;
+        if (kind == PairKind::kAdd) {
+          scratch[g] = prod;
+          prod *= q.x - p.x;
+        } else if (kind == PairKind::kDouble) {
+          scratch[g] = prod;
+          prod *= p.y.dbl();
+        }
+      }
+    }
+    // Individual inverses, last to first.
+    F inv = prod.inverse();
+    for (std::size_t a = a_end; a-- > a_begin;) {
+      const std::uint32_t b = s.active[a];
+      const P* seg = work + s.offset[b];
+      const std::size_t pairs = s.len[b] / 2;
+      for (std::size_t j = pairs; j-- > 0;) {
+        --g;
+        const PairKind kind = kinds[g];
+        if (kind != PairKind::kAdd && kind != PairKind::kDouble) continue;
+        const P& p = seg[2 * j];
+        const P& q = seg[2 * j + 1];
+        const F den = kind == PairKind::kAdd ? q.x - p.x : p.y.dbl();
+        const F t = inv * scratch[g];
+        inv *= den;
+        scratch[g] = t;
+      }
+    }
+    // The sums, written over the front half of each bucket.
+    for (std::size_t a = a_begin; a < a_end; ++a) {
+      const std::uint32_t b = s.active[a];
+      P* seg = work + s.offset[b];
+      const std::size_t length = s.len[b];
+      const std::size_t pairs = length / 2;
+      for (std::size_t j = 0; j < pairs; ++j, ++g) {
+        const P p = seg[2 * j];
+        const P q = seg[2 * j + 1];
+        switch (kinds[g]) {
+          case PairKind::kLeft:
+            seg[j] = p;
+            break;
+          case PairKind::kRight:
+            seg[j] = q;
+            break;
+          case PairKind::kInfinity:
+            seg[j] = P{};
+            break;
+          case PairKind::kAdd:
+          case PairKind::kDouble: {
+            F lambda;
+            if (kinds[g] == PairKind::kAdd) {
+              lambda = (q.y - p.y) * scratch[g];
+            } else {
+              const F xx = p.x.square();
+              lambda = (xx.dbl() + xx) * scratch[g];
+            }
+            const F x3 = lambda.square() - p.x - q.x;
+            seg[j] = P{x3, lambda * (p.x - x3) - p.y};
+            break;
+          }
+        }
+      }
+      if (length % 2 == 1) seg[pairs] = seg[length - 1];
+      s.len[b] = static_cast<std::uint32_t>(pairs + length % 2);
+    }
+  }
+
+  const std::uint8_t* points_;
+  const std::uint8_t* scalars_;
+  std::size_t count_;
+  unsigned threads_;
+  Plan plan_;
+};
+
+template <class C>
+JacobianPoint<C> run_msm(std::span<const std::uint8_t> points,
+                         std::span<const std::uint8_t> scalars, unsigned threads) {
+  using M = Msm<C>;
+  const std::size_t count = std::min(points.size() / M::kStored, scalars.size() / kScalarSize);
+  return M(points.data(), scalars.data(), count, threads).run();
+}
+
+template <class F>
+void store_field(const F& v, std::uint8_t* out) noexcept;
+template <>
+void store_field(const Fq& v, std::uint8_t* out) noexcept {
+  std::memcpy(out, v.montgomery().data(), 32);
+}
+template <>
+void store_field(const Fq2& v, std::uint8_t* out) noexcept {
+  store_field(v.c0, out);
+  store_field(v.c1, out + 32);
+}
+
+std::optional<Fq> load_field(const std::uint8_t* in) noexcept {
+  Limbs v;
+  std::memcpy(v.data(), in, 32);
+  if (!detail::limbs_less(v, FqParams::kModulus)) return std::nullopt;
+  return Fq::from_montgomery(v);
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+}  // namespace
+
+G1Jacobian msm_g1(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
+                  unsigned threads) {
+  return run_msm<G1Curve>(points, scalars, threads);
+}
+
+G2Jacobian msm_g2(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
+                  unsigned threads) {
+  return run_msm<G2Curve>(points, scalars, threads);
+}
+
+namespace {
+template <class C, std::size_t kSize>
+JacobianPoint<C> typed_msm(std::span<const AffinePoint<C>> points, std::span<const Fr> scalars,
+                           unsigned threads) {
+  const std::size_t count = std::min(points.size(), scalars.size());
+  std::vector<std::uint8_t> point_bytes(count * kSize);
+  std::vector<std::uint8_t> scalar_bytes(count * kScalarSize);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto p = to_stored(points[i]);
+    std::memcpy(point_bytes.data() + i * kSize, p.data(), kSize);
+    const auto k = to_scalar_bytes(scalars[i]);
+    std::memcpy(scalar_bytes.data() + i * kScalarSize, k.data(), kScalarSize);
+  }
+  return run_msm<C>(point_bytes, scalar_bytes, threads);
+}
+}  // namespace
+
+G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars, unsigned threads) {
+  return typed_msm<G1Curve, kG1StoredSize>(points, scalars, threads);
+}
+
+G2Jacobian msm(std::span<const G2Affine> points, std::span<const Fr> scalars, unsigned threads) {
+  return typed_msm<G2Curve, kG2StoredSize>(points, scalars, threads);
+}
+
+std::array<std::uint8_t, kG1StoredSize> to_stored(const G1Affine& p) noexcept {
+  std::array<std::uint8_t, kG1StoredSize> out{};
+  if (p.is_identity()) return out;
+  store_field(p.x(), out.data());
+  store_field(p.y(), out.data() + 32);
+  return out;
+}
+
+std::array<std::uint8_t, kG2StoredSize> to_stored(const G2Affine& p) noexcept {
+  std::array<std::uint8_t, kG2StoredSize> out{};
+  if (p.is_identity()) return out;
+  store_field(p.x(), out.data());
+  store_field(p.y(), out.data() + 64);
+  return out;
+}
+
+std::optional<G1Affine> g1_from_stored(
+    std::span<const std::uint8_t, kG1StoredSize> bytes) noexcept {
+  if (all_zero(bytes)) return G1Affine();
+  const auto x = load_field(bytes.data());
+  const auto y = load_field(bytes.data() + 32);
+  if (!x || !y) return std::nullopt;
+  return G1Affine(*x, *y);
+}
+
+std::optional<G2Affine> g2_from_stored(
+    std::span<const std::uint8_t, kG2StoredSize> bytes) noexcept {
+  if (all_zero(bytes)) return G2Affine();
+  std::optional<Fq> c[4];
+  for (int i = 0; i < 4; ++i) {
+    c[i] = load_field(bytes.data() + 32 * i);
+    if (!c[i]) return std::nullopt;
+  }
+  return G2Affine(Fq2{*c[0], *c[1]}, Fq2{*c[2], *c[3]});
+}
+
+std::array<std::uint8_t, kScalarSize> to_scalar_bytes(const Fr& k) noexcept {
+  std::array<std::uint8_t, kScalarSize> out{};
+  const Limbs v = k.to_limbs();
+  std::memcpy(out.data(), v.data(), kScalarSize);
+  return out;
+}
+
+}  // namespace ostrel_bn254

@@ -1,0 +1,251 @@
+#include "ostrel/bn254/ntt.hpp"
+
+#include <algorithm>
+#include <cassert>
+
+#include "ostrel/bn254/parallel.hpp"
+
+namespace ostrel_bn254 {
+namespace {
+
+// Sizes up to this run on the calling thread: starting threads costs more.
+constexpr std::size_t kSerialSize = std::size_t{1} << 12;
+// Stages whose butterflies span at most this many elements run block by
+// block (each block stays in the processor's cache).
+constexpr std::size_t kBlockSize = std::size_t{1} << 12;
+// Butterflies per task in the stages that span more than a block.
+constexpr std::size_t kStageChunk = std::size_t{1} << 11;
+
+unsigned threads_for(std::size_t n, unsigned threads) {
+  return n <= kSerialSize ? 1 : resolve_threads(threads);
+}
+
+}  // namespace
+
+NttDomain::NttDomain(unsigned log_size) : log_size_(log_size) {
+  assert(log_size <= kFrTwoAdicity);
+  omega_ = *fr_root_of_unity(log_size);
+  size_inv_ = Fr::from_u64(std::uint64_t{1} << std::min(log_size, 63u)).inverse();
+  const std::size_t half = size() / 2;
+  twiddles_.resize(half);
+  if (half == 0) return;
+  // Powers of ω in blocks: each block starts from an exact power, so the
+  // table can be filled in parallel.
+  constexpr std::size_t kChunk = 1 << 12;
+  const std::size_t chunks = (half + kChunk - 1) / kChunk;
+  parallel_for(chunks, threads_for(half, 0), [&](std::size_t c, unsigned) {
+    const std::size_t begin = c * kChunk;
+    const std::size_t end = std::min(half, begin + kChunk);
+    Fr w = omega_.pow(Limbs{begin, 0, 0, 0});
+    for (std::size_t i = begin; i < end; ++i) {
+      twiddles_[i] = w;
+      w *= omega_;
+    }
+  });
+}
+
+template <bool kInverse>
+Fr NttDomain::twiddle(std::size_t index) const noexcept {
+  if constexpr (!kInverse) {
+    return twiddles_[index];
+  } else {
+    // ω^(−t) = ω^(n−t) = −ω^(n/2−t), since ω^(n/2) = −1.
+    if (index == 0) return Fr::one();
+    return -twiddles_[size() / 2 - index];
+  }
+}
+
+template <bool kInverse>
+void NttDomain::dif(std::span<Fr> values, unsigned threads) const {
+  assert(values.size() == size());
+  const std::size_t n = size();
+  if (n < 2) return;
+  Fr* v = values.data();
+  // One DIF stage on butterflies [q_begin, q_end) of the stage with half-span m.
+  auto stage_range = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+    const std::size_t stride = n / (2 * m);
+    for (std::size_t q = q_begin; q < q_end;) {
+      const std::size_t block = (q / m) * 2 * m;
+      std::size_t j = q % m;
+      const std::size_t stop = std::min(m, j + (q_end - q));
+      Fr* lo = v + block;
+      Fr* hi = lo + m;
+      for (; j < stop; ++j) {
+        const Fr a = lo[j];
+        const Fr b = hi[j];
+        lo[j] = a + b;
+        hi[j] = j == 0 ? a - b : (a - b) * twiddle<kInverse>(j * stride);
+      }
+      q += stop - (q % m);
+    }
+  };
+  // All stages of one block of size `len` starting at `base` whose span fits the block.
+  auto block_stages = [&](std::size_t base, std::size_t len) {
+    for (std::size_t m = len / 2; m >= 1; m /= 2) {
+      const std::size_t stride = n / (2 * m);
+      for (std::size_t block = base; block < base + len; block += 2 * m) {
+        Fr* lo = v + block;
+        Fr* hi = lo + m;
+        {
+          const Fr a = lo[0];
+          const Fr b = hi[0];
+          lo[0] = a + b;
+          hi[0] = a - b;
+        }
+        for (std::size_t j = 1; j < m; ++j) {
+          const Fr a = lo[j];
+          const Fr b = hi[j];
+          lo[j] = a + b;
+          hi[j] = (a - b) * twiddle<kInverse>(j * stride);
+        }
+      }
+    }
+  };
+  const unsigned t = threads_for(n, threads);
+  if (t == 1) {
+    block_stages(0, n);
+    return;
+  }
+  const std::size_t block = std::min(n, kBlockSize);
+  for (std::size_t m = n / 2; 2 * m > block; m /= 2) {
+    const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
+    parallel_for(chunks, t, [&](std::size_t c, unsigned) {
+      stage_range(m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk));
+    });
+  }
+  parallel_for(n / block, t, [&](std::size_t b, unsigned) { block_stages(b * block, block); });
+}
+
+template <bool kInverse>
+void NttDomain::dit(std::span<Fr> values, unsigned threads) const {
+  assert(values.size() == size());
+  const std::size_t n = size();
+  if (n < 2) return;
+  Fr* v = values.data();
+  auto stage_range = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+    const std::size_t stride = n / (2 * m);
+    for (std::size_t q = q_begin; q < q_end;) {
+      const std::size_t block = (q / m) * 2 * m;
+      std::size_t j = q % m;
+      const std::size_t stop = std::min(m, j + (q_end - q));
+      Fr* lo = v + block;
+      Fr* hi = lo + m;
+      for (; j < stop; ++j) {
+        const Fr a = lo[j];
+        const Fr b = j == 0 ? hi[j] : hi[j] * twiddle<kInverse>(j * stride);
+        lo[j] = a + b;
+        hi[j] = a - b;
+      }
+      q += stop - (q % m);
+    }
+  };
+  auto block_stages = [&](std::size_t base, std::size_t len) {
+    for (std::size_t m = 1; m < len; m *= 2) {
+      const std::size_t stride = n / (2 * m);
+      for (std::size_t block = base; block < base + len; block += 2 * m) {
+        Fr* lo = v + block;
+        Fr* hi = lo + m;
+        {
+          const Fr a = lo[0];
+          const Fr b = hi[0];
+          lo[0] = a + b;
+          hi[0] = a - b;
+        }
+        for (std::size_t j = 1; j < m; ++j) {
+          const Fr a = lo[j];
+          const Fr b = hi[j] * twiddle<kInverse>(j * stride);
+          lo[j] = a + b;
+          hi[j] = a - b;
+        }
+      }
+    }
+  };
+  const unsigned t = threads_for(n, threads);
+  if (t == 1) {
+    block_stages(0, n);
+    return;
+  }
+  const std::size_t block = std::min(n, kBlockSize);
+  parallel_for(n / block, t, [&](std::size_t b, unsigned) { block_stages(b * block, block); });
+  for (std::size_t m = block; m < n; m *= 2) {
+    const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
+    parallel_for(chunks, t, [&](std::size_t c, unsigned) {
+      stage_range(m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk));
+    });
+  }
+}
+
+void NttDomain::dif_forward(std::span<Fr> values, unsigned threads) const {
+  dif<false>(values, threads);
+}
+void NttDomain::dif_inverse(std::span<Fr> values, unsigned threads) const {
+  dif<true>(values, threads);
+}
+void NttDomain::dit_forward(std::span<Fr> values, unsigned threads) const {
+  dit<false>(values, threads);
+}
+void NttDomain::dit_inverse(std::span<Fr> values, unsigned threads) const {
+  dit<true>(values, threads);
+}
+
+void NttDomain::forward(std::span<Fr> values, unsigned threads) const {
+  dif<false>(values, threads);
+  bit_reverse_permute(values, threads);
+}
+
+void NttDomain::inverse(std::span<Fr> values, unsigned threads) const {
+  bit_reverse_permute(values, threads);
+  dit<true>(values, threads);
+  scale_by_powers(values, size_inv_, Fr::one(), threads);
+}
+
+void NttDomain::coset_forward(std::span<Fr> values, const Fr& shift, unsigned threads) const {
+  scale_by_powers(values, Fr::one(), shift, threads);
+  forward(values, threads);
+}
+
+void NttDomain::coset_inverse(std::span<Fr> values, const Fr& shift, unsigned threads) const {
+  bit_reverse_permute(values, threads);
+  dit<true>(values, threads);
+  scale_by_powers(values, size_inv_, shift.inverse(), threads);
+}
+
+void bit_reverse_permute(std::span<Fr> values, unsigned threads) {
+  const std::size_t n = values.size();
+  assert((n & (n - 1)) == 0);
+  if (n < 4) return;
+  unsigned bits = 0;
+  while ((std::size_t{1} << bits) < n) ++bits;
+  constexpr std::size_t kChunk = 1 << 13;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  // Each pair (i, rev i) is swapped once, by the task holding the smaller index.
+  parallel_for(chunks, threads_for(n, threads), [&](std::size_t c, unsigned) {
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      const std::size_t r = bit_reverse(i, bits);
+      if (i < r) std::swap(values[i], values[r]);
+    }
+  });
+}
+
+void scale_by_powers(std::span<Fr> values, const Fr& first, const Fr& ratio, unsigned threads) {
+  const std::size_t n = values.size();
+  constexpr std::size_t kChunk = 1 << 12;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  const bool constant = ratio == Fr::one();
+  parallel_for(chunks, threads_for(n, threads), [&](std::size_t c, unsigned) {
+    const std::size_t begin = c * kChunk;
+    const std::size_t end = std::min(n, begin + kChunk);
+    if (constant) {
+      for (std::size_t i = begin; i < end; ++i) values[i] *= first;
+      return;
+    }
+    Fr w = first * ratio.pow(Limbs{begin, 0, 0, 0});
+    for (std::size_t i = begin; i < end; ++i) {
+      values[i] *= w;
+      w *= ratio;
+    }
+  });
+}
+
+}  // namespace ostrel_bn254

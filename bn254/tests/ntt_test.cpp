@@ -1,0 +1,161 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ostrel/bn254/ntt.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+using namespace bn254_test;
+using namespace ostrel_bn254;
+
+std::vector<Fr> random_values(std::size_t n, std::uint64_t seed) {
+  Rng rng(seed);
+  std::vector<Fr> v(n);
+  for (auto& x : v) x = rng.fr();
+  return v;
+}
+
+// Σ_i coeffs[i]·x^i (Horner).
+Fr evaluate(const std::vector<Fr>& coeffs, const Fr& x) {
+  Fr acc;
+  for (std::size_t i = coeffs.size(); i-- > 0;) acc = acc * x + coeffs[i];
+  return acc;
+}
+
+// The transform by its definition: out[j] = Σ_i in[i]·(shift·ω^j)^i, with
+// ω = 5^((r−1)/n) computed here from scratch (not from the library's tables).
+std::vector<Fr> naive_dft(const std::vector<Fr>& in, const Fr& shift) {
+  const std::size_t n = in.size();
+  unsigned k = 0;
+  while ((std::size_t{1} << k) < n) ++k;
+  // (r − 1) / 2^k as limbs.
+  Limbs e = FrParams::kModulus;
+  e[0] -= 1;
+  for (unsigned i = 0; i < k; ++i) {
+    for (int l = 0; l < 3; ++l) e[l] = (e[l] >> 1) | (e[l + 1] << 63);
+    e[3] >>= 1;
+  }
+  const Fr omega = Fr::from_u64(5).pow(e);
+  std::vector<Fr> out(n);
+  Fr x = shift;
+  for (std::size_t j = 0; j < n; ++j) {
+    out[j] = evaluate(in, x);
+    x *= omega;
+  }
+  return out;
+}
+
+TEST(Ntt, MatchesTheDefinitionForSmallSizes) {
+  for (unsigned k = 0; k <= 6; ++k) {
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain domain(k);
+    const auto input = random_values(n, 100 + k);
+    auto values = input;
+    domain.forward(values, 1);
+    EXPECT_EQ(values, naive_dft(input, Fr::one())) << "n = " << n;
+    domain.inverse(values, 1);
+    EXPECT_EQ(values, input) << "n = " << n;
+  }
+}
+
+TEST(Ntt, CosetTransformsMatchTheDefinition) {
+  const Fr shift = *fr_root_of_unity(7);  // the coset the Groth16 prover uses for n = 64
+  for (unsigned k : {0u, 1u, 3u, 6u}) {
+    const NttDomain domain(k);
+    const auto input = random_values(std::size_t{1} << k, 200 + k);
+    auto values = input;
+    domain.coset_forward(values, shift, 1);
+    EXPECT_EQ(values, naive_dft(input, shift)) << "k = " << k;
+    domain.coset_inverse(values, shift, 1);
+    EXPECT_EQ(values, input) << "k = " << k;
+  }
+}
+
+TEST(Ntt, ConstantAndMonomial) {
+  const unsigned k = 5;
+  const std::size_t n = 32;
+  const NttDomain domain(k);
+  const Fr c = Fr::from_u64(7);
+  // The evaluations of the constant polynomial 7 are all 7; its transform as
+  // a vector of coefficients (7, 0, ..., 0) is 7 everywhere too, and the
+  // vector (7, 7, ..., 7) transforms to (7n, 0, ..., 0).
+  std::vector<Fr> v(n, c);
+  domain.forward(v, 1);
+  EXPECT_EQ(v[0], c * Fr::from_u64(n));
+  for (std::size_t j = 1; j < n; ++j) EXPECT_TRUE(v[j].is_zero()) << j;
+  // X ↦ ω^j.
+  std::vector<Fr> x(n);
+  x[1] = Fr::one();
+  domain.forward(x, 1);
+  Fr w = Fr::one();
+  for (std::size_t j = 0; j < n; ++j, w *= domain.omega()) EXPECT_EQ(x[j], w) << j;
+  EXPECT_EQ(w, Fr::one());  // ω^n = 1
+}
+
+TEST(Ntt, DifThenDitNeedsNoPermutation) {
+  const NttDomain domain(8);
+  const auto input = random_values(256, 7);
+  auto v = input;
+  domain.dif_inverse(v, 1);  // bit-reversed, unscaled
+  domain.dit_forward(v, 1);  // back to natural order, times n
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], input[i] * Fr::from_u64(256)) << i;
+  auto w = input;
+  domain.dif_forward(w, 1);
+  bit_reverse_permute(w, 1);
+  auto expected = input;
+  domain.forward(expected, 1);
+  EXPECT_EQ(w, expected);
+}
+
+// Large sizes take the multi-threaded path (stages split across tasks); the
+// result must not depend on the thread count, and spot values must match the
+// definition.
+TEST(Ntt, ThreadedLargeTransformsAgree) {
+  for (unsigned k : {13u, 15u}) {
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain domain(k);
+    const auto input = random_values(n, 300 + k);
+    auto one = input;
+    domain.forward(one, 1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      auto many = input;
+      domain.forward(many, threads);
+      ASSERT_EQ(many, one) << "k = " << k << ", threads = " << threads;
+    }
+    for (std::size_t j : {std::size_t{0}, std::size_t{1}, n / 2 + 3, n - 1}) {
+      EXPECT_EQ(one[j], evaluate(input, domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
+    }
+    const Fr shift = *fr_root_of_unity(k + 1);
+    auto coset = input;
+    domain.coset_forward(coset, shift, 2);
+    EXPECT_EQ(coset[5], evaluate(input, shift * domain.omega().pow(Limbs{5, 0, 0, 0})));
+    domain.coset_inverse(coset, shift, 2);
+    EXPECT_EQ(coset, input);
+    domain.inverse(one, 2);
+    EXPECT_EQ(one, input);
+  }
+}
+
+TEST(Ntt, BitReverse) {
+  EXPECT_EQ(bit_reverse(1, 3), 4u);
+  EXPECT_EQ(bit_reverse(6, 3), 3u);
+  EXPECT_EQ(bit_reverse(0b10110, 5), 0b01101u);
+  std::vector<Fr> v(16);
+  for (std::size_t i = 0; i < 16; ++i) v[i] = Fr::from_u64(i);
+  bit_reverse_permute(v, 1);
+  for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(v[i], Fr::from_u64(bit_reverse(i, 4)));
+}
+
+TEST(Ntt, ScaleByPowers) {
+  std::vector<Fr> v(10000, Fr::one());
+  const Fr first = Fr::from_u64(3);
+  const Fr ratio = Fr::from_u64(11);
+  scale_by_powers(v, first, ratio, 2);
+  EXPECT_EQ(v[0], first);
+  EXPECT_EQ(v[9999], first * ratio.pow(Limbs{9999, 0, 0, 0}));
+  EXPECT_EQ(v[4096], first * ratio.pow(Limbs{4096, 0, 0, 0}));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// The Groth16 prover: the same proof construction as snarkjs's
+// `groth16 prove` and rapidsnark, from a `.zkey` proving key and a `.wtns`
+// witness, with the output files in snarkjs's JSON shapes.
+//
+// Side channels: the witness and the blinding factors r and s are secret, but
+// the arithmetic underneath (ostrel_bn254) is variable-time, so this prover
+// leaks timing and cache information about them. It is a development and
+// test-grade prover in that respect: run it only where other tenants of the
+// machine cannot measure it.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ostrel/bn254/curve.hpp"
+#include "ostrel/bn254/field.hpp"
+#include "ostrel/core/error.hpp"
+#include "ostrel/prover/wtns.hpp"
+#include "ostrel/prover/zkey.hpp"
+
+namespace ostrel_prover {
+
+using ostrel_bn254::Fr;
+
+struct Proof {
+  G1Affine a;
+  G2Affine b;
+  G1Affine c;
+};
+
+struct ProveOptions {
+  // Worker threads; 0 = every processor the process may run on.
+  unsigned threads = 0;
+  // Fixed blinding factors (r, s) instead of fresh ones from the system's
+  // random source. Only for tests: a proof made with known factors reveals the
+  // witness to anyone who knows them, and r = s = 0 gives no zero knowledge.
+  std::optional<std::pair<Fr, Fr>> fixed_blinding;
+  // Receives the duration of each phase (name, milliseconds) when set.
+  std::vector<std::pair<std::string, double>>* timings = nullptr;
+};
+
+struct ProveOutput {
+  Proof proof;
+  std::vector<Fr> public_signals;  // witness values 1..nPublic
+};
+
+// The proof of `witness` under `key`. Error when the witness length differs
+// from the key's nVars ("witness has {n} values but the proving key expects
+// {N}") or the system's random source fails. A witness that does not satisfy
+// the circuit still yields a proof, one that does not verify. Releases the
+// pages of the key's sections from memory as it finishes with them. Safe to
+// call concurrently (each call starts its own threads).
+[[nodiscard]] ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
+                                                const ProveOptions& options = {});
+
+// A uniformly random element of Fr from the system's random source
+// (getrandom). Error: "failed to read the system's random source".
+[[nodiscard]] ostrel::Result<Fr> random_scalar();
+
+// The proof as snarkjs writes proof.json: one-space indentation, members
+// pi_a, pi_b, pi_c (affine points with the projective third coordinate, the
+// point at infinity as 0/1/0), "protocol": "groth16", "curve": "bn128"; no
+// trailing newline.
+[[nodiscard]] std::string proof_to_json(const Proof& proof);
+// The public signals as snarkjs writes public.json: an array of decimal strings.
+[[nodiscard]] std::string public_signals_to_json(std::span<const Fr> signals);
+
+// Writes both files whole: each is written to a temporary file in its own
+// directory and renamed into place, public.json first, so a proof.json that
+// exists is complete and its public.json is in place. On failure no partial
+// file remains (a public.json already renamed stays). Errors: "failed to
+// write {path}" with the system error as cause.
+[[nodiscard]] ostrel::Status write_outputs(const ProveOutput& output,
+                                           const std::filesystem::path& proof_path,
+                                           const std::filesystem::path& public_path);
+
+}  // namespace ostrel_prover

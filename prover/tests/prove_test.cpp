@@ -1,0 +1,212 @@
+// The prover library on the public example key: proofs checked by the
+// verifier library, blinding, wrong witnesses, section order, the JSON shapes
+// (compared byte for byte with files snarkjs wrote) and whole-file output.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "ostrel/prover/prover.hpp"
+#include "ostrel/testing/process.hpp"
+#include "ostrel/verifier/verifier.hpp"
+#include "test_files.hpp"
+
+namespace {
+
+using namespace prover_test;
+using namespace ostrel_prover;
+
+const ostrel_verifier::VerificationKey& example_key() {
+  static const auto key = *ostrel_verifier::load_verification_key(example_vkey());
+  return key;
+}
+
+bool verifies(const ProveOutput& out) {
+  const ostrel_verifier::Groth16Proof proof{out.proof.a, out.proof.b, out.proof.c};
+  auto ok = ostrel_verifier::verify(example_key(), out.public_signals, proof);
+  EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
+  return ok && *ok;
+}
+
+ProveOutput prove_files(const std::filesystem::path& zkey, const std::filesystem::path& wtns,
+                        ProveOptions options = {}) {
+  auto key = ZkeyFile::open(zkey);
+  EXPECT_TRUE(key) << key.error().message();
+  auto w = WtnsFile::open(wtns);
+  EXPECT_TRUE(w) << w.error().message();
+  auto out = prove(*key, *w, options);
+  EXPECT_TRUE(out) << out.error().message();
+  return *out;
+}
+
+TEST(ProverProve, ExampleProofsVerify) {
+  for (const auto& wtns : {example_wtns(), second_wtns()}) {
+    const ProveOutput out = prove_files(example_zkey(), wtns);
+    ASSERT_EQ(out.public_signals.size(), 1u);
+    EXPECT_TRUE(verifies(out)) << wtns;
+  }
+  const ProveOutput out = prove_files(example_zkey(), second_wtns());
+  EXPECT_EQ(out.public_signals[0].to_decimal(),
+            "19820469076730107577691234630797803937210158605698999776717232705083708883456");
+}
+
+TEST(ProverProve, BlindingAndThreads) {
+  const Fr r = Fr::from_u64(123456789);
+  const Fr s = *Fr::from_decimal("987654321987654321987654321");
+  ProveOptions fixed;
+  fixed.fixed_blinding = {r, s};
+  fixed.threads = 1;
+  const ProveOutput one = prove_files(example_zkey(), example_wtns(), fixed);
+  EXPECT_TRUE(verifies(one));
+  for (unsigned threads : {2u, 3u, 16u}) {
+    fixed.threads = threads;
+    const ProveOutput many = prove_files(example_zkey(), example_wtns(), fixed);
+    EXPECT_EQ(many.proof.a, one.proof.a) << threads;
+    EXPECT_EQ(many.proof.b, one.proof.b) << threads;
+    EXPECT_EQ(many.proof.c, one.proof.c) << threads;
+  }
+  // r = s = 0: valid, without zero knowledge.
+  fixed.fixed_blinding = {Fr::zero(), Fr::zero()};
+  const ProveOutput zero = prove_files(example_zkey(), example_wtns(), fixed);
+  EXPECT_TRUE(verifies(zero));
+  EXPECT_FALSE(zero.proof.a == one.proof.a);
+  // Fresh blinding: two proofs of the same witness differ and both verify.
+  const ProveOutput p1 = prove_files(example_zkey(), example_wtns());
+  const ProveOutput p2 = prove_files(example_zkey(), example_wtns());
+  EXPECT_TRUE(verifies(p1));
+  EXPECT_TRUE(verifies(p2));
+  EXPECT_FALSE(p1.proof.a == p2.proof.a);
+  EXPECT_FALSE(p1.proof.c == p2.proof.c);
+}
+
+TEST(ProverProve, WrongWitnessesDoNotVerify) {
+  ostrel::testing::TempDir dir;
+  const std::string original = read_bytes(example_wtns());
+  struct Case {
+    const char* name;
+    std::uint32_t index;
+  };
+  // The public output, a private input, an intermediate and the last signal.
+  for (const Case c :
+       {Case{"output", 1}, Case{"input a", 2}, Case{"intermediate", 500}, Case{"last", 1002}}) {
+    Container w = Container::parse(original);
+    w.body(2)[32 * c.index] ^= 1;
+    write_bytes(dir.path() / "bad.wtns", w.serialize());
+    const ProveOutput out = prove_files(example_zkey(), dir.path() / "bad.wtns");
+    EXPECT_FALSE(verifies(out)) << c.name;
+  }
+}
+
+TEST(ProverProve, WitnessOfAnotherLengthIsRefused) {
+  ostrel::testing::TempDir dir;
+  Container w = Container::parse(read_bytes(example_wtns()));
+  put_u32(w.body(1), 36, 1002);
+  w.body(2).resize(1002 * 32);
+  write_bytes(dir.path() / "short.wtns", w.serialize());
+  auto key = ZkeyFile::open(example_zkey());
+  auto wtns = WtnsFile::open(dir.path() / "short.wtns");
+  ASSERT_TRUE(key && wtns);
+  auto out = prove(*key, *wtns);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "witness has 1002 values but the proving key expects 1003");
+}
+
+// snarkjs writes a fresh key's sections in the order 1, 2, 4, 3, 9, 8, 5, 6,
+// 7, 10; readers locate sections by id, and the coefficient records may come
+// in any constraint order.
+TEST(ProverProve, SectionOrderAndRecordOrderDoNotMatter) {
+  ostrel::testing::TempDir dir;
+  Container key = Container::parse(read_bytes(example_zkey()));
+  Container reordered = key;
+  reordered.sections.clear();
+  for (std::uint32_t id : {1, 2, 4, 3, 9, 8, 5, 6, 7, 10}) {
+    reordered.sections.emplace_back(id, key.body(id));
+  }
+  // Reverse the coefficient records.
+  std::string& coefs = reordered.body(4);
+  const std::size_t count = get_u32(coefs, 0);
+  std::string reversed = coefs.substr(0, 4);
+  for (std::size_t i = count; i-- > 0;) reversed += coefs.substr(4 + 44 * i, 44);
+  coefs = reversed;
+  write_bytes(dir.path() / "reordered.zkey", reordered.serialize());
+  auto opened = ZkeyFile::open(dir.path() / "reordered.zkey");
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(opened->coefficients_sorted());
+  ProveOptions options;
+  options.fixed_blinding = {Fr::from_u64(5), Fr::from_u64(7)};
+  const ProveOutput a = prove_files(dir.path() / "reordered.zkey", example_wtns(), options);
+  const ProveOutput b = prove_files(example_zkey(), example_wtns(), options);
+  EXPECT_TRUE(verifies(a));
+  EXPECT_EQ(a.proof.a, b.proof.a);
+  EXPECT_EQ(a.proof.c, b.proof.c);
+}
+
+// Points read from snarkjs's own files and written back give the same bytes.
+TEST(ProverProve, JsonLayoutIsSnarkjs) {
+  for (const char* dir :
+       {"rapidsnark-zkey-rapidsnark-witness", "rapidsnark-zkey-snarkjs-witness"}) {
+    const auto base = vectors() / "derived" / dir;
+    const std::string proof_text = read_bytes(base / "proof.json");
+    const std::string public_text = read_bytes(base / "public.json");
+    auto proof = ostrel_verifier::proof_from_json_str(proof_text);
+    auto inputs = ostrel_verifier::public_inputs_from_json_str(public_text);
+    ASSERT_TRUE(proof && inputs);
+    EXPECT_EQ(proof_to_json(Proof{proof->pi_a, proof->pi_b, proof->pi_c}), proof_text) << dir;
+    EXPECT_EQ(public_signals_to_json(*inputs), public_text) << dir;
+  }
+  EXPECT_EQ(public_signals_to_json({}), "[]");
+  // Points at infinity take snarkjs's projective forms.
+  const auto json = boost::json::parse(proof_to_json(Proof{}));
+  EXPECT_EQ(boost::json::serialize(json.at("pi_a")), R"(["0","1","0"])");
+  EXPECT_EQ(boost::json::serialize(json.at("pi_b")), R"([["0","0"],["1","0"],["0","0"]])");
+  EXPECT_EQ(boost::json::serialize(json.at("protocol")), R"("groth16")");
+  EXPECT_EQ(boost::json::serialize(json.at("curve")), R"("bn128")");
+}
+
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ProverProve, OutputsAreWrittenWhole) {
+  ostrel::testing::TempDir dir;
+  ProveOutput out;
+  out.proof.a = G1Affine::generator();
+  out.public_signals = {Fr::from_u64(42)};
+  ASSERT_TRUE(write_outputs(out, dir.path() / "proof.json", dir.path() / "public.json"));
+  EXPECT_EQ(read_bytes(dir.path() / "public.json"), "[\n \"42\"\n]");
+  EXPECT_EQ(read_bytes(dir.path() / "proof.json"), proof_to_json(out.proof));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"proof.json", "public.json"}));
+  // Overwrites an existing file.
+  out.public_signals = {Fr::from_u64(7)};
+  ASSERT_TRUE(write_outputs(out, dir.path() / "proof.json", dir.path() / "public.json"));
+  EXPECT_EQ(read_bytes(dir.path() / "public.json"), "[\n \"7\"\n]");
+
+  // A missing directory: nothing is written.
+  auto missing = write_outputs(out, dir.path() / "no/proof.json", dir.path() / "no/public.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "failed to write " + (dir.path() / "no/public.json").string());
+  // proof.json cannot replace a directory: no temporary file stays behind.
+  ostrel::testing::TempDir other;
+  std::filesystem::create_directory(other.path() / "proof.json");
+  auto blocked = write_outputs(out, other.path() / "proof.json", other.path() / "public.json");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "failed to write " + (other.path() / "proof.json").string());
+  EXPECT_EQ(listing(other.path()), (std::vector<std::string>{"proof.json", "public.json"}));
+  EXPECT_TRUE(std::filesystem::is_directory(other.path() / "proof.json"));
+}
+
+TEST(ProverProve, RandomScalarsDiffer) {
+  auto a = random_scalar();
+  auto b = random_scalar();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(*a == *b);
+  EXPECT_FALSE(a->is_zero());
+}
+
+}  // namespace
