@@ -1,0 +1,592 @@
+#include "msm_ifma.hpp"
+
+// GCC 12's AVX-512 shift intrinsics start from an undefined vector, which
+// -Wuninitialized and -Wmaybe-uninitialized report inside the intrinsic
+// headers.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+// Representation: an element x of Fq is held as a number congruent to
+// x·2^260 (mod p) in five 52-bit limbs (each in a 64-bit lane), the Montgomery
+// form for R = 2^260 that the IFMA product computes natively. A point loaded
+// from the storage form (Montgomery for R = 2^256, value ρ = x·2^256 mod p)
+// becomes 16ρ by a shift of its bits, without any arithmetic. Values are
+// reduced lazily; the bounds are tracked in the comments (p < 2^253.62):
+//   stored coordinates < 16p; products < 2p for inputs whose bounds multiply
+//   to at most 64p² (REDC gives < a·b/2^260 + p and 64p² / 2^260 < 0.77p).
+// Only the functions marked with the target attribute use AVX-512; they run
+// only after ifma_available() said yes.
+
+namespace ostrel_bn254::detail {
+namespace {
+
+#define OSTREL_IFMA __attribute__((target("avx512f,avx512ifma")))
+#define OSTREL_IFMA_INLINE __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
+
+constexpr std::uint64_t kMask52 = (std::uint64_t{1} << 52) - 1;
+using Wide = std::array<std::uint64_t, 5>;  // a number below 2^320, little-endian words
+using L52 = std::array<std::uint64_t, 5>;   // the same in 52-bit limbs (below 2^260)
+
+constexpr L52 to52(const Wide& w) {
+  L52 out{};
+  for (unsigned k = 0; k < 5; ++k) {
+    const unsigned bit = 52 * k;
+    const unsigned word = bit / 64;
+    const unsigned off = bit % 64;
+    std::uint64_t v = w[word] >> off;
+    if (off > 12 && word + 1 < 5) v |= w[word + 1] << (64 - off);
+    out[k] = v & kMask52;
+  }
+  return out;
+}
+
+constexpr Wide widen(const Limbs& v) {
+  return Wide{v[0], v[1], v[2], v[3], 0};
+}
+
+constexpr Wide shifted(const Limbs& v, unsigned s) {
+  Wide out{};
+  for (unsigned k = 0; k < 5; ++k) {
+    const std::uint64_t lo = k < 4 ? v[k] << s : 0;
+    const std::uint64_t hi = k > 0 ? v[k - 1] >> (64 - s) : 0;
+    out[k] = lo | hi;
+  }
+  return out;
+}
+
+constexpr L52 kP = to52(widen(FqParams::kModulus));
+constexpr L52 kP16 = to52(shifted(FqParams::kModulus, 4));
+constexpr L52 kP32 = to52(shifted(FqParams::kModulus, 5));
+// −p⁻¹ mod 2^52.
+constexpr std::uint64_t kInv52 = FqParams::kInv & kMask52;
+// Multipliers that move between the forms: ×(2^256 mod p) turns x·2^260 into
+// x·2^256; ×(2^264 mod p) turns x·2^256 into x·2^260.
+constexpr L52 kToRho = to52(widen(FqParams::kR1));
+constexpr L52 kToSigma = to52(widen(Fq::from_u64(256).montgomery()));
+constexpr L52 kOneSigma = to52(widen(Fq::from_u64(16).montgomery()));  // 2^260 mod p
+constexpr Fq kInv16 = Fq::from_u64(16).inverse();
+
+// Canonical ρ (below p) → 16ρ in 52-bit limbs.
+inline void rho_to_sigma(const Limbs& r, std::uint64_t* out, std::size_t stride) {
+  out[0 * stride] = (r[0] << 4) & kMask52;
+  out[1 * stride] = ((r[0] >> 48) | (r[1] << 16)) & kMask52;
+  out[2 * stride] = ((r[1] >> 36) | (r[2] << 28)) & kMask52;
+  out[3 * stride] = ((r[2] >> 24) | (r[3] << 40)) & kMask52;
+  out[4 * stride] = r[3] >> 12;
+}
+
+// 52-bit limbs of a value below 2^256 → 64-bit words.
+inline Limbs from52(const std::uint64_t* l) {
+  return Limbs{l[0] | (l[1] << 52), (l[1] >> 12) | (l[2] << 40), (l[2] >> 24) | (l[3] << 28),
+               (l[3] >> 36) | (l[4] << 16)};
+}
+
+inline void plain_to52(const Limbs& v, std::uint64_t* out) {
+  const L52 l = to52(widen(v));
+  std::copy(l.begin(), l.end(), out);
+}
+
+// The element of Fq held by 52-bit limbs l (any value below 2^260). Slow; for
+// rare cases only.
+Fq sigma_value(const std::uint64_t* l, std::size_t stride) {
+  std::uint64_t words[5] = {};
+  for (unsigned k = 0; k < 5; ++k) {
+    const unsigned bit = 52 * k;
+    const unsigned word = bit / 64;
+    const unsigned off = bit % 64;
+    const std::uint64_t v = l[k * stride] & kMask52;
+    words[word] |= v << off;
+    if (off > 12) words[word + 1] |= v >> (64 - off);
+  }
+  // Reduce modulo p by subtraction (the value is below 2^260 < 128p).
+  const std::uint64_t* m = FqParams::kModulus.data();
+  for (;;) {
+    bool ge = words[4] != 0;
+    if (!ge) {
+      ge = true;
+      for (int i = 3; i >= 0; --i) {
+        if (words[i] != m[i]) {
+          ge = words[i] > m[i];
+          break;
+        }
+      }
+    }
+    if (!ge) break;
+    unsigned char borrow = 0;
+    for (int i = 0; i < 4; ++i) {
+      unsigned long long r;
+      borrow = _subborrow_u64(borrow, words[i], m[i], &r);
+      words[i] = r;
+    }
+    words[4] -= borrow;
+  }
+  return Fq::from_montgomery(Limbs{words[0], words[1], words[2], words[3]}) * kInv16;
+}
+
+void store_sigma(const Fq& x, std::uint64_t* out, std::size_t stride) {
+  rho_to_sigma(x.montgomery(), out, stride);
+}
+
+struct V {
+  __m512i l[5];
+};
+
+OSTREL_IFMA_INLINE __m512i bcast(std::uint64_t v) {
+  return _mm512_set1_epi64(static_cast<long long>(v));
+}
+
+OSTREL_IFMA_INLINE V splat(const L52& c) {
+  V v;
+  for (unsigned k = 0; k < 5; ++k) v.l[k] = bcast(c[k]);
+  return v;
+}
+
+// a·b·2^−260 mod p, limbs normalised; < a·b/2^260 + p. Inputs normalised
+// (limbs below 2^52).
+OSTREL_IFMA_INLINE V mul(const V& a, const V& b) {
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i t[10];
+#pragma GCC unroll 10
+  for (unsigned k = 0; k < 10; ++k) t[k] = zero;
+#pragma GCC unroll 5
+  for (unsigned i = 0; i < 5; ++i) {
+#pragma GCC unroll 5
+    for (unsigned j = 0; j < 5; ++j) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], a.l[i], b.l[j]);
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], a.l[i], b.l[j]);
+    }
+  }
+  const __m512i inv = bcast(kInv52);
+#pragma GCC unroll 5
+  for (unsigned i = 0; i < 5; ++i) {
+    const __m512i q = _mm512_madd52lo_epu64(zero, t[i], inv);
+#pragma GCC unroll 5
+    for (unsigned j = 0; j < 5; ++j) {
+      t[i + j] = _mm512_madd52lo_epu64(t[i + j], q, bcast(kP[j]));
+      t[i + j + 1] = _mm512_madd52hi_epu64(t[i + j + 1], q, bcast(kP[j]));
+    }
+    t[i + 1] = _mm512_add_epi64(t[i + 1], _mm512_srli_epi64(t[i], 52));
+  }
+  const __m512i mask = bcast(kMask52);
+  V r;
+  __m512i carry = zero;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) {
+    const __m512i v = _mm512_add_epi64(t[5 + k], carry);
+    r.l[k] = k < 4 ? _mm512_and_si512(v, mask) : v;
+    carry = _mm512_srli_epi64(v, 52);
+  }
+  return r;
+}
+
+// Carries of a limb-wise sum or difference (limbs may be negative), so that
+// limbs 0–3 are in [0, 2^52); the value must be non-negative.
+OSTREL_IFMA_INLINE void normalize(V& v) {
+  const __m512i mask = bcast(kMask52);
+#pragma GCC unroll 4
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m512i c = _mm512_srai_epi64(v.l[k], 52);
+    v.l[k] = _mm512_and_si512(v.l[k], mask);
+    v.l[k + 1] = _mm512_add_epi64(v.l[k + 1], c);
+  }
+}
+
+// a + c − b, normalised (c a constant large enough to keep it positive).
+OSTREL_IFMA_INLINE V add_sub(const V& a, const L52& c, const V& b) {
+  V r;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) {
+    r.l[k] = _mm512_sub_epi64(_mm512_add_epi64(a.l[k], bcast(c[k])), b.l[k]);
+  }
+  normalize(r);
+  return r;
+}
+
+// a + c − b − d, normalised.
+OSTREL_IFMA_INLINE V add_sub2(const V& a, const L52& c, const V& b, const V& d) {
+  V r;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) {
+    r.l[k] =
+        _mm512_sub_epi64(_mm512_sub_epi64(_mm512_add_epi64(a.l[k], bcast(c[k])), b.l[k]), d.l[k]);
+  }
+  normalize(r);
+  return r;
+}
+
+// a − c when that is non-negative, else a (a normalised).
+OSTREL_IFMA_INLINE V cond_sub(const V& a, const L52& c) {
+  V t;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) t.l[k] = _mm512_sub_epi64(a.l[k], bcast(c[k]));
+  normalize(t);
+  const __mmask8 keep = _mm512_cmpge_epi64_mask(t.l[4], _mm512_setzero_si512());
+  V r;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) r.l[k] = _mm512_mask_blend_epi64(keep, a.l[k], t.l[k]);
+  return r;
+}
+
+OSTREL_IFMA_INLINE __mmask8 is_zero(const V& a) {
+  const __m512i o = _mm512_or_si512(_mm512_or_si512(a.l[0], a.l[1]),
+                                    _mm512_or_si512(_mm512_or_si512(a.l[2], a.l[3]), a.l[4]));
+  return _mm512_cmpeq_epi64_mask(o, _mm512_setzero_si512());
+}
+
+OSTREL_IFMA_INLINE V blend(__mmask8 m, const V& a, const V& b) {
+  V r;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) r.l[k] = _mm512_mask_blend_epi64(m, a.l[k], b.l[k]);
+  return r;
+}
+
+OSTREL_IFMA_INLINE V load_vec(const std::uint64_t* base) {
+  V v;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) v.l[k] = _mm512_load_si512(base + 8 * k);
+  return v;
+}
+
+OSTREL_IFMA_INLINE void store_vec(std::uint64_t* base, const V& v) {
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) _mm512_store_si512(base + 8 * k, v.l[k]);
+}
+
+}  // namespace
+
+bool ifma_available() noexcept {
+#if defined(__x86_64__)
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512ifma");
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+namespace {
+constexpr std::size_t kBatchVectors = 256;  // 2048 additions share one inversion
+constexpr std::size_t round_up(std::size_t v, std::size_t m) {
+  return (v + m - 1) / m * m;
+}
+}  // namespace
+
+IfmaG1Buckets::Soa IfmaG1Buckets::make_soa(std::size_t capacity) {
+  Soa s;
+  s.capacity = round_up(capacity, 16);
+  s.data = LargeArray<std::uint64_t>(10 * s.capacity);
+  return s;
+}
+
+IfmaG1Buckets::IfmaG1Buckets(std::size_t buckets, std::size_t chunk)
+    : buckets_(buckets),
+      acc_(make_soa(buckets)),
+      in_(make_soa(chunk + 2 * buckets + 16)),
+      out_(make_soa(in_.capacity / 2)),
+      prefix_(kBatchVectors * 40),
+      dens_(kBatchVectors * 40),
+      exotic_(kBatchVectors),
+      seg_start_(buckets),
+      seg_len_(buckets),
+      active_(buckets) {}
+
+void IfmaG1Buckets::clear(std::size_t count) noexcept {
+  for (unsigned k = 0; k < 10; ++k) std::fill(acc_.limb(k), acc_.limb(k) + count, 0);
+}
+
+namespace {
+
+void copy_item(const std::uint64_t* src, std::size_t src_cap, std::size_t from, std::uint64_t* dst,
+               std::size_t dst_cap, std::size_t to) {
+  for (unsigned k = 0; k < 10; ++k) dst[k * dst_cap + to] = src[k * src_cap + from];
+}
+
+void zero_item(std::uint64_t* dst, std::size_t cap, std::size_t at) {
+  for (unsigned k = 0; k < 10; ++k) dst[k * cap + at] = 0;
+}
+
+bool item_is_infinity(const std::uint64_t* base, std::size_t cap, std::size_t at) {
+  std::uint64_t o = 0;
+  for (unsigned k = 5; k < 10; ++k) o |= base[k * cap + at];
+  return o == 0;
+}
+
+// A point from the storage form, negated when bit 31 of ref is set.
+void load_point(const std::uint8_t* points, std::uint32_t ref, std::uint64_t* dst, std::size_t cap,
+                std::size_t at) {
+  Limbs x, y;
+  const std::uint8_t* p = points + std::size_t{ref & 0x7fffffffu} * 64;
+  std::memcpy(x.data(), p, 32);
+  std::memcpy(y.data(), p + 32, 32);
+  if (ref >> 31) y = (-Fq::from_montgomery(y)).montgomery();
+  rho_to_sigma(x, dst + at, cap);
+  rho_to_sigma(y, dst + 5 * cap + at, cap);
+}
+
+}  // namespace
+
+void IfmaG1Buckets::add(const std::uint8_t* points, const std::uint32_t* refs,
+                        const std::uint32_t* offset, const std::uint32_t* count,
+                        std::span<const std::uint32_t> touched) {
+  std::uint64_t* in = in_.data.data();
+  std::uint64_t* out = out_.data.data();
+  std::uint64_t* acc = acc_.data.data();
+  const std::size_t in_cap = in_.capacity;
+  const std::size_t out_cap = out_.capacity;
+  const std::size_t acc_cap = acc_.capacity;
+  // Level 0: each bucket's sum so far and its points, as an even-length segment.
+  std::size_t pos = 0;
+  std::size_t active = 0;
+  // The refs of the touched buckets are contiguous and the points are read in
+  // that (random) order: fetch them well ahead.
+  constexpr std::uint32_t kAhead = 32;
+  const std::uint32_t total = touched.empty() ? 0 : offset[touched.back()] + count[touched.back()];
+  const std::uint32_t first = touched.empty() ? 0 : offset[touched.front()];
+  for (std::uint32_t j = first; j < std::min(total, first + kAhead); ++j) {
+    __builtin_prefetch(points + std::size_t{refs[j] & 0x7fffffffu} * 64);
+  }
+  auto fetch = [&](std::uint32_t j, std::uint64_t* dst, std::size_t cap, std::size_t at) {
+    if (j + kAhead < total)
+      __builtin_prefetch(points + std::size_t{refs[j + kAhead] & 0x7fffffffu} * 64);
+    load_point(points, refs[j], dst, cap, at);
+  };
+  for (const std::uint32_t b : touched) {
+    const bool has = !item_is_infinity(acc, acc_cap, b);
+    const std::uint32_t len = count[b] + (has ? 1 : 0);
+    if (len == 1) {
+      fetch(offset[b], acc, acc_cap, b);
+      continue;
+    }
+    seg_start_[b] = static_cast<std::uint32_t>(pos);
+    seg_len_[b] = len;
+    if (has) copy_item(acc, acc_cap, b, in, in_cap, pos++);
+    for (std::uint32_t i = 0; i < count[b]; ++i) fetch(offset[b] + i, in, in_cap, pos++);
+    if (len % 2 == 1) zero_item(in, in_cap, pos++);
+    active_[active++] = b;
+  }
+  while (active != 0) {
+    const std::size_t padded = round_up(pos, 16);
+    for (; pos < padded; ++pos) zero_item(in, in_cap, pos);
+    add_pairs(padded / 2);
+    // The next level: segments of half the length, again padded to even.
+    pos = 0;
+    std::size_t keep = 0;
+    for (std::size_t a = 0; a < active; ++a) {
+      const std::uint32_t b = active_[a];
+      const std::size_t start = seg_start_[b] / 2;
+      const std::uint32_t len = (seg_len_[b] + 1) / 2;
+      if (len == 1) {
+        copy_item(out, out_cap, start, acc, acc_cap, b);
+        continue;
+      }
+      seg_start_[b] = static_cast<std::uint32_t>(pos);
+      seg_len_[b] = len;
+      for (std::uint32_t i = 0; i < len; ++i) copy_item(out, out_cap, start + i, in, in_cap, pos++);
+      if (len % 2 == 1) zero_item(in, in_cap, pos++);
+      active_[keep++] = b;
+    }
+    active = keep;
+  }
+}
+
+namespace {
+
+OSTREL_IFMA_INLINE void load_pairs(const std::uint64_t* soa, std::size_t cap, std::size_t v, V& x1,
+                                   V& y1, V& x2, V& y2) {
+  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) {
+    const std::uint64_t* xb = soa + k * cap + 16 * v;
+    const std::uint64_t* yb = soa + (5 + k) * cap + 16 * v;
+    const __m512i xlo = _mm512_load_si512(xb);
+    const __m512i xhi = _mm512_load_si512(xb + 8);
+    const __m512i ylo = _mm512_load_si512(yb);
+    const __m512i yhi = _mm512_load_si512(yb + 8);
+    x1.l[k] = _mm512_permutex2var_epi64(xlo, even, xhi);
+    x2.l[k] = _mm512_permutex2var_epi64(xlo, odd, xhi);
+    y1.l[k] = _mm512_permutex2var_epi64(ylo, even, yhi);
+    y2.l[k] = _mm512_permutex2var_epi64(ylo, odd, yhi);
+  }
+}
+
+// Forward pass over vectors [vb, ve): prefix products of the denominators
+// x2 − x1 (1 for lanes with a point at infinity or marked exotic). Returns
+// the lane products.
+OSTREL_IFMA V forward_pass(const std::uint64_t* in, std::size_t cap, std::size_t vb, std::size_t ve,
+                           const std::uint8_t* exotic, std::uint64_t* prefix, std::uint64_t* dens) {
+  const V one = splat(kOneSigma);
+  V acc = one;
+  for (std::size_t v = vb; v < ve; ++v) {
+    V x1, y1, x2, y2;
+    load_pairs(in, cap, v, x1, y1, x2, y2);
+    const __mmask8 special = is_zero(y1) | is_zero(y2) | exotic[v - vb];
+    V den = add_sub(x2, kP16, x1);  // < 32p
+    den = blend(special, den, one);
+    store_vec(dens + (v - vb) * 40, den);
+    store_vec(prefix + (v - vb) * 40, acc);
+    acc = mul(acc, den);  // < 1.77p
+  }
+  return acc;
+}
+
+// The lanes of v (σ form, below 2p) as canonical ρ words.
+OSTREL_IFMA void lanes_to_rho(const V& v, Limbs* out) {
+  V r = mul(v, splat(kToRho));  // < 1.1p
+  r = cond_sub(r, kP);
+  alignas(64) std::uint64_t l[5][8];
+  for (unsigned k = 0; k < 5; ++k) _mm512_store_si512(l[k], r.l[k]);
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    const std::uint64_t limbs[5] = {l[0][lane], l[1][lane], l[2][lane], l[3][lane], l[4][lane]};
+    out[lane] = from52(limbs);
+  }
+}
+
+// Canonical ρ words (one per lane) → σ form below 2p.
+OSTREL_IFMA V rho_to_lanes(const Limbs* in) {
+  alignas(64) std::uint64_t l[5][8];
+  for (unsigned lane = 0; lane < 8; ++lane) {
+    std::uint64_t limbs[5];
+    plain_to52(in[lane], limbs);
+    for (unsigned k = 0; k < 5; ++k) l[k][lane] = limbs[k];
+  }
+  V v;
+  for (unsigned k = 0; k < 5; ++k) v.l[k] = _mm512_load_si512(l[k]);
+  return mul(v, splat(kToSigma));
+}
+
+OSTREL_IFMA void backward_pass(V inv, std::size_t count, std::uint64_t* prefix,
+                               const std::uint64_t* dens) {
+  for (std::size_t i = count; i-- > 0;) {
+    const V t = mul(inv, load_vec(prefix + i * 40));  // < 1.1p
+    inv = mul(inv, load_vec(dens + i * 40));          // < 1.77p
+    store_vec(prefix + i * 40, t);
+  }
+}
+
+// x3 = λ² − x1 − x2, y3 = λ(x1 − x3) − y1 with λ = (y2 − y1)·inv; lanes with a
+// point at infinity take the other point.
+OSTREL_IFMA void apply_pass(const std::uint64_t* in, std::size_t in_cap, std::size_t vb,
+                            std::size_t ve, const std::uint64_t* inverses, std::uint64_t* out,
+                            std::size_t out_cap) {
+  for (std::size_t v = vb; v < ve; ++v) {
+    V x1, y1, x2, y2;
+    load_pairs(in, in_cap, v, x1, y1, x2, y2);
+    const __mmask8 inf1 = is_zero(y1);
+    const __mmask8 inf2 = is_zero(y2);
+    const V t = load_vec(inverses + (v - vb) * 40);
+    const V dy = add_sub(y2, kP16, y1);       // < 32p
+    const V lambda = mul(dy, t);              // < 1.5p
+    const V l2 = mul(lambda, lambda);         // < 1.03p
+    V x3 = add_sub2(l2, kP32, x1, x2);        // < 33.1p
+    x3 = cond_sub(cond_sub(x3, kP16), kP16);  // < 16p
+    const V d = add_sub(x1, kP16, x3);        // < 32p
+    const V m = mul(lambda, d);               // < 1.6p
+    V y3 = add_sub(m, kP16, y1);              // < 17.6p
+    y3 = cond_sub(y3, kP16);                  // < 16p
+    x3 = blend(inf1, blend(inf2, x3, x1), x2);
+    y3 = blend(inf1, blend(inf2, y3, y1), y2);
+#pragma GCC unroll 5
+    for (unsigned k = 0; k < 5; ++k) {
+      _mm512_store_si512(out + k * out_cap + 8 * v, x3.l[k]);
+      _mm512_store_si512(out + (5 + k) * out_cap + 8 * v, y3.l[k]);
+    }
+  }
+}
+
+// in[2g] + in[2g+1] for two finite points with equal x (a doubling or the
+// point at infinity), with the portable field arithmetic.
+void exotic_pair(const std::uint64_t* in, std::size_t in_cap, std::size_t g, std::uint64_t* out,
+                 std::size_t out_cap) {
+  const Fq x1 = sigma_value(in + 2 * g, in_cap);
+  const Fq y1 = sigma_value(in + 5 * in_cap + 2 * g, in_cap);
+  const Fq y2 = sigma_value(in + 5 * in_cap + 2 * g + 1, in_cap);
+  if (!(y1 == y2) || y1.is_zero()) {
+    zero_item(out, out_cap, g);
+    return;
+  }
+  const Fq xx = x1.square();
+  const Fq lambda = (xx.dbl() + xx) * y1.dbl().inverse();
+  const Fq x3 = lambda.square() - x1.dbl();
+  const Fq y3 = lambda * (x1 - x3) - y1;
+  store_sigma(x3, out + g, out_cap);
+  store_sigma(y3, out + 5 * out_cap + g, out_cap);
+}
+
+}  // namespace
+
+void IfmaG1Buckets::add_pairs(std::size_t pairs) {
+  const std::uint64_t* in = in_.data.data();
+  std::uint64_t* out = out_.data.data();
+  const std::size_t vectors = pairs / 8;
+  for (std::size_t vb = 0; vb < vectors; vb += kBatchVectors) {
+    const std::size_t ve = std::min(vectors, vb + kBatchVectors);
+    std::uint8_t* exotic = exotic_.data();
+    std::fill(exotic, exotic + (ve - vb), 0);
+    Limbs products[8];
+    for (int attempt = 0;; ++attempt) {
+      const V acc = forward_pass(in, in_.capacity, vb, ve, exotic, prefix_.data(), dens_.data());
+      lanes_to_rho(acc, products);
+      bool zero = false;
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        if (products[lane] != Limbs{0, 0, 0, 0}) continue;
+        zero = true;
+        // Some addition in this lane has x1 = x2: find it by its denominator.
+        for (std::size_t i = 0; i < ve - vb; ++i) {
+          if (sigma_value(dens_.data() + i * 40 + lane, 8).is_zero()) {
+            exotic[i] |= static_cast<std::uint8_t>(1u << lane);
+          }
+        }
+      }
+      if (!zero || attempt > 0) break;
+    }
+    // Invert the eight lane products with one field inversion.
+    Fq values[8], scratch[8];
+    for (unsigned lane = 0; lane < 8; ++lane) values[lane] = Fq::from_montgomery(products[lane]);
+    batch_inverse<Fq>(values, scratch);
+    Limbs inv_rho[8];
+    for (unsigned lane = 0; lane < 8; ++lane) inv_rho[lane] = values[lane].montgomery();
+    backward_pass(rho_to_lanes(inv_rho), ve - vb, prefix_.data(), dens_.data());
+    apply_pass(in, in_.capacity, vb, ve, prefix_.data(), out, out_.capacity);
+    for (std::size_t i = 0; i < ve - vb; ++i) {
+      for (unsigned lane = 0; lane < 8; ++lane) {
+        if ((exotic[i] >> lane) & 1)
+          exotic_pair(in, in_.capacity, 8 * (vb + i) + lane, out, out_.capacity);
+      }
+    }
+  }
+}
+
+namespace {
+
+OSTREL_IFMA void export_group(const std::uint64_t* src, std::size_t cap, std::size_t at, Fq* dst) {
+  V v;
+  for (unsigned k = 0; k < 5; ++k) v.l[k] = _mm512_load_si512(src + k * cap + at);
+  Limbs rho[8];
+  lanes_to_rho(v, rho);  // the bound 16p · p is within 64p²
+  for (unsigned lane = 0; lane < 8; ++lane) dst[lane] = Fq::from_montgomery(rho[lane]);
+}
+
+}  // namespace
+
+void IfmaG1Buckets::export_sums(
+    std::size_t count, const std::function<void(std::size_t, const Fq&, const Fq&)>& sink) const {
+  const std::uint64_t* acc = acc_.data.data();
+  for (std::size_t g = 0; g < count; g += 8) {
+    Fq x[8], y[8];
+    export_group(acc, acc_.capacity, g, x);
+    export_group(acc + 5 * acc_.capacity, acc_.capacity, g, y);
+    for (std::size_t lane = 0; lane < 8 && g + lane < count; ++lane)
+      sink(g + lane, x[lane], y[lane]);
+  }
+}
+
+}  // namespace ostrel_bn254::detail
