@@ -100,7 +100,8 @@ constexpr unsigned kMaxWidth = 18;
 
 template <std::size_t kStored>
 Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count,
-               double add_cost) {
+               bool ifma) {
+  const double add_cost = ifma ? kIfmaAddCost : kAddCost;
   Plan plan;
   std::vector<std::uint16_t> bits(count);
   std::array<std::size_t, 258> histogram{};
@@ -148,8 +149,11 @@ Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::siz
       const std::size_t lo = std::size_t{w} * c;
       const std::size_t terms = lo > 256 ? 0 : plan.at_least[std::max<std::size_t>(lo, 1)];
       if (terms == 0) continue;
+      // A bucket costs two Jacobian additions in the running sum, or about
+      // (c + 2)/2 pairwise additions in the 8-lane bit-by-bit weighted sum.
+      const double bucket_cost = ifma ? kIfmaAddCost * (c + 2) / 2.0 : kBucketCost;
       cost += add_cost * static_cast<double>(terms) +
-              kBucketCost * static_cast<double>(plan.buckets_for(w, c));
+              bucket_cost * static_cast<double>(plan.buckets_for(w, c));
     }
     if (c == 2 || cost < best) {
       best = cost;
@@ -185,7 +189,7 @@ class Msm {
               detail::ifma_available()) {}
 
   J run() {
-    plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_ ? kIfmaAddCost : kAddCost);
+    plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_);
     const std::size_t active = plan_.order.size();
     if (active == 0) return J();
     if (active < 32) return naive();
@@ -195,6 +199,12 @@ class Msm {
     const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
     const std::size_t tasks = std::size_t{windows} * parts;
     std::vector<J> partial(tasks);
+    if constexpr (std::is_same_v<C, G1Curve>) {
+      if (ifma_) {
+        staged_ =
+            std::make_unique<detail::IfmaG1Points>(points_, plan_.order.data(), active, threads_);
+      }
+    }
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
     const std::size_t chunk = std::min(kChunk, active / parts + 1);
@@ -282,12 +292,8 @@ class Msm {
     for (std::size_t chunk = begin; chunk < end; chunk += step) {
       accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
     }
-    if constexpr (std::is_same_v<F, Fq>) {
-      if (s.vec) {
-        s.vec->export_sums(buckets, [&](std::size_t b, const Fq& x, const Fq& y) {
-          s.acc[b] = P{x, y};
-        });
-      }
+    if constexpr (std::is_same_v<C, G1Curve>) {
+      if (s.vec) return s.vec->weighted_sum(buckets);
     }
     // Running sum: T = Σ_b (b+1)·acc[b].
     J sum;
@@ -311,7 +317,8 @@ class Msm {
           window_digit(load_scalar(scalars_ + std::size_t{i} * kScalarSize), w, plan_.c);
       if (d == 0) continue;
       const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
-      s.refs[m] = i | (d < 0 ? 0x80000000u : 0u);
+      // The 8-lane path reads the converted copy, indexed by position.
+      s.refs[m] = (s.vec ? static_cast<std::uint32_t>(e) : i) | (d < 0 ? 0x80000000u : 0u);
       s.bucket_of[m] = b;
       ++s.fill[b];
       ++m;
@@ -330,7 +337,9 @@ class Msm {
         s.touched.push_back(b);
       }
       for (std::size_t e = 0; e < m; ++e) s.sorted[s.fill[s.bucket_of[e]]++] = s.refs[e];
-      s.vec->add(points_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
+      if constexpr (std::is_same_v<C, G1Curve>) {
+        s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
+      }
       return;
     }
     // Lay the buckets out one after another, each starting with its running sum.
@@ -473,6 +482,7 @@ class Msm {
   unsigned threads_;
   bool ifma_;
   Plan plan_;
+  std::unique_ptr<detail::IfmaG1Points> staged_;  // the points in the 8-lane form
 };
 
 template <class C>

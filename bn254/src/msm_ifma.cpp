@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+
+#include "ostrel/bn254/parallel.hpp"
 
 // Representation: an element x of Fq is held as a number congruent to
 // x·2^260 (mod p) in five 52-bit limbs (each in a 64-bit lane), the Montgomery
@@ -273,7 +276,7 @@ bool ifma_available() noexcept {
 }
 
 namespace {
-constexpr std::size_t kBatchVectors = 256;  // 2048 additions share one inversion
+constexpr std::size_t kBatchVectors = 512;  // 4096 additions share one inversion
 constexpr std::size_t round_up(std::size_t v, std::size_t m) {
   return (v + m - 1) / m * m;
 }
@@ -289,8 +292,12 @@ IfmaG1Buckets::Soa IfmaG1Buckets::make_soa(std::size_t capacity) {
 IfmaG1Buckets::IfmaG1Buckets(std::size_t buckets, std::size_t chunk)
     : buckets_(buckets),
       acc_(make_soa(buckets)),
-      in_(make_soa(chunk + 2 * buckets + 16)),
+      // Room for a chunk with its bucket sums and padding, and for the bit
+      // segments of weighted_sum (each bucket in at most bit_width segments).
+      in_(make_soa(
+          std::max(chunk + 2 * buckets + 16, buckets * (std::bit_width(buckets) + 1) + 64))),
       out_(make_soa(in_.capacity / 2)),
+      results_(make_soa(64)),
       prefix_(kBatchVectors * 40),
       dens_(kBatchVectors * 40),
       exotic_(kBatchVectors),
@@ -319,44 +326,104 @@ bool item_is_infinity(const std::uint64_t* base, std::size_t cap, std::size_t at
   return o == 0;
 }
 
-// A point from the storage form, negated when bit 31 of ref is set.
-void load_point(const std::uint8_t* points, std::uint32_t ref, std::uint64_t* dst, std::size_t cap,
-                std::size_t at) {
-  Limbs x, y;
-  const std::uint8_t* p = points + std::size_t{ref & 0x7fffffffu} * 64;
-  std::memcpy(x.data(), p, 32);
-  std::memcpy(y.data(), p + 32, 32);
-  if (ref >> 31) y = (-Fq::from_montgomery(y)).montgomery();
-  rho_to_sigma(x, dst + at, cap);
-  rho_to_sigma(y, dst + 5 * cap + at, cap);
+// Item `ref` of the converted points (negated when bit 31 is set) → dst[at].
+void load_item(const IfmaG1Points& points, std::uint32_t ref, std::uint64_t* dst, std::size_t cap,
+               std::size_t at) {
+  const std::uint64_t* p = points.item(ref & 0x7fffffffu);
+  for (unsigned k = 0; k < 5; ++k) dst[k * cap + at] = p[k];
+  if (ref >> 31) {
+    // −y as 16p − y (y < 16p), limbs normalised.
+    std::int64_t carry = 0;
+    for (unsigned k = 0; k < 5; ++k) {
+      const std::int64_t v =
+          static_cast<std::int64_t>(kP16[k]) - static_cast<std::int64_t>(p[5 + k]) + carry;
+      if (k < 4) {
+        dst[(5 + k) * cap + at] = static_cast<std::uint64_t>(v) & kMask52;
+        carry = v >> 52;
+      } else {
+        dst[(5 + k) * cap + at] = static_cast<std::uint64_t>(v);
+      }
+    }
+  } else {
+    for (unsigned k = 5; k < 10; ++k) dst[k * cap + at] = p[k];
+  }
 }
 
 }  // namespace
 
-void IfmaG1Buckets::add(const std::uint8_t* points, const std::uint32_t* refs,
+IfmaG1Points::IfmaG1Points(const std::uint8_t* points, const std::uint32_t* order,
+                           std::size_t count, unsigned threads)
+    : data_(10 * count) {
+  constexpr std::size_t kBlock = 4096;
+  parallel_for((count + kBlock - 1) / kBlock, threads, [&](std::size_t blk, unsigned) {
+    const std::size_t end = std::min(count, (blk + 1) * kBlock);
+    for (std::size_t i = blk * kBlock; i < end; ++i) {
+      Limbs x, y;
+      const std::uint8_t* p = points + std::size_t{order[i]} * 64;
+      std::memcpy(x.data(), p, 32);
+      std::memcpy(y.data(), p + 32, 32);
+      std::uint64_t* out = data_.data() + 10 * i;
+      rho_to_sigma(x, out, 1);
+      rho_to_sigma(y, out + 5, 1);
+    }
+  });
+}
+
+template <class Done>
+void IfmaG1Buckets::reduce(std::size_t pos, std::size_t active, Done&& done) {
+  std::uint64_t* in = in_.data.data();
+  const std::uint64_t* out = out_.data.data();
+  const std::size_t in_cap = in_.capacity;
+  const std::size_t out_cap = out_.capacity;
+  while (active != 0) {
+    const std::size_t padded = round_up(pos, 16);
+    for (; pos < padded; ++pos) zero_item(in, in_cap, pos);
+    add_pairs(padded / 2);
+    // The next level: segments of half the length, again padded to even.
+    pos = 0;
+    std::size_t keep = 0;
+    for (std::size_t a = 0; a < active; ++a) {
+      const std::uint32_t id = active_[a];
+      const std::size_t start = seg_start_[id] / 2;
+      const std::uint32_t len = (seg_len_[id] + 1) / 2;
+      if (len == 1) {
+        done(id, start);
+        continue;
+      }
+      seg_start_[id] = static_cast<std::uint32_t>(pos);
+      seg_len_[id] = len;
+      for (std::uint32_t i = 0; i < len; ++i) copy_item(out, out_cap, start + i, in, in_cap, pos++);
+      if (len % 2 == 1) zero_item(in, in_cap, pos++);
+      active_[keep++] = id;
+    }
+    active = keep;
+  }
+}
+
+void IfmaG1Buckets::add(const IfmaG1Points& points, const std::uint32_t* refs,
                         const std::uint32_t* offset, const std::uint32_t* count,
                         std::span<const std::uint32_t> touched) {
   std::uint64_t* in = in_.data.data();
-  std::uint64_t* out = out_.data.data();
   std::uint64_t* acc = acc_.data.data();
   const std::size_t in_cap = in_.capacity;
-  const std::size_t out_cap = out_.capacity;
   const std::size_t acc_cap = acc_.capacity;
   // Level 0: each bucket's sum so far and its points, as an even-length segment.
   std::size_t pos = 0;
   std::size_t active = 0;
-  // The refs of the touched buckets are contiguous and the points are read in
-  // that (random) order: fetch them well ahead.
+  // The refs of the touched buckets are contiguous, and the points are read
+  // in that (random) order: fetch them well ahead.
   constexpr std::uint32_t kAhead = 32;
-  const std::uint32_t total = touched.empty() ? 0 : offset[touched.back()] + count[touched.back()];
   const std::uint32_t first = touched.empty() ? 0 : offset[touched.front()];
-  for (std::uint32_t j = first; j < std::min(total, first + kAhead); ++j) {
-    __builtin_prefetch(points + std::size_t{refs[j] & 0x7fffffffu} * 64);
-  }
+  const std::uint32_t total = touched.empty() ? 0 : offset[touched.back()] + count[touched.back()];
+  auto prefetch = [&](std::uint32_t j) {
+    const std::uint64_t* p = points.item(refs[j] & 0x7fffffffu);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 9);
+  };
+  for (std::uint32_t j = first; j < std::min(total, first + kAhead); ++j) prefetch(j);
   auto fetch = [&](std::uint32_t j, std::uint64_t* dst, std::size_t cap, std::size_t at) {
-    if (j + kAhead < total)
-      __builtin_prefetch(points + std::size_t{refs[j + kAhead] & 0x7fffffffu} * 64);
-    load_point(points, refs[j], dst, cap, at);
+    if (j + kAhead < total) prefetch(j + kAhead);
+    load_item(points, refs[j], dst, cap, at);
   };
   for (const std::uint32_t b : touched) {
     const bool has = !item_is_infinity(acc, acc_cap, b);
@@ -372,29 +439,9 @@ void IfmaG1Buckets::add(const std::uint8_t* points, const std::uint32_t* refs,
     if (len % 2 == 1) zero_item(in, in_cap, pos++);
     active_[active++] = b;
   }
-  while (active != 0) {
-    const std::size_t padded = round_up(pos, 16);
-    for (; pos < padded; ++pos) zero_item(in, in_cap, pos);
-    add_pairs(padded / 2);
-    // The next level: segments of half the length, again padded to even.
-    pos = 0;
-    std::size_t keep = 0;
-    for (std::size_t a = 0; a < active; ++a) {
-      const std::uint32_t b = active_[a];
-      const std::size_t start = seg_start_[b] / 2;
-      const std::uint32_t len = (seg_len_[b] + 1) / 2;
-      if (len == 1) {
-        copy_item(out, out_cap, start, acc, acc_cap, b);
-        continue;
-      }
-      seg_start_[b] = static_cast<std::uint32_t>(pos);
-      seg_len_[b] = len;
-      for (std::uint32_t i = 0; i < len; ++i) copy_item(out, out_cap, start + i, in, in_cap, pos++);
-      if (len % 2 == 1) zero_item(in, in_cap, pos++);
-      active_[keep++] = b;
-    }
-    active = keep;
-  }
+  reduce(pos, active, [&](std::uint32_t b, std::size_t index) {
+    copy_item(out_.data.data(), out_.capacity, index, acc, acc_cap, b);
+  });
 }
 
 namespace {
@@ -577,16 +624,57 @@ OSTREL_IFMA void export_group(const std::uint64_t* src, std::size_t cap, std::si
 
 }  // namespace
 
-void IfmaG1Buckets::export_sums(
-    std::size_t count, const std::function<void(std::size_t, const Fq&, const Fq&)>& sink) const {
+G1Jacobian IfmaG1Buckets::weighted_sum(std::size_t count) {
+  std::uint64_t* in = in_.data.data();
   const std::uint64_t* acc = acc_.data.data();
-  for (std::size_t g = 0; g < count; g += 8) {
-    Fq x[8], y[8];
-    export_group(acc, acc_.capacity, g, x);
-    export_group(acc + 5 * acc_.capacity, acc_.capacity, g, y);
-    for (std::size_t lane = 0; lane < 8 && g + lane < count; ++lane)
-      sink(g + lane, x[lane], y[lane]);
+  std::uint64_t* results = results_.data.data();
+  const std::size_t in_cap = in_.capacity;
+  const std::size_t res_cap = results_.capacity;
+  const unsigned bits = static_cast<unsigned>(std::bit_width(count));  // weights 1..count
+  for (unsigned j = 0; j < bits; ++j) zero_item(results, res_cap, j);
+  std::size_t pos = 0;
+  std::size_t active = 0;
+  for (unsigned j = 0; j < bits; ++j) {
+    const std::size_t start = pos;
+    std::uint32_t len = 0;
+    const std::size_t run = std::size_t{1} << j;  // weights with bit j come in runs of 2^j
+    for (std::size_t base = run; base <= count; base += 2 * run) {
+      for (std::size_t weight = base; weight < base + run && weight <= count; ++weight) {
+        if (item_is_infinity(acc, acc_.capacity, weight - 1)) continue;
+        copy_item(acc, acc_.capacity, weight - 1, in, in_cap, pos++);
+        ++len;
+      }
+    }
+    if (len <= 1) {
+      if (len == 1) copy_item(in, in_cap, start, results, res_cap, j);
+      pos = start;
+      continue;
+    }
+    if (len % 2 == 1) zero_item(in, in_cap, pos++);
+    seg_start_[j] = static_cast<std::uint32_t>(start);
+    seg_len_[j] = len;
+    active_[active++] = j;
   }
+  reduce(pos, active, [&](std::uint32_t j, std::size_t index) {
+    copy_item(out_.data.data(), out_.capacity, index, results, res_cap, j);
+  });
+  // Σ_j 2^j·S_j from the top bit down.
+  Fq x[8], y[8];
+  std::pair<Fq, Fq> sums[64];
+  G1Jacobian total;
+  for (unsigned g = 0; g < bits; g += 8) {
+    export_group(results, res_cap, g, x);
+    export_group(results + 5 * res_cap, res_cap, g, y);
+    for (unsigned lane = 0; lane < 8 && g + lane < bits; ++lane) {
+      sums[g + lane] = {x[lane], y[lane]};
+    }
+  }
+  for (unsigned j = bits; j-- > 0;) {
+    total = total.dbl();
+    const auto& [sx, sy] = sums[j];
+    if (!(sx.is_zero() && sy.is_zero())) total = total.add_mixed(G1Affine(sx, sy));
+  }
+  return total;
 }
 
 }  // namespace ostrel_bn254::detail

@@ -11,12 +11,30 @@
 #include <span>
 
 #include "ostrel/bn254/buffer.hpp"
+#include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
 
 namespace ostrel_bn254::detail {
 
 // True when the processor has AVX-512F and AVX-512 IFMA (checked once).
 [[nodiscard]] bool ifma_available() noexcept;
+
+// The points of one multi-scalar multiplication in the form the kernel reads
+// (52-bit limbs, x then y), on huge pages: converted once, then read once per
+// window in random order. Shared by the threads.
+class IfmaG1Points {
+ public:
+  // points[order[i]] for i < count (storage form, 64 bytes each, not at
+  // infinity), converted on `threads` threads.
+  IfmaG1Points(const std::uint8_t* points, const std::uint32_t* order, std::size_t count,
+               unsigned threads);
+  [[nodiscard]] const std::uint64_t* item(std::size_t i) const noexcept {
+    return data_.data() + 10 * i;
+  }
+
+ private:
+  LargeArray<std::uint64_t> data_;
+};
 
 // The bucket sums of one thread. Only usable when ifma_available().
 class IfmaG1Buckets {
@@ -28,16 +46,14 @@ class IfmaG1Buckets {
   void clear(std::size_t count) noexcept;
 
   // For every bucket b in `touched` (ascending), adds the points
-  // refs[offset[b] .. offset[b] + count[b]) to bucket b. A ref is a point
-  // index into `points` (storage form, 64 bytes each: Montgomery x‖y, below p)
-  // with bit 31 set for the negated point. Points must not be at infinity.
-  void add(const std::uint8_t* points, const std::uint32_t* refs, const std::uint32_t* offset,
+  // refs[offset[b] .. offset[b] + count[b]) to bucket b. A ref is an index
+  // into `points` with bit 31 set for the negated point.
+  void add(const IfmaG1Points& points, const std::uint32_t* refs, const std::uint32_t* offset,
            const std::uint32_t* count, std::span<const std::uint32_t> touched);
 
-  // Calls sink(b, x, y) for the bucket sums b in [0, count), as affine
-  // coordinates (the point at infinity as (0, 0)).
-  void export_sums(std::size_t count,
-                   const std::function<void(std::size_t, const Fq&, const Fq&)>& sink) const;
+  // Σ (b + 1)·bucket_b over b < count, as Σ_j 2^j·(the sum of the buckets
+  // whose weight has bit j set): pairwise sums again instead of a running sum.
+  [[nodiscard]] G1Jacobian weighted_sum(std::size_t count);
 
  private:
   struct Soa {
@@ -48,14 +64,21 @@ class IfmaG1Buckets {
   };
   static Soa make_soa(std::size_t capacity);
 
+  // Sums the segments active_[0, count) laid out in in_[0, pos) (each of even
+  // length, padded with points at infinity) level by level; calls
+  // done(segment, index) with the index in out_ of each finished sum.
+  template <class Done>
+  void reduce(std::size_t pos, std::size_t count, Done&& done);
+
   // One level of pairwise sums: in[2g] + in[2g+1] → out[g] for g < pairs
   // (pairs a multiple of 8; the input padded with points at infinity).
   void add_pairs(std::size_t pairs);
 
   std::size_t buckets_;
-  Soa acc_;  // bucket sums
-  Soa in_;   // items of the current level, one even-length segment per bucket
-  Soa out_;  // pairwise sums of the current level
+  Soa acc_;      // bucket sums
+  Soa in_;       // items of the current level, one even-length segment per bucket
+  Soa out_;      // pairwise sums of the current level
+  Soa results_;  // weighted_sum: the sum for each bit
   LargeArray<std::uint64_t> prefix_;  // per vector of 8 pairs: 5 limbs × 8 lanes
   LargeArray<std::uint64_t> dens_;
   LargeArray<std::uint8_t> exotic_;  // per vector: lanes that need the scalar path
