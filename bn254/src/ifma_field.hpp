@@ -93,6 +93,7 @@ struct Ifma {
   static constexpr L52 kP = to52(widen(Params::kModulus));
   static constexpr std::uint64_t kInv = Params::kInv & kMask52;  // −m⁻¹ mod 2^52
   static constexpr L52 kP2 = to52(shifted(Params::kModulus, 1));
+  static constexpr L52 kP4 = to52(shifted(Params::kModulus, 2));
   static constexpr L52 kP16 = to52(shifted(Params::kModulus, 4));
   static constexpr L52 kP32 = to52(shifted(Params::kModulus, 5));
   // ×(2^256 mod m) turns σ into ρ; ×(2^264 mod m) turns ρ into σ; ×1 turns σ

@@ -174,6 +174,7 @@ class Msm {
   using P = Pt<F>;
   using J = JacobianPoint<C>;
   static constexpr std::size_t kStored = sizeof(P);
+  static constexpr unsigned kDegree = std::is_same_v<F, Fq> ? 1 : 2;  // of the base field
   // Terms gathered at a time (bounds the per-thread scratch space).
   static constexpr std::size_t kChunk = std::is_same_v<F, Fq> ? (1 << 16) : (1 << 15);
   // Additions sharing one inversion.
@@ -185,8 +186,7 @@ class Msm {
         scalars_(scalars),
         count_(count),
         threads_(resolve_threads(threads)),
-        ifma_(std::is_same_v<C, G1Curve> && kernel == MsmKernel::kAuto &&
-              detail::ifma_available()) {}
+        ifma_(kernel == MsmKernel::kAuto && detail::ifma_available()) {}
 
   J run() {
     plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_);
@@ -199,11 +199,9 @@ class Msm {
     const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
     const std::size_t tasks = std::size_t{windows} * parts;
     std::vector<J> partial(tasks);
-    if constexpr (std::is_same_v<C, G1Curve>) {
-      if (ifma_) {
-        staged_ =
-            std::make_unique<detail::IfmaG1Points>(points_, plan_.order.data(), active, threads_);
-      }
+    if (ifma_) {
+      staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(points_, plan_.order.data(), active,
+                                                              threads_);
     }
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
@@ -243,14 +241,15 @@ class Msm {
           kinds(ifma ? 0 : kBatch + chunk / 2 + 1) {
       touched.reserve(std::size_t{1} << (c - 1));
       active.reserve(std::size_t{1} << (c - 1));
-      if (ifma) vec = std::make_unique<detail::IfmaG1Buckets>(std::size_t{1} << (c - 1), chunk);
+      if (ifma)
+        vec = std::make_unique<detail::IfmaBuckets<kDegree>>(std::size_t{1} << (c - 1), chunk);
     }
     LargeArray<P> acc;  // bucket sums
     LargeArray<std::uint32_t> fill, offset, len;
     LargeArray<std::uint32_t> refs;  // term index | sign << 31
     LargeArray<std::uint32_t> bucket_of;
     LargeArray<std::uint32_t> sorted;  // refs ordered by bucket (8-lane path)
-    std::unique_ptr<detail::IfmaG1Buckets> vec;
+    std::unique_ptr<detail::IfmaBuckets<kDegree>> vec;
     LargeArray<P> work;
     LargeArray<F> scratch;
     LargeArray<PairKind> kinds;
@@ -292,9 +291,7 @@ class Msm {
     for (std::size_t chunk = begin; chunk < end; chunk += step) {
       accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
     }
-    if constexpr (std::is_same_v<C, G1Curve>) {
-      if (s.vec) return s.vec->weighted_sum(buckets);
-    }
+    if (s.vec) return s.vec->weighted_sum(buckets);
     // Running sum: T = Σ_b (b+1)·acc[b].
     J sum;
     J total;
@@ -337,9 +334,7 @@ class Msm {
         s.touched.push_back(b);
       }
       for (std::size_t e = 0; e < m; ++e) s.sorted[s.fill[s.bucket_of[e]]++] = s.refs[e];
-      if constexpr (std::is_same_v<C, G1Curve>) {
-        s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
-      }
+      s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
       return;
     }
     // Lay the buckets out one after another, each starting with its running sum.
@@ -482,7 +477,7 @@ class Msm {
   unsigned threads_;
   bool ifma_;
   Plan plan_;
-  std::unique_ptr<detail::IfmaG1Points> staged_;  // the points in the 8-lane form
+  std::unique_ptr<detail::IfmaPoints<kDegree>> staged_;  // the points in the 8-lane form
 };
 
 template <class C>

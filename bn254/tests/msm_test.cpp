@@ -82,14 +82,17 @@ JacobianPoint<C> msm_bytes(std::span<const AffinePoint<C>> points, std::span<con
                            unsigned threads) {
   const auto p = point_bytes<C>(points);
   const auto k = scalar_bytes(scalars);
-  if constexpr (std::is_same_v<C, G1Curve>) {
-    const auto portable = msm_g1(p, k, threads, MsmKernel::kPortable);
-    const auto automatic = msm_g1(p, k, threads, MsmKernel::kAuto);
-    EXPECT_EQ(portable, automatic) << "kernels disagree";
-    return automatic;
-  } else {
-    return msm_g2(p, k, threads);
-  }
+  auto run = [&](MsmKernel kernel) {
+    if constexpr (std::is_same_v<C, G1Curve>) {
+      return msm_g1(p, k, threads, kernel);
+    } else {
+      return msm_g2(p, k, threads, kernel);
+    }
+  };
+  const auto portable = run(MsmKernel::kPortable);
+  const auto automatic = run(MsmKernel::kAuto);
+  EXPECT_EQ(portable, automatic) << "kernels disagree";
+  return automatic;
 }
 
 TEST(Msm, ReportsTheKernel) {

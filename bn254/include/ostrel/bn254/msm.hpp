@@ -32,7 +32,7 @@ namespace ostrel_bn254 {
 
 // Which arithmetic the bucket sums use.
 enum class MsmKernel {
-  kAuto,      // 8-lane AVX-512 IFMA for G1 when the processor has it, else portable
+  kAuto,      // 8-lane AVX-512 IFMA when the processor has it, else portable
   kPortable,  // the portable 64-bit code only
 };
 
