@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "msm_ifma.hpp"
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
@@ -89,14 +90,18 @@ struct Plan {
   }
 };
 
-// Relative costs, in field multiplications, of one batched affine addition
-// (with its share of the bookkeeping) and of one bucket in the running sum.
+// Relative costs, in portable field multiplications, of one batched affine
+// addition (with its share of the bookkeeping; portable and 8-lane) and of
+// one bucket in the running sum.
 constexpr double kAddCost = 7.5;
+constexpr double kIfmaAddCost = 2.0;
 constexpr double kBucketCost = 28.0;
 constexpr unsigned kMaxWidth = 18;
 
 template <std::size_t kStored>
-Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count) {
+Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count,
+               bool ifma) {
+  const double add_cost = ifma ? kIfmaAddCost : kAddCost;
   Plan plan;
   std::vector<std::uint16_t> bits(count);
   std::array<std::size_t, 258> histogram{};
@@ -144,8 +149,11 @@ Plan make_plan(const std::uint8_t* points, const std::uint8_t* scalars, std::siz
       const std::size_t lo = std::size_t{w} * c;
       const std::size_t terms = lo > 256 ? 0 : plan.at_least[std::max<std::size_t>(lo, 1)];
       if (terms == 0) continue;
-      cost += kAddCost * static_cast<double>(terms) +
-              kBucketCost * static_cast<double>(plan.buckets_for(w, c));
+      // A bucket costs two Jacobian additions in the running sum, or about
+      // (c + 2)/2 pairwise additions in the 8-lane bit-by-bit weighted sum.
+      const double bucket_cost = ifma ? kIfmaAddCost * (c + 2) / 2.0 : kBucketCost;
+      cost += add_cost * static_cast<double>(terms) +
+              bucket_cost * static_cast<double>(plan.buckets_for(w, c));
     }
     if (c == 2 || cost < best) {
       best = cost;
@@ -166,16 +174,22 @@ class Msm {
   using P = Pt<F>;
   using J = JacobianPoint<C>;
   static constexpr std::size_t kStored = sizeof(P);
+  static constexpr unsigned kDegree = std::is_same_v<F, Fq> ? 1 : 2;  // of the base field
   // Terms gathered at a time (bounds the per-thread scratch space).
   static constexpr std::size_t kChunk = std::is_same_v<F, Fq> ? (1 << 16) : (1 << 15);
   // Additions sharing one inversion.
   static constexpr std::size_t kBatch = 2048;
 
-  Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads)
-      : points_(points), scalars_(scalars), count_(count), threads_(resolve_threads(threads)) {}
+  Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads,
+      MsmKernel kernel)
+      : points_(points),
+        scalars_(scalars),
+        count_(count),
+        threads_(resolve_threads(threads)),
+        ifma_(kernel == MsmKernel::kAuto && detail::ifma_available()) {}
 
   J run() {
-    plan_ = make_plan<kStored>(points_, scalars_, count_);
+    plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_);
     const std::size_t active = plan_.order.size();
     if (active == 0) return J();
     if (active < 32) return naive();
@@ -185,11 +199,15 @@ class Msm {
     const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
     const std::size_t tasks = std::size_t{windows} * parts;
     std::vector<J> partial(tasks);
+    if (ifma_) {
+      staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(points_, plan_.order.data(), active,
+                                                              threads_);
+    }
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
     const std::size_t chunk = std::min(kChunk, active / parts + 1);
     parallel_for(tasks, threads_, [&](std::size_t task, unsigned worker) {
-      if (!states[worker]) states[worker] = std::make_unique<Worker>(plan_.c, chunk);
+      if (!states[worker]) states[worker] = std::make_unique<Worker>(plan_.c, chunk, ifma_);
       const auto w = static_cast<unsigned>(task / parts);
       const std::size_t part = task % parts;
       const std::size_t terms = plan_.terms_in_window(w);
@@ -210,23 +228,28 @@ class Msm {
   // Per-thread scratch space, sized for window width c and at most `chunk`
   // terms per gathering pass.
   struct Worker {
-    Worker(unsigned c, std::size_t chunk)
+    Worker(unsigned c, std::size_t chunk, bool ifma)
         : acc(std::size_t{1} << (c - 1)),
           fill(std::size_t{1} << (c - 1)),
           offset(std::size_t{1} << (c - 1)),
           len(std::size_t{1} << (c - 1)),
           refs(chunk),
           bucket_of(chunk),
-          work(chunk + (std::size_t{1} << (c - 1))),
-          scratch(kBatch + chunk / 2 + 1),
-          kinds(kBatch + chunk / 2 + 1) {
+          sorted(ifma ? chunk : 0),
+          work(ifma ? 0 : chunk + (std::size_t{1} << (c - 1))),
+          scratch(ifma ? 0 : kBatch + chunk / 2 + 1),
+          kinds(ifma ? 0 : kBatch + chunk / 2 + 1) {
       touched.reserve(std::size_t{1} << (c - 1));
       active.reserve(std::size_t{1} << (c - 1));
+      if (ifma)
+        vec = std::make_unique<detail::IfmaBuckets<kDegree>>(std::size_t{1} << (c - 1), chunk);
     }
     LargeArray<P> acc;  // bucket sums
     LargeArray<std::uint32_t> fill, offset, len;
     LargeArray<std::uint32_t> refs;  // term index | sign << 31
     LargeArray<std::uint32_t> bucket_of;
+    LargeArray<std::uint32_t> sorted;  // refs ordered by bucket (8-lane path)
+    std::unique_ptr<detail::IfmaBuckets<kDegree>> vec;
     LargeArray<P> work;
     LargeArray<F> scratch;
     LargeArray<PairKind> kinds;
@@ -240,6 +263,13 @@ class Msm {
                 kStored);
     if (ref >> 31) p.y = -p.y;
     return p;
+  }
+
+  void prefetch_point(std::uint32_t ref) const noexcept {
+    __builtin_prefetch(points_ + std::size_t{ref & 0x7fffffffu} * kStored);
+    if constexpr (kStored > 64) {
+      __builtin_prefetch(points_ + std::size_t{ref & 0x7fffffffu} * kStored + 64);
+    }
   }
 
   J naive() const {
@@ -256,10 +286,12 @@ class Msm {
   J window_sum(Worker& s, unsigned w, std::size_t begin, std::size_t end) const {
     const std::size_t buckets = plan_.buckets_in_window(w);
     std::fill(s.acc.begin(), s.acc.begin() + buckets, P{});
+    if (s.vec) s.vec->clear(buckets);
     const std::size_t step = s.refs.size();
     for (std::size_t chunk = begin; chunk < end; chunk += step) {
       accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
     }
+    if (s.vec) return s.vec->weighted_sum(buckets);
     // Running sum: T = Σ_b (b+1)·acc[b].
     J sum;
     J total;
@@ -282,12 +314,29 @@ class Msm {
           window_digit(load_scalar(scalars_ + std::size_t{i} * kScalarSize), w, plan_.c);
       if (d == 0) continue;
       const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
-      s.refs[m] = i | (d < 0 ? 0x80000000u : 0u);
+      // The 8-lane path reads the converted copy, indexed by position.
+      s.refs[m] = (s.vec ? static_cast<std::uint32_t>(e) : i) | (d < 0 ? 0x80000000u : 0u);
       s.bucket_of[m] = b;
       ++s.fill[b];
       ++m;
     }
     if (m == 0) return;
+    if (s.vec) {
+      // Counting sort by bucket, then the 8-lane bucket sums.
+      s.touched.clear();
+      std::uint32_t total = 0;
+      for (std::uint32_t b = 0; b < buckets; ++b) {
+        if (s.fill[b] == 0) continue;
+        s.offset[b] = total;
+        s.len[b] = s.fill[b];
+        s.fill[b] = total;
+        total += s.len[b];
+        s.touched.push_back(b);
+      }
+      for (std::size_t e = 0; e < m; ++e) s.sorted[s.fill[s.bucket_of[e]]++] = s.refs[e];
+      s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
+      return;
+    }
     // Lay the buckets out one after another, each starting with its running sum.
     s.touched.clear();
     std::uint32_t total = 0;
@@ -301,7 +350,12 @@ class Msm {
       total += s.len[b];
       s.touched.push_back(b);
     }
-    for (std::size_t e = 0; e < m; ++e) s.work[s.fill[s.bucket_of[e]]++] = load_point(s.refs[e]);
+    constexpr std::size_t kAhead = 24;
+    for (std::size_t e = 0; e < std::min(m, kAhead); ++e) prefetch_point(s.refs[e]);
+    for (std::size_t e = 0; e < m; ++e) {
+      if (e + kAhead < m) prefetch_point(s.refs[e + kAhead]);
+      s.work[s.fill[s.bucket_of[e]]++] = load_point(s.refs[e]);
+    }
     // Sum each bucket pairwise until one point is left.
     s.active.clear();
     for (const std::uint32_t b : s.touched) {
@@ -421,15 +475,18 @@ class Msm {
   const std::uint8_t* scalars_;
   std::size_t count_;
   unsigned threads_;
+  bool ifma_;
   Plan plan_;
+  std::unique_ptr<detail::IfmaPoints<kDegree>> staged_;  // the points in the 8-lane form
 };
 
 template <class C>
 JacobianPoint<C> run_msm(std::span<const std::uint8_t> points,
-                         std::span<const std::uint8_t> scalars, unsigned threads) {
+                         std::span<const std::uint8_t> scalars, unsigned threads,
+                         MsmKernel kernel) {
   using M = Msm<C>;
   const std::size_t count = std::min(points.size() / M::kStored, scalars.size() / kScalarSize);
-  return M(points.data(), scalars.data(), count, threads).run();
+  return M(points.data(), scalars.data(), count, threads, kernel).run();
 }
 
 template <class F>
@@ -458,19 +515,23 @@ bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
 }  // namespace
 
 G1Jacobian msm_g1(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads) {
-  return run_msm<G1Curve>(points, scalars, threads);
+                  unsigned threads, MsmKernel kernel) {
+  return run_msm<G1Curve>(points, scalars, threads, kernel);
 }
 
 G2Jacobian msm_g2(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads) {
-  return run_msm<G2Curve>(points, scalars, threads);
+                  unsigned threads, MsmKernel kernel) {
+  return run_msm<G2Curve>(points, scalars, threads, kernel);
+}
+
+bool msm_uses_ifma() noexcept {
+  return detail::ifma_available();
 }
 
 namespace {
 template <class C, std::size_t kSize>
 JacobianPoint<C> typed_msm(std::span<const AffinePoint<C>> points, std::span<const Fr> scalars,
-                           unsigned threads) {
+                           unsigned threads, MsmKernel kernel) {
   const std::size_t count = std::min(points.size(), scalars.size());
   std::vector<std::uint8_t> point_bytes(count * kSize);
   std::vector<std::uint8_t> scalar_bytes(count * kScalarSize);
@@ -480,16 +541,18 @@ JacobianPoint<C> typed_msm(std::span<const AffinePoint<C>> points, std::span<con
     const auto k = to_scalar_bytes(scalars[i]);
     std::memcpy(scalar_bytes.data() + i * kScalarSize, k.data(), kScalarSize);
   }
-  return run_msm<C>(point_bytes, scalar_bytes, threads);
+  return run_msm<C>(point_bytes, scalar_bytes, threads, kernel);
 }
 }  // namespace
 
-G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars, unsigned threads) {
-  return typed_msm<G1Curve, kG1StoredSize>(points, scalars, threads);
+G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars, unsigned threads,
+               MsmKernel kernel) {
+  return typed_msm<G1Curve, kG1StoredSize>(points, scalars, threads, kernel);
 }
 
-G2Jacobian msm(std::span<const G2Affine> points, std::span<const Fr> scalars, unsigned threads) {
-  return typed_msm<G2Curve, kG2StoredSize>(points, scalars, threads);
+G2Jacobian msm(std::span<const G2Affine> points, std::span<const Fr> scalars, unsigned threads,
+               MsmKernel kernel) {
+  return typed_msm<G2Curve, kG2StoredSize>(points, scalars, threads, kernel);
 }
 
 std::array<std::uint8_t, kG1StoredSize> to_stored(const G1Affine& p) noexcept {

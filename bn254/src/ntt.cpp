@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cassert>
 
+#include "ifma_field.hpp"
+#include "ntt_ifma.hpp"
+#include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
 namespace ostrel_bn254 {
@@ -22,7 +25,9 @@ unsigned threads_for(std::size_t n, unsigned threads) {
 
 }  // namespace
 
-NttDomain::NttDomain(unsigned log_size) : log_size_(log_size) {
+NttDomain::NttDomain(unsigned log_size, NttKernel kernel)
+    : log_size_(log_size),
+      ifma_(kernel == NttKernel::kAuto && log_size >= 4 && detail::ifma_available()) {
   assert(log_size <= kFrTwoAdicity);
   omega_ = *fr_root_of_unity(log_size);
   size_inv_ = Fr::from_u64(std::uint64_t{1} << std::min(log_size, 63u)).inverse();
@@ -42,6 +47,22 @@ NttDomain::NttDomain(unsigned log_size) : log_size_(log_size) {
       w *= omega_;
     }
   });
+}
+
+NttDomain::~NttDomain() = default;
+
+const detail::IfmaNttTables& NttDomain::ifma_tables(bool inverse, unsigned threads) const {
+  if (inverse) {
+    std::call_once(inverse_once_, [&] {
+      inverse_tables_ =
+          std::make_unique<detail::IfmaNttTables>(twiddles_, log_size_, true, threads);
+    });
+    return *inverse_tables_;
+  }
+  std::call_once(forward_once_, [&] {
+    forward_tables_ = std::make_unique<detail::IfmaNttTables>(twiddles_, log_size_, false, threads);
+  });
+  return *forward_tables_;
 }
 
 template <bool kInverse>
@@ -175,27 +196,79 @@ void NttDomain::dit(std::span<Fr> values, unsigned threads) const {
   }
 }
 
+namespace {
+
+// One transform with the 8-lane kernel: convert, transform, convert back.
+template <bool kDif>
+void ifma_transform(std::span<Fr> values, const detail::IfmaNttTables& tables, unsigned threads) {
+  detail::IfmaFrPoly poly(values.size());
+  detail::ifma_load(values, poly, threads);
+  if constexpr (kDif) {
+    detail::ifma_dif(poly, tables, threads);
+  } else {
+    detail::ifma_dit(poly, tables, threads);
+  }
+  detail::ifma_store(poly, values, threads);
+}
+
+}  // namespace
+
 void NttDomain::dif_forward(std::span<Fr> values, unsigned threads) const {
+  if (use_ifma()) return ifma_transform<true>(values, ifma_tables(false, threads), threads);
   dif<false>(values, threads);
 }
 void NttDomain::dif_inverse(std::span<Fr> values, unsigned threads) const {
+  if (use_ifma()) return ifma_transform<true>(values, ifma_tables(true, threads), threads);
   dif<true>(values, threads);
 }
 void NttDomain::dit_forward(std::span<Fr> values, unsigned threads) const {
+  if (use_ifma()) return ifma_transform<false>(values, ifma_tables(false, threads), threads);
   dit<false>(values, threads);
 }
 void NttDomain::dit_inverse(std::span<Fr> values, unsigned threads) const {
+  if (use_ifma()) return ifma_transform<false>(values, ifma_tables(true, threads), threads);
   dit<true>(values, threads);
 }
 
+void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr& shift,
+                                 unsigned threads) const {
+  const std::size_t n = size();
+  // n⁻¹·shift^i for coefficient i, in the bit-reversed order the DIF leaves.
+  LargeArray<Fr> factors(n);
+  std::fill(factors.begin(), factors.end(), Fr::one());
+  scale_by_powers(factors.span(), size_inv_, shift, threads);
+  bit_reverse_permute(factors.span(), threads);
+  if (!use_ifma()) {
+    for (const std::span<Fr> values : polys) {
+      dif<true>(values, threads);
+      for (std::size_t i = 0; i < n; ++i) values[i] *= factors[i];
+      dit<false>(values, threads);
+    }
+    return;
+  }
+  const detail::IfmaNttTables& inverse = ifma_tables(true, threads);
+  const detail::IfmaNttTables& forward = ifma_tables(false, threads);
+  detail::IfmaFrPoly scale(n);
+  detail::ifma_load(factors.span(), scale, threads);
+  factors.reset();
+  detail::IfmaFrPoly poly(n);
+  for (const std::span<Fr> values : polys) {
+    detail::ifma_load(values, poly, threads);
+    detail::ifma_dif(poly, inverse, threads);
+    detail::ifma_scale(poly, scale, threads);
+    detail::ifma_dit(poly, forward, threads);
+    detail::ifma_store(poly, values, threads);
+  }
+}
+
 void NttDomain::forward(std::span<Fr> values, unsigned threads) const {
-  dif<false>(values, threads);
+  dif_forward(values, threads);
   bit_reverse_permute(values, threads);
 }
 
 void NttDomain::inverse(std::span<Fr> values, unsigned threads) const {
   bit_reverse_permute(values, threads);
-  dit<true>(values, threads);
+  dit_inverse(values, threads);
   scale_by_powers(values, size_inv_, Fr::one(), threads);
 }
 
@@ -206,7 +279,7 @@ void NttDomain::coset_forward(std::span<Fr> values, const Fr& shift, unsigned th
 
 void NttDomain::coset_inverse(std::span<Fr> values, const Fr& shift, unsigned threads) const {
   bit_reverse_permute(values, threads);
-  dit<true>(values, threads);
+  dit_inverse(values, threads);
   scale_by_powers(values, size_inv_, shift.inverse(), threads);
 }
 

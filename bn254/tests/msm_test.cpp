@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iostream>
 #include <vector>
 
 #include "ostrel/bn254/msm.hpp"
@@ -74,16 +75,28 @@ std::vector<std::uint8_t> point_bytes(std::span<const AffinePoint<C>> points) {
   return out;
 }
 
+// Both kernels: the 8-lane IFMA one (where the processor has it) and the
+// portable one; the test fails unless they agree.
 template <class C>
 JacobianPoint<C> msm_bytes(std::span<const AffinePoint<C>> points, std::span<const Limbs> scalars,
                            unsigned threads) {
   const auto p = point_bytes<C>(points);
   const auto k = scalar_bytes(scalars);
-  if constexpr (std::is_same_v<C, G1Curve>) {
-    return msm_g1(p, k, threads);
-  } else {
-    return msm_g2(p, k, threads);
-  }
+  auto run = [&](MsmKernel kernel) {
+    if constexpr (std::is_same_v<C, G1Curve>) {
+      return msm_g1(p, k, threads, kernel);
+    } else {
+      return msm_g2(p, k, threads, kernel);
+    }
+  };
+  const auto portable = run(MsmKernel::kPortable);
+  const auto automatic = run(MsmKernel::kAuto);
+  EXPECT_EQ(portable, automatic) << "kernels disagree";
+  return automatic;
+}
+
+TEST(Msm, ReportsTheKernel) {
+  std::cout << "[          ] AVX-512 IFMA kernel: " << (msm_uses_ifma() ? "yes" : "no") << "\n";
 }
 
 Limbs pow2(unsigned k) {
@@ -184,6 +197,17 @@ void check_special_points() {
     same.insert(same.end(), 2, Limbs{i + 1, 0, 0, 0});
   }
   EXPECT_TRUE(msm_bytes<C>(pairs, same, 1).is_identity());
+  // One point a thousand times in one bucket: every pairwise sum is a
+  // doubling. Then P and −P alternating, plus one more P: sums that vanish
+  // level after level.
+  const A& p0 = base.points[7];
+  EXPECT_EQ(msm_bytes<C>(std::vector<A>(1000, p0), std::vector<Limbs>(1000, Limbs{1, 0, 0, 0}), 1),
+            scalar_mul(p0, Limbs{1000, 0, 0, 0}));
+  std::vector<A> alternating;
+  for (int i = 0; i < 500; ++i) alternating.insert(alternating.end(), {p0, -p0});
+  alternating.push_back(p0);
+  EXPECT_EQ(msm_bytes<C>(alternating, std::vector<Limbs>(1001, Limbs{3, 0, 0, 0}), 2),
+            scalar_mul(p0, Limbs{3, 0, 0, 0}));
 }
 
 TEST(Msm, SpecialPointsG1) {
@@ -211,7 +235,9 @@ void check_many_terms(std::size_t n, std::uint64_t seed) {
   }
   for (const auto* scalars : {&random, &witness, &constant}) {
     const auto expected = by_logs(kp, *scalars);
-    EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), *scalars, 2), expected);
+    for (MsmKernel kernel : {MsmKernel::kAuto, MsmKernel::kPortable}) {
+      EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), *scalars, 2, kernel), expected);
+    }
   }
   EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), witness, 1), by_logs(kp, witness));
 }

@@ -10,6 +10,10 @@ namespace {
 using namespace bn254_test;
 using namespace ostrel_bn254;
 
+// Every test runs with both kernels (the 8-lane one only where the processor
+// has it; it takes sizes from 16 on).
+constexpr NttKernel kKernels[] = {NttKernel::kAuto, NttKernel::kPortable};
+
 std::vector<Fr> random_values(std::size_t n, std::uint64_t seed) {
   Rng rng(seed);
   std::vector<Fr> v(n);
@@ -48,29 +52,31 @@ std::vector<Fr> naive_dft(const std::vector<Fr>& in, const Fr& shift) {
 }
 
 TEST(Ntt, MatchesTheDefinitionForSmallSizes) {
-  for (unsigned k = 0; k <= 6; ++k) {
-    const std::size_t n = std::size_t{1} << k;
-    const NttDomain domain(k);
-    const auto input = random_values(n, 100 + k);
-    auto values = input;
-    domain.forward(values, 1);
-    EXPECT_EQ(values, naive_dft(input, Fr::one())) << "n = " << n;
-    domain.inverse(values, 1);
-    EXPECT_EQ(values, input) << "n = " << n;
-  }
+  for (const NttKernel kernel : kKernels)
+    for (unsigned k = 0; k <= 6; ++k) {
+      const std::size_t n = std::size_t{1} << k;
+      const NttDomain domain(k, kernel);
+      const auto input = random_values(n, 100 + k);
+      auto values = input;
+      domain.forward(values, 1);
+      EXPECT_EQ(values, naive_dft(input, Fr::one())) << "n = " << n;
+      domain.inverse(values, 1);
+      EXPECT_EQ(values, input) << "n = " << n;
+    }
 }
 
 TEST(Ntt, CosetTransformsMatchTheDefinition) {
   const Fr shift = *fr_root_of_unity(7);  // the coset the Groth16 prover uses for n = 64
-  for (unsigned k : {0u, 1u, 3u, 6u}) {
-    const NttDomain domain(k);
-    const auto input = random_values(std::size_t{1} << k, 200 + k);
-    auto values = input;
-    domain.coset_forward(values, shift, 1);
-    EXPECT_EQ(values, naive_dft(input, shift)) << "k = " << k;
-    domain.coset_inverse(values, shift, 1);
-    EXPECT_EQ(values, input) << "k = " << k;
-  }
+  for (const NttKernel kernel : kKernels)
+    for (unsigned k : {0u, 1u, 3u, 4u, 6u}) {
+      const NttDomain domain(k, kernel);
+      const auto input = random_values(std::size_t{1} << k, 200 + k);
+      auto values = input;
+      domain.coset_forward(values, shift, 1);
+      EXPECT_EQ(values, naive_dft(input, shift)) << "k = " << k;
+      domain.coset_inverse(values, shift, 1);
+      EXPECT_EQ(values, input) << "k = " << k;
+    }
 }
 
 TEST(Ntt, ConstantAndMonomial) {
@@ -95,47 +101,109 @@ TEST(Ntt, ConstantAndMonomial) {
 }
 
 TEST(Ntt, DifThenDitNeedsNoPermutation) {
-  const NttDomain domain(8);
-  const auto input = random_values(256, 7);
-  auto v = input;
-  domain.dif_inverse(v, 1);  // bit-reversed, unscaled
-  domain.dit_forward(v, 1);  // back to natural order, times n
-  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], input[i] * Fr::from_u64(256)) << i;
-  auto w = input;
-  domain.dif_forward(w, 1);
-  bit_reverse_permute(w, 1);
-  auto expected = input;
-  domain.forward(expected, 1);
-  EXPECT_EQ(w, expected);
+  for (const NttKernel kernel : kKernels) {
+    const NttDomain domain(8, kernel);
+    const auto input = random_values(256, 7);
+    auto v = input;
+    domain.dif_inverse(v, 1);  // bit-reversed, unscaled
+    domain.dit_forward(v, 1);  // back to natural order, times n
+    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], input[i] * Fr::from_u64(256)) << i;
+    auto w = input;
+    domain.dif_forward(w, 1);
+    bit_reverse_permute(w, 1);
+    auto expected = input;
+    domain.forward(expected, 1);
+    EXPECT_EQ(w, expected);
+    // The inverse building blocks: DIT with ω⁻¹ undoes DIF with ω up to n.
+    auto u = input;
+    domain.dif_forward(u, 1);
+    domain.dit_inverse(u, 1);
+    for (std::size_t i = 0; i < u.size(); ++i) EXPECT_EQ(u[i], input[i] * Fr::from_u64(256)) << i;
+  }
+}
+
+// Evaluations on ⟨ω⟩ re-evaluated on shift·⟨ω⟩, against the definition, for
+// several polynomials at once; sizes where the threaded stages run too.
+TEST(Ntt, CosetReevaluation) {
+  for (const NttKernel kernel : kKernels) {
+    for (unsigned k : {4u, 6u}) {
+      const std::size_t n = std::size_t{1} << k;
+      const NttDomain domain(k, kernel);
+      const Fr shift = *fr_root_of_unity(k + 1);
+      const auto c1 = random_values(n, 400 + k);
+      const auto c2 = random_values(n, 500 + k);
+      auto e1 = naive_dft(c1, Fr::one());
+      auto e2 = naive_dft(c2, Fr::one());
+      const std::span<Fr> polys[] = {e1, e2};
+      domain.coset_reevaluate(polys, shift, 1);
+      EXPECT_EQ(e1, naive_dft(c1, shift)) << k;
+      EXPECT_EQ(e2, naive_dft(c2, shift)) << k;
+    }
+    const unsigned k = 14;
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain domain(k, kernel);
+    const Fr shift = *fr_root_of_unity(k + 1);
+    const auto coeffs = random_values(n, 600);
+    auto evals = coeffs;
+    domain.forward(evals, 2);
+    auto serial = evals;
+    const std::span<Fr> one[] = {serial};
+    domain.coset_reevaluate(one, shift, 1);
+    const std::span<Fr> many[] = {evals};
+    domain.coset_reevaluate(many, shift, 3);
+    EXPECT_EQ(evals, serial);
+    for (std::size_t j : {std::size_t{0}, std::size_t{77}, n - 1}) {
+      EXPECT_EQ(evals[j], evaluate(coeffs, shift * domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
+    }
+  }
+}
+
+TEST(Ntt, KernelsAgree) {
+  for (unsigned k : {4u, 5u, 12u, 13u}) {
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain fast(k, NttKernel::kAuto);
+    const NttDomain portable(k, NttKernel::kPortable);
+    const auto input = random_values(n, 700 + k);
+    for (unsigned threads : {1u, 2u}) {
+      auto a = input, b = input;
+      fast.dif_inverse(a, threads);
+      portable.dif_inverse(b, threads);
+      ASSERT_EQ(a, b) << k;
+      fast.dit_forward(a, threads);
+      portable.dit_forward(b, threads);
+      ASSERT_EQ(a, b) << k;
+    }
+  }
 }
 
 // Large sizes take the multi-threaded path (stages split across tasks); the
 // result must not depend on the thread count, and spot values must match the
 // definition.
 TEST(Ntt, ThreadedLargeTransformsAgree) {
-  for (unsigned k : {13u, 15u}) {
-    const std::size_t n = std::size_t{1} << k;
-    const NttDomain domain(k);
-    const auto input = random_values(n, 300 + k);
-    auto one = input;
-    domain.forward(one, 1);
-    for (unsigned threads : {2u, 3u, 8u}) {
-      auto many = input;
-      domain.forward(many, threads);
-      ASSERT_EQ(many, one) << "k = " << k << ", threads = " << threads;
+  for (const NttKernel kernel : kKernels)
+    for (unsigned k : {13u, 15u}) {
+      const std::size_t n = std::size_t{1} << k;
+      const NttDomain domain(k, kernel);
+      const auto input = random_values(n, 300 + k);
+      auto one = input;
+      domain.forward(one, 1);
+      for (unsigned threads : {2u, 3u, 8u}) {
+        auto many = input;
+        domain.forward(many, threads);
+        ASSERT_EQ(many, one) << "k = " << k << ", threads = " << threads;
+      }
+      for (std::size_t j : {std::size_t{0}, std::size_t{1}, n / 2 + 3, n - 1}) {
+        EXPECT_EQ(one[j], evaluate(input, domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
+      }
+      const Fr shift = *fr_root_of_unity(k + 1);
+      auto coset = input;
+      domain.coset_forward(coset, shift, 2);
+      EXPECT_EQ(coset[5], evaluate(input, shift * domain.omega().pow(Limbs{5, 0, 0, 0})));
+      domain.coset_inverse(coset, shift, 2);
+      EXPECT_EQ(coset, input);
+      domain.inverse(one, 2);
+      EXPECT_EQ(one, input);
     }
-    for (std::size_t j : {std::size_t{0}, std::size_t{1}, n / 2 + 3, n - 1}) {
-      EXPECT_EQ(one[j], evaluate(input, domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
-    }
-    const Fr shift = *fr_root_of_unity(k + 1);
-    auto coset = input;
-    domain.coset_forward(coset, shift, 2);
-    EXPECT_EQ(coset[5], evaluate(input, shift * domain.omega().pow(Limbs{5, 0, 0, 0})));
-    domain.coset_inverse(coset, shift, 2);
-    EXPECT_EQ(coset, input);
-    domain.inverse(one, 2);
-    EXPECT_EQ(one, input);
-  }
 }
 
 TEST(Ntt, BitReverse) {

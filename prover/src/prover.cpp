@@ -87,19 +87,6 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   parallel_for(workers, workers, [&](std::size_t t, unsigned) { run(cuts[t], cuts[t + 1]); });
 }
 
-// Re-evaluates `values` (evaluations on the domain ⟨ω⟩) on the coset
-// shift·⟨ω⟩: inverse transform to coefficients (bit-reversed), scaling of
-// coefficient i by n⁻¹·shift^i (factors given in bit-reversed order), forward
-// transform back to natural order.
-void to_coset(const NttDomain& domain, std::span<Fr> values, std::span<const Fr> factors,
-              unsigned threads) {
-  domain.dif_inverse(values, threads);
-  for_blocks(values.size(), threads, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) values[i] *= factors[i];
-  });
-  domain.dit_forward(values, threads);
-}
-
 std::span<const std::uint8_t> as_bytes(const LargeArray<Limbs>& v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(Limbs)};
 }
@@ -161,14 +148,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   {
     const NttDomain domain(h.log_domain);
     const Fr shift = *fr_root_of_unity(h.log_domain + 1);
-    LargeArray<Fr> factors(n);
-    for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {
-      std::fill(factors.begin() + begin, factors.begin() + end, Fr::one());
-    });
-    scale_by_powers(factors.span(), domain.size_inverse(), shift, threads);
-    bit_reverse_permute(factors.span(), threads);
-    for (LargeArray<Fr>* v : {&a, &b, &c}) to_coset(domain, v->span(), factors.span(), threads);
-    factors.reset();
+    const std::span<Fr> polys[] = {a.span(), b.span(), c.span()};
+    domain.coset_reevaluate(polys, shift, threads);
     timer.mark("ntt");
     hs = LargeArray<Limbs>(n);
     for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {

@@ -30,6 +30,12 @@
 
 namespace ostrel_bn254 {
 
+// Which arithmetic the bucket sums use.
+enum class MsmKernel {
+  kAuto,      // 8-lane AVX-512 IFMA when the processor has it, else portable
+  kPortable,  // the portable 64-bit code only
+};
+
 inline constexpr std::size_t kG1StoredSize = 64;
 inline constexpr std::size_t kG2StoredSize = 128;
 inline constexpr std::size_t kScalarSize = 32;
@@ -39,16 +45,21 @@ inline constexpr std::size_t kScalarSize = 32;
 // off-curve input gives a meaningless but well-defined result). `threads`:
 // 0 = all available processors. Safe to call concurrently.
 [[nodiscard]] G1Jacobian msm_g1(std::span<const std::uint8_t> points,
-                                std::span<const std::uint8_t> scalars, unsigned threads = 0);
+                                std::span<const std::uint8_t> scalars, unsigned threads = 0,
+                                MsmKernel kernel = MsmKernel::kAuto);
 // The same in G2 (128-byte points).
 [[nodiscard]] G2Jacobian msm_g2(std::span<const std::uint8_t> points,
-                                std::span<const std::uint8_t> scalars, unsigned threads = 0);
+                                std::span<const std::uint8_t> scalars, unsigned threads = 0,
+                                MsmKernel kernel = MsmKernel::kAuto);
 
 // Typed forms over the first min(points.size(), scalars.size()) terms.
 [[nodiscard]] G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars,
-                             unsigned threads = 0);
+                             unsigned threads = 0, MsmKernel kernel = MsmKernel::kAuto);
 [[nodiscard]] G2Jacobian msm(std::span<const G2Affine> points, std::span<const Fr> scalars,
-                             unsigned threads = 0);
+                             unsigned threads = 0, MsmKernel kernel = MsmKernel::kAuto);
+
+// True when MsmKernel::kAuto uses the AVX-512 IFMA arithmetic on this processor.
+[[nodiscard]] bool msm_uses_ifma() noexcept;
 
 // The storage form of a point and back. Decoding fails (nullopt) when a
 // coordinate is not below p; it does not check the curve equation.

@@ -1,0 +1,335 @@
+#include "ntt_ifma.hpp"
+
+#include <algorithm>
+
+#include "ifma_field.hpp"
+#include "ostrel/bn254/parallel.hpp"
+
+// Values stay below 2r throughout (Harvey's lazy butterflies): a DIF
+// butterfly takes a, b < 2r to a + b (reduced below 2r by one conditional
+// subtraction) and (a − b + 2r)·w (a product of bounds 4r·1.1r, below 1.1r);
+// a DIT butterfly takes b·w < 1.1r and then a ± that, each reduced below 2r.
+
+namespace ostrel_bn254::detail {
+namespace {
+
+using FrV = Ifma<FrParams>;
+
+constexpr std::size_t kSerialSize = std::size_t{1} << 12;
+constexpr std::size_t kBlockSize = std::size_t{1} << 12;
+constexpr std::size_t kStageChunk = std::size_t{1} << 11;
+
+unsigned threads_for(std::size_t n, unsigned threads) {
+  return n <= kSerialSize ? 1 : resolve_threads(threads);
+}
+
+std::size_t stage_offset(std::size_t m) {
+  if (m < 8) return m == 1 ? 0 : m == 2 ? 40 : 80;
+  return 120 + 5 * (m - 8);
+}
+
+// The σ form (x·2^260 mod r, canonical) of x: the ρ form of 16x.
+void sigma_limbs(const Fr& x, std::uint64_t* out, std::size_t stride) {
+  const L52 l = to52(widen((Fr::from_u64(16) * x).montgomery()));
+  for (unsigned k = 0; k < 5; ++k) out[k * stride] = l[k];
+}
+
+OSTREL_IFMA_INLINE V load5(const std::uint64_t* x, std::size_t n, std::size_t i) {
+  V v;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) v.l[k] = _mm512_load_si512(x + k * n + i);
+  return v;
+}
+
+OSTREL_IFMA_INLINE void store5(std::uint64_t* x, std::size_t n, std::size_t i, const V& v) {
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) _mm512_store_si512(x + k * n + i, v.l[k]);
+}
+
+OSTREL_IFMA_INLINE V perm(const V& a, __m512i idx, const V& b) {
+  V r;
+#pragma GCC unroll 5
+  for (unsigned k = 0; k < 5; ++k) r.l[k] = _mm512_permutex2var_epi64(a.l[k], idx, b.l[k]);
+  return r;
+}
+
+OSTREL_IFMA_INLINE void dif_bf(V& a, V& b, const V& w) {
+  const V s = cond_sub(add(a, b), FrV::kP2);
+  b = mul<FrV>(add_sub(a, FrV::kP2, b), w);
+  a = s;
+}
+
+OSTREL_IFMA_INLINE void dit_bf(V& a, V& b, const V& w) {
+  const V t = mul<FrV>(b, w);
+  b = cond_sub(add_sub(a, FrV::kP2, t), FrV::kP2);
+  a = cond_sub(add(a, t), FrV::kP2);
+}
+
+// The butterfly with w = 1 (either direction).
+OSTREL_IFMA_INLINE void unit_bf(V& a, V& b) {
+  const V d = cond_sub(add_sub(a, FrV::kP2, b), FrV::kP2);
+  a = cond_sub(add(a, b), FrV::kP2);
+  b = d;
+}
+
+// The stages of half-span m < 8 on groups of 16 consecutive elements.
+struct SmallStages {
+  __m512i lo4, hi4, back4a, back4b, lo2, hi2, back2a, back2b, lo1, hi1, back1a, back1b;
+};
+
+OSTREL_IFMA_INLINE SmallStages small_stages() {
+  return SmallStages{
+      _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0),  _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4),
+      _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0),  _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4),
+      _mm512_set_epi64(13, 12, 9, 8, 5, 4, 1, 0),  _mm512_set_epi64(15, 14, 11, 10, 7, 6, 3, 2),
+      _mm512_set_epi64(11, 10, 3, 2, 9, 8, 1, 0),  _mm512_set_epi64(15, 14, 7, 6, 13, 12, 5, 4),
+      _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1),
+      _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0),  _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4)};
+}
+
+OSTREL_IFMA void dif_block(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
+                           const IfmaNttTables& t) {
+  for (std::size_t m = len / 2; m >= 8; m /= 2) {
+    const std::uint64_t* w = t.stage(m);
+    for (std::size_t block = base; block < base + len; block += 2 * m) {
+      for (std::size_t j = 0; j < m; j += 8) {
+        V a = load5(x, n, block + j);
+        V b = load5(x, n, block + m + j);
+        dif_bf(a, b, load5(w, m, j));
+        store5(x, n, block + j, a);
+        store5(x, n, block + m + j, b);
+      }
+    }
+  }
+  const SmallStages s = small_stages();
+  const V w4 = load5(t.stage(4), 8, 0);
+  const V w2 = load5(t.stage(2), 8, 0);
+  for (std::size_t g = base; g < base + len; g += 16) {
+    V a = load5(x, n, g);
+    V b = load5(x, n, g + 8);
+    V lo = perm(a, s.lo4, b), hi = perm(a, s.hi4, b);
+    dif_bf(lo, hi, w4);
+    a = perm(lo, s.back4a, hi);
+    b = perm(lo, s.back4b, hi);
+    lo = perm(a, s.lo2, b);
+    hi = perm(a, s.hi2, b);
+    dif_bf(lo, hi, w2);
+    a = perm(lo, s.back2a, hi);
+    b = perm(lo, s.back2b, hi);
+    lo = perm(a, s.lo1, b);
+    hi = perm(a, s.hi1, b);
+    unit_bf(lo, hi);
+    store5(x, n, g, perm(lo, s.back1a, hi));
+    store5(x, n, g + 8, perm(lo, s.back1b, hi));
+  }
+}
+
+OSTREL_IFMA void dit_block(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
+                           const IfmaNttTables& t) {
+  const SmallStages s = small_stages();
+  const V w4 = load5(t.stage(4), 8, 0);
+  const V w2 = load5(t.stage(2), 8, 0);
+  for (std::size_t g = base; g < base + len; g += 16) {
+    V a = load5(x, n, g);
+    V b = load5(x, n, g + 8);
+    V lo = perm(a, s.lo1, b), hi = perm(a, s.hi1, b);
+    unit_bf(lo, hi);
+    a = perm(lo, s.back1a, hi);
+    b = perm(lo, s.back1b, hi);
+    lo = perm(a, s.lo2, b);
+    hi = perm(a, s.hi2, b);
+    dit_bf(lo, hi, w2);
+    a = perm(lo, s.back2a, hi);
+    b = perm(lo, s.back2b, hi);
+    lo = perm(a, s.lo4, b);
+    hi = perm(a, s.hi4, b);
+    dit_bf(lo, hi, w4);
+    store5(x, n, g, perm(lo, s.back4a, hi));
+    store5(x, n, g + 8, perm(lo, s.back4b, hi));
+  }
+  for (std::size_t m = 8; m < len; m *= 2) {
+    const std::uint64_t* w = t.stage(m);
+    for (std::size_t block = base; block < base + len; block += 2 * m) {
+      for (std::size_t j = 0; j < m; j += 8) {
+        V a = load5(x, n, block + j);
+        V b = load5(x, n, block + m + j);
+        dit_bf(a, b, load5(w, m, j));
+        store5(x, n, block + j, a);
+        store5(x, n, block + m + j, b);
+      }
+    }
+  }
+}
+
+// Butterflies [q_begin, q_end) (multiples of 8) of the stage of half-span m ≥ 8.
+template <bool kDif>
+OSTREL_IFMA void stage_range(std::uint64_t* x, std::size_t n, std::size_t m, std::size_t q_begin,
+                             std::size_t q_end, const IfmaNttTables& t) {
+  const std::uint64_t* w = t.stage(m);
+  for (std::size_t q = q_begin; q < q_end; q += 8) {
+    const std::size_t block = q / m * 2 * m;
+    const std::size_t j = q % m;
+    V a = load5(x, n, block + j);
+    V b = load5(x, n, block + m + j);
+    if constexpr (kDif) {
+      dif_bf(a, b, load5(w, m, j));
+    } else {
+      dit_bf(a, b, load5(w, m, j));
+    }
+    store5(x, n, block + j, a);
+    store5(x, n, block + m + j, b);
+  }
+}
+
+template <bool kDif>
+void stage(std::uint64_t* x, std::size_t n, std::size_t m, const IfmaNttTables& t,
+           unsigned threads) {
+  const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
+  parallel_for(chunks, threads, [&](std::size_t c, unsigned) {
+    stage_range<kDif>(x, n, m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk), t);
+  });
+}
+
+OSTREL_IFMA void load_range(const Fr* values, std::uint64_t* x, std::size_t n, std::size_t begin,
+                            std::size_t end) {
+  const __m512i idx = _mm512_set_epi64(28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i mask = bcast(kMask52);
+  const V to_sigma = splat(FrV::kToSigma);
+  for (std::size_t i = begin; i < end; i += 8) {
+    const auto* base = reinterpret_cast<const long long*>(values + i);
+    const __m512i w0 = _mm512_i64gather_epi64(idx, base + 0, 8);
+    const __m512i w1 = _mm512_i64gather_epi64(idx, base + 1, 8);
+    const __m512i w2 = _mm512_i64gather_epi64(idx, base + 2, 8);
+    const __m512i w3 = _mm512_i64gather_epi64(idx, base + 3, 8);
+    V v;
+    v.l[0] = _mm512_and_si512(w0, mask);
+    v.l[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w0, 52), _mm512_slli_epi64(w1, 12)),
+                              mask);
+    v.l[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w1, 40), _mm512_slli_epi64(w2, 24)),
+                              mask);
+    v.l[3] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w2, 28), _mm512_slli_epi64(w3, 36)),
+                              mask);
+    v.l[4] = _mm512_srli_epi64(w3, 16);
+    store5(x, n, i, mul<FrV>(v, to_sigma));  // ρ·2^264/2^260 = 16ρ: σ, below 1.1r
+  }
+}
+
+OSTREL_IFMA void store_range(const std::uint64_t* x, std::size_t n, Fr* values, std::size_t begin,
+                             std::size_t end) {
+  const __m512i idx = _mm512_set_epi64(28, 24, 20, 16, 12, 8, 4, 0);
+  const V to_rho = splat(FrV::kToRho);
+  for (std::size_t i = begin; i < end; i += 8) {
+    const V v = cond_sub(mul<FrV>(load5(x, n, i), to_rho), FrV::kP);  // canonical ρ
+    const __m512i w0 = _mm512_or_si512(v.l[0], _mm512_slli_epi64(v.l[1], 52));
+    const __m512i w1 =
+        _mm512_or_si512(_mm512_srli_epi64(v.l[1], 12), _mm512_slli_epi64(v.l[2], 40));
+    const __m512i w2 =
+        _mm512_or_si512(_mm512_srli_epi64(v.l[2], 24), _mm512_slli_epi64(v.l[3], 28));
+    const __m512i w3 =
+        _mm512_or_si512(_mm512_srli_epi64(v.l[3], 36), _mm512_slli_epi64(v.l[4], 16));
+    auto* base = reinterpret_cast<long long*>(values + i);
+    _mm512_i64scatter_epi64(base + 0, idx, w0, 8);
+    _mm512_i64scatter_epi64(base + 1, idx, w1, 8);
+    _mm512_i64scatter_epi64(base + 2, idx, w2, 8);
+    _mm512_i64scatter_epi64(base + 3, idx, w3, 8);
+  }
+}
+
+OSTREL_IFMA void scale_range(std::uint64_t* x, const std::uint64_t* f, std::size_t n,
+                             std::size_t begin, std::size_t end) {
+  for (std::size_t i = begin; i < end; i += 8)
+    store5(x, n, i, mul<FrV>(load5(x, n, i), load5(f, n, i)));
+}
+
+template <class Body>
+void for_blocks(std::size_t n, unsigned threads, Body&& body) {
+  constexpr std::size_t kBlock = 1 << 12;
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  parallel_for(blocks, threads_for(n, threads),
+               [&](std::size_t b, unsigned) { body(b * kBlock, std::min(n, (b + 1) * kBlock)); });
+}
+
+}  // namespace
+
+IfmaNttTables::IfmaNttTables(std::span<const Fr> twiddles, unsigned log_size, bool inverse,
+                             unsigned threads)
+    : data_(5 * (std::size_t{1} << log_size) + 80) {
+  const std::size_t n = std::size_t{1} << log_size;
+  const std::size_t half = n / 2;
+  // ω_{2m}^{±j} = ω^{±j·n/(2m)}, with ω^(−t) = −ω^(n/2 − t) for 0 < t < n/2.
+  auto factor = [&](std::size_t m, std::size_t j) {
+    const std::size_t t = j * (n / (2 * m));
+    if (!inverse || t == 0) return twiddles[t];
+    return -twiddles[half - t];
+  };
+  for (std::size_t m : {1, 2, 4}) {
+    std::uint64_t* out = data_.data() + stage_offset(m);
+    for (std::size_t lane = 0; lane < 8; ++lane) sigma_limbs(factor(m, lane % m), out + lane, 8);
+  }
+  for (std::size_t m = 8; m <= half; m *= 2) {
+    std::uint64_t* out = data_.data() + stage_offset(m);
+    constexpr std::size_t kChunk = 1 << 12;
+    parallel_for((m + kChunk - 1) / kChunk, threads_for(m, threads), [&](std::size_t c, unsigned) {
+      for (std::size_t j = c * kChunk; j < std::min(m, (c + 1) * kChunk); ++j) {
+        sigma_limbs(factor(m, j), out + j, m);
+      }
+    });
+  }
+}
+
+const std::uint64_t* IfmaNttTables::stage(std::size_t m) const noexcept {
+  return data_.data() + stage_offset(m);
+}
+
+void ifma_load(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads) {
+  const std::size_t n = poly.size();
+  for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
+    load_range(values.data(), poly.limbs(), n, b, e);
+  });
+}
+
+void ifma_store(const IfmaFrPoly& poly, std::span<Fr> values, unsigned threads) {
+  const std::size_t n = poly.size();
+  for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
+    store_range(poly.limbs(), n, values.data(), b, e);
+  });
+}
+
+void ifma_scale(IfmaFrPoly& poly, const IfmaFrPoly& factors, unsigned threads) {
+  const std::size_t n = poly.size();
+  for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
+    scale_range(poly.limbs(), factors.limbs(), n, b, e);
+  });
+}
+
+void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
+  const std::size_t n = poly.size();
+  std::uint64_t* x = poly.limbs();
+  const unsigned t = threads_for(n, threads);
+  const std::size_t block = std::min(n, kBlockSize);
+  if (t > 1) {
+    for (std::size_t m = n / 2; 2 * m > block; m /= 2) stage<true>(x, n, m, tables, t);
+  } else if (block < n) {
+    for (std::size_t m = n / 2; 2 * m > block; m /= 2) stage_range<true>(x, n, m, 0, n / 2, tables);
+  }
+  parallel_for(n / block, t,
+               [&](std::size_t b, unsigned) { dif_block(x, n, b * block, block, tables); });
+}
+
+void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
+  const std::size_t n = poly.size();
+  std::uint64_t* x = poly.limbs();
+  const unsigned t = threads_for(n, threads);
+  const std::size_t block = std::min(n, kBlockSize);
+  parallel_for(n / block, t,
+               [&](std::size_t b, unsigned) { dit_block(x, n, b * block, block, tables); });
+  for (std::size_t m = block; m < n; m *= 2) {
+    if (t > 1) {
+      stage<false>(x, n, m, tables, t);
+    } else {
+      stage_range<false>(x, n, m, 0, n / 2, tables);
+    }
+  }
+}
+
+}  // namespace ostrel_bn254::detail

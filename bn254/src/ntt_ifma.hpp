@@ -1,0 +1,54 @@
+#pragma once
+// Radix-2 NTT over Fr with 8-lane AVX-512 IFMA arithmetic, used by
+// NttDomain when the processor has it. The polynomial is converted from the
+// library's Fr array into five arrays of 52-bit limbs (σ form, values kept
+// below 2r), transformed there, and converted back.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "ostrel/bn254/buffer.hpp"
+#include "ostrel/bn254/field.hpp"
+
+namespace ostrel_bn254::detail {
+
+// Twiddle factors of one domain and direction, stage by stage: for the stage
+// of half-span m the factors w_m[j] = ω_{2m}^{±j}, j < m, as limb arrays.
+class IfmaNttTables {
+ public:
+  // `twiddles` holds ω^i for i < n/2 (n = 2^log_size ≥ 16).
+  IfmaNttTables(std::span<const Fr> twiddles, unsigned log_size, bool inverse, unsigned threads);
+  // Limb k of w_m[j] is stage(m)[k·m + j] (m ≥ 8), or, for m < 8, the
+  // factors repeated to fill eight lanes: stage(m)[k·8 + lane] = w_m[lane mod m].
+  [[nodiscard]] const std::uint64_t* stage(std::size_t m) const noexcept;
+
+ private:
+  LargeArray<std::uint64_t> data_;
+};
+
+// A polynomial of n = 2^k coefficients in five limb arrays.
+class IfmaFrPoly {
+ public:
+  explicit IfmaFrPoly(std::size_t n) : n_(n), data_(5 * n) {}
+  [[nodiscard]] std::size_t size() const noexcept { return n_; }
+  [[nodiscard]] std::uint64_t* limbs() noexcept { return data_.data(); }
+  [[nodiscard]] const std::uint64_t* limbs() const noexcept { return data_.data(); }
+
+ private:
+  std::size_t n_;
+  LargeArray<std::uint64_t> data_;
+};
+
+// values (Fr, n a multiple of 8) → poly.
+void ifma_load(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads);
+// poly → values, fully reduced.
+void ifma_store(const IfmaFrPoly& poly, std::span<Fr> values, unsigned threads);
+// poly[i] ← poly[i]·factors[i].
+void ifma_scale(IfmaFrPoly& poly, const IfmaFrPoly& factors, unsigned threads);
+// Decimation in frequency (natural order in, bit-reversed out) and in time
+// (bit-reversed in, natural out), with the factors of `tables`.
+void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
+void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
+
+}  // namespace ostrel_bn254::detail
