@@ -134,8 +134,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   }
 
   const std::size_t n = h.domain_size;
-  key.prefetch(ZkeySection::kH);
   LargeArray<Fr> a(n), b(n), c(n);
+  key.prefetch(ZkeySection::kCoefficients);
   build_qap(key, witness, a, b, threads);
   key.release(ZkeySection::kCoefficients);
   for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {
@@ -162,6 +162,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   timer.mark("h");
 
   const auto w = witness.values();
+  key.prefetch(ZkeySection::kH);
   const G1Jacobian msm_h = msm_g1(key.section(ZkeySection::kH), as_bytes(hs), threads);
   key.release(ZkeySection::kH);
   hs.reset();
@@ -170,12 +171,15 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const G1Jacobian msm_a = msm_g1(key.section(ZkeySection::kA), w, threads);
   key.release(ZkeySection::kA);
   timer.mark("msm_a");
+  key.prefetch(ZkeySection::kB1);
   const G1Jacobian msm_b1 = msm_g1(key.section(ZkeySection::kB1), w, threads);
   key.release(ZkeySection::kB1);
   timer.mark("msm_b1");
+  key.prefetch(ZkeySection::kB2);
   const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads);
   key.release(ZkeySection::kB2);
   timer.mark("msm_b2");
+  key.prefetch(ZkeySection::kC);
   const G1Jacobian msm_c =
       msm_g1(key.section(ZkeySection::kC), w.subspan((std::size_t{h.n_public} + 1) * 32), threads);
   key.release(ZkeySection::kC);
