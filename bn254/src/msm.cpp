@@ -199,6 +199,18 @@ class Msm {
     const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
     const std::size_t tasks = std::size_t{windows} * parts;
     std::vector<J> partial(tasks);
+    // The scalars in the order the windows read them (each window reads all of
+    // them): one random gather instead of one per window.
+    ordered_ = LargeArray<Limbs>(active);
+    {
+      constexpr std::size_t kBlock = 8192;
+      parallel_for((active + kBlock - 1) / kBlock, threads_, [&](std::size_t blk, unsigned) {
+        const std::size_t end = std::min(active, (blk + 1) * kBlock);
+        for (std::size_t e = blk * kBlock; e < end; ++e) {
+          ordered_[e] = load_scalar(scalars_ + std::size_t{plan_.order[e]} * kScalarSize);
+        }
+      });
+    }
     if (ifma_) {
       staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(points_, plan_.order.data(), active,
                                                               threads_);
@@ -310,8 +322,7 @@ class Msm {
     std::size_t m = 0;
     for (std::size_t e = begin; e < end; ++e) {
       const std::uint32_t i = plan_.order[e];
-      const std::int32_t d =
-          window_digit(load_scalar(scalars_ + std::size_t{i} * kScalarSize), w, plan_.c);
+      const std::int32_t d = window_digit(ordered_[e], w, plan_.c);
       if (d == 0) continue;
       const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
       // The 8-lane path reads the converted copy, indexed by position.
@@ -478,6 +489,7 @@ class Msm {
   bool ifma_;
   Plan plan_;
   std::unique_ptr<detail::IfmaPoints<kDegree>> staged_;  // the points in the 8-lane form
+  LargeArray<Limbs> ordered_;                            // scalars in plan order
 };
 
 template <class C>
