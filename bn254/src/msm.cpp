@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "msm_ifma.hpp"
@@ -181,14 +182,22 @@ class Msm {
   static constexpr std::size_t kBatch = 2048;
 
   Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads,
-      MsmKernel kernel)
-      : points_(points),
+      MsmKernel kernel, const std::function<void()>& points_done)
+      : points_done_(points_done),
+        points_(points),
         scalars_(scalars),
         count_(count),
         threads_(resolve_threads(threads)),
         ifma_(kernel == MsmKernel::kAuto && detail::ifma_available()) {}
 
   J run() {
+    const J result = compute();
+    if (points_done_) points_done_();
+    return result;
+  }
+
+ private:
+  J compute() {
     plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_);
     const std::size_t active = plan_.order.size();
     if (active == 0) return J();
@@ -214,6 +223,7 @@ class Msm {
     if (ifma_) {
       staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(points_, plan_.order.data(), active,
                                                               threads_);
+      if (points_done_) std::exchange(points_done_, {})();  // only the copy is read from here on
     }
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
@@ -236,7 +246,6 @@ class Msm {
     return result;
   }
 
- private:
   // Per-thread scratch space, sized for window width c and at most `chunk`
   // terms per gathering pass.
   struct Worker {
@@ -482,6 +491,7 @@ class Msm {
     }
   }
 
+  std::function<void()> points_done_;
   const std::uint8_t* points_;
   const std::uint8_t* scalars_;
   std::size_t count_;
@@ -494,11 +504,11 @@ class Msm {
 
 template <class C>
 JacobianPoint<C> run_msm(std::span<const std::uint8_t> points,
-                         std::span<const std::uint8_t> scalars, unsigned threads,
-                         MsmKernel kernel) {
+                         std::span<const std::uint8_t> scalars, unsigned threads, MsmKernel kernel,
+                         const std::function<void()>& points_done = {}) {
   using M = Msm<C>;
   const std::size_t count = std::min(points.size() / M::kStored, scalars.size() / kScalarSize);
-  return M(points.data(), scalars.data(), count, threads, kernel).run();
+  return M(points.data(), scalars.data(), count, threads, kernel, points_done).run();
 }
 
 template <class F>
@@ -527,13 +537,13 @@ bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
 }  // namespace
 
 G1Jacobian msm_g1(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads, MsmKernel kernel) {
-  return run_msm<G1Curve>(points, scalars, threads, kernel);
+                  unsigned threads, MsmKernel kernel, const std::function<void()>& points_done) {
+  return run_msm<G1Curve>(points, scalars, threads, kernel, points_done);
 }
 
 G2Jacobian msm_g2(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads, MsmKernel kernel) {
-  return run_msm<G2Curve>(points, scalars, threads, kernel);
+                  unsigned threads, MsmKernel kernel, const std::function<void()>& points_done) {
+  return run_msm<G2Curve>(points, scalars, threads, kernel, points_done);
 }
 
 bool msm_uses_ifma() noexcept {
