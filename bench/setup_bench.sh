@@ -120,10 +120,9 @@ for k in "${sizes[@]}"; do
     "$med_cpu" "$((peak / 1024))"
 
   if ((with_snarkjs)); then
-    # The ceremony path the run script would take, one step at a time. The
-    # powers of tau need one power more than the domain (the H points live
-    # on the domain of twice the size).
-    p=$((k + 1))
+    # The ceremony path, one step at a time, with the smallest powers of tau
+    # that fit (prepare phase 2 adds the power above for the H points).
+    p=$k
     total=0
     total_cpu=0
     speak=0

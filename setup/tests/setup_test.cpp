@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct Circuit {
   std::uint32_t n_public;
   std::uint32_t domain_size;  // what snarkjs's `zkey new` would choose
 };
+
+// Test names show the circuit's name only.
+void PrintTo(const Circuit& circuit, std::ostream* os) {
+  *os << circuit.name;
+}
 
 // Outputs (c, d) and public inputs (a, k): four public signals, 6 constraints.
 const Circuit kSeveralPublic = {"several", R"(pragma circom 2.0.0;
