@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "msm_ifma.hpp"
@@ -181,14 +182,22 @@ class Msm {
   static constexpr std::size_t kBatch = 2048;
 
   Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads,
-      MsmKernel kernel)
-      : points_(points),
+      MsmKernel kernel, const std::function<void()>& points_done)
+      : points_done_(points_done),
+        points_(points),
         scalars_(scalars),
         count_(count),
         threads_(resolve_threads(threads)),
         ifma_(kernel == MsmKernel::kAuto && detail::ifma_available()) {}
 
   J run() {
+    const J result = compute();
+    if (points_done_) points_done_();
+    return result;
+  }
+
+ private:
+  J compute() {
     plan_ = make_plan<kStored>(points_, scalars_, count_, ifma_);
     const std::size_t active = plan_.order.size();
     if (active == 0) return J();
@@ -199,9 +208,22 @@ class Msm {
     const unsigned parts = std::max(1u, (2 * threads_ + windows - 1) / windows);
     const std::size_t tasks = std::size_t{windows} * parts;
     std::vector<J> partial(tasks);
+    // The scalars in the order the windows read them (each window reads all of
+    // them): one random gather instead of one per window.
+    ordered_ = LargeArray<Limbs>(active);
+    {
+      constexpr std::size_t kBlock = 8192;
+      parallel_for((active + kBlock - 1) / kBlock, threads_, [&](std::size_t blk, unsigned) {
+        const std::size_t end = std::min(active, (blk + 1) * kBlock);
+        for (std::size_t e = blk * kBlock; e < end; ++e) {
+          ordered_[e] = load_scalar(scalars_ + std::size_t{plan_.order[e]} * kScalarSize);
+        }
+      });
+    }
     if (ifma_) {
       staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(points_, plan_.order.data(), active,
                                                               threads_);
+      if (points_done_) std::exchange(points_done_, {})();  // only the copy is read from here on
     }
     const unsigned workers = worker_count(tasks, threads_);
     std::vector<std::unique_ptr<Worker>> states(workers);
@@ -224,7 +246,6 @@ class Msm {
     return result;
   }
 
- private:
   // Per-thread scratch space, sized for window width c and at most `chunk`
   // terms per gathering pass.
   struct Worker {
@@ -310,8 +331,7 @@ class Msm {
     std::size_t m = 0;
     for (std::size_t e = begin; e < end; ++e) {
       const std::uint32_t i = plan_.order[e];
-      const std::int32_t d =
-          window_digit(load_scalar(scalars_ + std::size_t{i} * kScalarSize), w, plan_.c);
+      const std::int32_t d = window_digit(ordered_[e], w, plan_.c);
       if (d == 0) continue;
       const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
       // The 8-lane path reads the converted copy, indexed by position.
@@ -471,6 +491,7 @@ class Msm {
     }
   }
 
+  std::function<void()> points_done_;
   const std::uint8_t* points_;
   const std::uint8_t* scalars_;
   std::size_t count_;
@@ -478,15 +499,16 @@ class Msm {
   bool ifma_;
   Plan plan_;
   std::unique_ptr<detail::IfmaPoints<kDegree>> staged_;  // the points in the 8-lane form
+  LargeArray<Limbs> ordered_;                            // scalars in plan order
 };
 
 template <class C>
 JacobianPoint<C> run_msm(std::span<const std::uint8_t> points,
-                         std::span<const std::uint8_t> scalars, unsigned threads,
-                         MsmKernel kernel) {
+                         std::span<const std::uint8_t> scalars, unsigned threads, MsmKernel kernel,
+                         const std::function<void()>& points_done = {}) {
   using M = Msm<C>;
   const std::size_t count = std::min(points.size() / M::kStored, scalars.size() / kScalarSize);
-  return M(points.data(), scalars.data(), count, threads, kernel).run();
+  return M(points.data(), scalars.data(), count, threads, kernel, points_done).run();
 }
 
 template <class F>
@@ -515,13 +537,13 @@ bool all_zero(std::span<const std::uint8_t> bytes) noexcept {
 }  // namespace
 
 G1Jacobian msm_g1(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads, MsmKernel kernel) {
-  return run_msm<G1Curve>(points, scalars, threads, kernel);
+                  unsigned threads, MsmKernel kernel, const std::function<void()>& points_done) {
+  return run_msm<G1Curve>(points, scalars, threads, kernel, points_done);
 }
 
 G2Jacobian msm_g2(std::span<const std::uint8_t> points, std::span<const std::uint8_t> scalars,
-                  unsigned threads, MsmKernel kernel) {
-  return run_msm<G2Curve>(points, scalars, threads, kernel);
+                  unsigned threads, MsmKernel kernel, const std::function<void()>& points_done) {
+  return run_msm<G2Curve>(points, scalars, threads, kernel, points_done);
 }
 
 bool msm_uses_ifma() noexcept {

@@ -264,6 +264,24 @@ TEST(Msm, TypedFormAgreesWithBytes) {
             by_logs(kp, std::vector<Fr>(k.begin(), k.begin() + 100)));
 }
 
+TEST(Msm, PointsDoneIsCalledOnce) {
+  const auto kp = known_points<G1Curve>(300, 12);
+  Rng rng(12);
+  std::vector<Limbs> k(300);
+  for (auto& v : k) v = rng.fr().to_limbs();
+  const auto p = point_bytes<G1Curve>(kp.points);
+  const auto s = scalar_bytes(k);
+  for (MsmKernel kernel : {MsmKernel::kAuto, MsmKernel::kPortable}) {
+    int calls = 0;
+    const auto r = msm_g1(p, s, 2, kernel, [&] { ++calls; });
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r, naive<G1Curve>(kp.points, k));
+  }
+  int calls = 0;
+  (void)msm_g1(p, std::span<const std::uint8_t>(s).first(0), 1, MsmKernel::kAuto, [&] { ++calls; });
+  EXPECT_EQ(calls, 1);  // also with nothing to add
+}
+
 TEST(Msm, StoredFormRoundTripsAndRejectsLargeCoordinates) {
   const auto kp = known_points<G2Curve>(3, 4);
   for (const auto& p : kp.points) {

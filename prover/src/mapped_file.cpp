@@ -73,7 +73,13 @@ std::pair<std::uintptr_t, std::size_t> pages(std::span<const std::uint8_t> range
 
 void MappedFile::prefetch(std::span<const std::uint8_t> range) const noexcept {
   const auto [begin, length] = pages(range, false);
-  if (length != 0) ::madvise(reinterpret_cast<void*>(begin), length, MADV_WILLNEED);
+  if (length == 0) return;
+    // Map the pages in one call (Linux 5.14 and later): far cheaper than a page
+    // fault for every 64 KiB on first touch. Older systems just read ahead.
+#ifdef MADV_POPULATE_READ
+  if (::madvise(reinterpret_cast<void*>(begin), length, MADV_POPULATE_READ) == 0) return;
+#endif
+  ::madvise(reinterpret_cast<void*>(begin), length, MADV_WILLNEED);
 }
 
 void MappedFile::release(std::span<const std::uint8_t> range) const noexcept {

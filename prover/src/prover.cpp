@@ -134,8 +134,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   }
 
   const std::size_t n = h.domain_size;
-  key.prefetch(ZkeySection::kH);
   LargeArray<Fr> a(n), b(n), c(n);
+  key.prefetch(ZkeySection::kCoefficients);
   build_qap(key, witness, a, b, threads);
   key.release(ZkeySection::kCoefficients);
   for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {
@@ -162,23 +162,24 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   timer.mark("h");
 
   const auto w = witness.values();
-  const G1Jacobian msm_h = msm_g1(key.section(ZkeySection::kH), as_bytes(hs), threads);
-  key.release(ZkeySection::kH);
+  // Each section is mapped just before its MSM and dropped as soon as the MSM
+  // has its own copy of the points (or, on the portable path, at its end).
+  auto msm1 = [&](ZkeySection id, std::span<const std::uint8_t> scalars) {
+    key.prefetch(id);
+    return msm_g1(key.section(id), scalars, threads, MsmKernel::kAuto, [&] { key.release(id); });
+  };
+  const G1Jacobian msm_h = msm1(ZkeySection::kH, as_bytes(hs));
   hs.reset();
   timer.mark("msm_h");
-  key.prefetch(ZkeySection::kA);
-  const G1Jacobian msm_a = msm_g1(key.section(ZkeySection::kA), w, threads);
-  key.release(ZkeySection::kA);
+  const G1Jacobian msm_a = msm1(ZkeySection::kA, w);
   timer.mark("msm_a");
-  const G1Jacobian msm_b1 = msm_g1(key.section(ZkeySection::kB1), w, threads);
-  key.release(ZkeySection::kB1);
+  const G1Jacobian msm_b1 = msm1(ZkeySection::kB1, w);
   timer.mark("msm_b1");
-  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads);
-  key.release(ZkeySection::kB2);
+  key.prefetch(ZkeySection::kB2);
+  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, MsmKernel::kAuto,
+                                   [&] { key.release(ZkeySection::kB2); });
   timer.mark("msm_b2");
-  const G1Jacobian msm_c =
-      msm_g1(key.section(ZkeySection::kC), w.subspan((std::size_t{h.n_public} + 1) * 32), threads);
-  key.release(ZkeySection::kC);
+  const G1Jacobian msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32));
   timer.mark("msm_c");
 
   // A = α + Σ wᵢAᵢ + r·δ;  B = β + Σ wᵢBᵢ + s·δ (in G2 and, for C, in G1);

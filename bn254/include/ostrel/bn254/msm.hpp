@@ -22,6 +22,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -44,13 +45,18 @@ inline constexpr std::size_t kScalarSize = 32;
 // scalars.size()/32) terms. The points must lie on the curve (not checked; an
 // off-curve input gives a meaningless but well-defined result). `threads`:
 // 0 = all available processors. Safe to call concurrently.
+// `points_done`, when set, is called once the points will not be read again
+// (the 8-lane kernel copies them at the start; the portable one reads them to
+// the end), so that a caller can drop memory-mapped pages early.
 [[nodiscard]] G1Jacobian msm_g1(std::span<const std::uint8_t> points,
                                 std::span<const std::uint8_t> scalars, unsigned threads = 0,
-                                MsmKernel kernel = MsmKernel::kAuto);
+                                MsmKernel kernel = MsmKernel::kAuto,
+                                const std::function<void()>& points_done = {});
 // The same in G2 (128-byte points).
 [[nodiscard]] G2Jacobian msm_g2(std::span<const std::uint8_t> points,
                                 std::span<const std::uint8_t> scalars, unsigned threads = 0,
-                                MsmKernel kernel = MsmKernel::kAuto);
+                                MsmKernel kernel = MsmKernel::kAuto,
+                                const std::function<void()>& points_done = {});
 
 // Typed forms over the first min(points.size(), scalars.size()) terms.
 [[nodiscard]] G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars,

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/field.hpp"
 
 namespace ostrel_bn254 {
@@ -92,7 +93,7 @@ class NttDomain {
   unsigned log_size_;
   Fr omega_;
   Fr size_inv_;
-  std::vector<Fr> twiddles_;  // ω^i for i < n/2
+  LargeArray<Fr> twiddles_;  // ω^i for i < n/2
   bool ifma_ = false;
   mutable std::once_flag forward_once_, inverse_once_;
   mutable std::unique_ptr<detail::IfmaNttTables> forward_tables_, inverse_tables_;

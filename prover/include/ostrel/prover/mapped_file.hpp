@@ -28,7 +28,8 @@ class MappedFile {
 
   [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, size_}; }
 
-  // Asks the system to read `range` (a part of bytes()) ahead of use.
+  // Reads `range` (a part of bytes()) ahead of use and maps it into this
+  // process (its pages then count as resident).
   void prefetch(std::span<const std::uint8_t> range) const noexcept;
   // Drops the whole pages inside `range` (a part of bytes()) from this
   // process's memory; they are read from the file again if touched later. Lowers
