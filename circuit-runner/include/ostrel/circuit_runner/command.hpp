@@ -39,7 +39,7 @@ struct CommandSpec {
   // `program` with no arguments, run in `dir`.
   CommandSpec(std::filesystem::path program_path, std::filesystem::path dir);
 
-  // Appends the raw bytes of `path` as one argument and returns the spec.
+  // Appends the raw bytes of `path` as one argument and returns the command.
   [[nodiscard]] CommandSpec arg_path(const std::filesystem::path& path) &&;
   [[nodiscard]] CommandSpec arg_path(const std::filesystem::path& path) const&;
 
@@ -54,7 +54,7 @@ struct CommandSpec {
   // decoded as UTF-8 with U+FFFD); "command cancelled: {quoted program}" when
   // the awaiting coroutine is cancelled (the group is killed and the child
   // reaped first). On success logs INFO `stdout` / WARN `stderr` when non-empty.
-  // The spec is copied when `run` is called, so it need not outlive the
+  // The command is copied when `run` is called, so it need not outlive the
   // returned awaitable. Any number of runs may proceed at once.
   [[nodiscard]] boost::asio::awaitable<ostrel::Status> run(bool execute,
                                                            ostrel::log::Span span = {}) const;
