@@ -13,7 +13,7 @@ std::vector<std::string> Error::causes() const {
 }
 
 bool operator==(const Error& a, const Error& b) {
-  if (a.message_ != b.message_) return false;
+  if (a.message_ != b.message_ || a.code_ != b.code_) return false;
   if (!a.cause_ || !b.cause_) return !a.cause_ && !b.cause_;
   return *a.cause_ == *b.cause_;
 }

@@ -1,9 +1,11 @@
 #include "ostrel/core/log.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -65,11 +67,20 @@ void append_fields(std::string& out, std::initializer_list<Field> fields, bool c
 }
 
 void write_stdout(std::string_view line, void*) {
-  // One write per line keeps concurrent events from interleaving.
+  // Lines are written under the sink lock, so a line cut short by a signal or
+  // a full pipe is finished before the next one starts. A reader that went
+  // away (EPIPE, with SIGPIPE ignored by the service) loses the line, nothing more.
   const char* p = line.data();
   std::size_t left = line.size();
   while (left > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking standard output that is full: wait for room (bounded).
+      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+      if (::poll(&ready, 1, 1000) > 0) continue;
+      return;
+    }
     if (n <= 0) return;
     p += n;
     left -= static_cast<std::size_t>(n);

@@ -13,6 +13,15 @@ TEST(Error, ContextKeepsTheOldErrorAsCause) {
   EXPECT_EQ(outer.causes(), std::vector<std::string>{inner.message()});
 }
 
+TEST(Error, KindSurvivesContextAndComparison) {
+  const ostrel::Error plain("x");
+  EXPECT_EQ(plain.code(), ostrel::ErrorCode::kUnknown);
+  const ostrel::Error missing(ostrel::ErrorCode::kFailedPrecondition, "no key");
+  const ostrel::Error wrapped = missing.context("cannot sign").context("request failed");
+  EXPECT_EQ(wrapped.code(), ostrel::ErrorCode::kFailedPrecondition);
+  EXPECT_NE(missing, ostrel::Error("no key"));  // same text, other kind
+}
+
 TEST(Error, FatalReportLayouts) {
   const ostrel::Error none("failed to install signal handler");
   EXPECT_EQ(ostrel::fatal_report(none), "Error: failed to install signal handler\n");

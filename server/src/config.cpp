@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 
@@ -222,7 +223,23 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   const auto account = parse_authority_account(env);
   if (!account) return fail(account.error());
   cfg.default_authority_account = *account;
+
+  const auto connections = parse_usize(env, "OSTREL_MAX_CONNECTIONS", default_max_connections());
+  if (!connections) return fail(connections.error());
+  if (*connections == 0) return fail("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
+  cfg.max_connections = *connections;
   return cfg;
+}
+
+std::size_t default_max_connections() {
+  // Each open connection holds one descriptor; proof jobs need a few more
+  // each (pipes, pidfd, files), and so does the rest of the process.
+  constexpr std::size_t kReserve = 256;
+  constexpr std::size_t kFloor = 16;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
+  return descriptors > kReserve + kFloor ? descriptors - kReserve : kFloor;
 }
 
 std::string ServerConfig::render() const {
@@ -236,11 +253,11 @@ std::string ServerConfig::render() const {
   return fmt::format(
       "ServerConfig {{ bind_addr: {}, workspace_root: {}, templates_root: {}, artifacts_root: {}, "
       "max_concurrency: {}, job_cleanup_interval: {}s, job_retention: {}s, request_timeout: {}s, "
-      "dry_run: {}, default_authority_account: {} }}",
+      "dry_run: {}, default_authority_account: {}, max_connections: {} }}",
       bind_addr.to_string(), debug_quoted(workspace_root.native()),
       debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()), max_concurrency,
       job_cleanup_interval.count(), job_retention.count(), request_timeout.count(), dry_run,
-      account);
+      account, max_connections);
 }
 
 }  // namespace ostrel_server::config

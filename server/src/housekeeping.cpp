@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,19 +72,38 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   co_return ostrel::Status{};
 }
 
-asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors executors,
-                                           Span span) {
-  const asio::any_io_executor home = co_await asio::this_coro::executor;
-  co_await asio::post(executors.blocking, asio::use_awaitable);
-  std::string failure;
+namespace {
+
+// Removes `dir` on the calling thread; the failure text, or empty when there is
+// nothing to report. A directory that is not there (whatever the reason the
+// removal gives, such as a parent that is a file) is not a failure.
+std::string remove_directory_now(const std::filesystem::path& dir) {
   try {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) failure = ostrel::os_error(ec).message();
+    if (!ec) return {};
+    std::error_code probe;
+    const auto status = std::filesystem::symlink_status(dir, probe);
+    if (status.type() == std::filesystem::file_type::not_found) return {};
+    return ostrel::os_error(ec).message();
   } catch (...) {
-    failure = "background task failed";
+    return "background task failed";
   }
-  co_await asio::post(home, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors executors,
+                                           Span span) {
+  // The removal runs as its own coroutine on the blocking pool; awaiting it
+  // brings this coroutine back to its own executor afterwards. (Posting to the
+  // pool with use_awaitable would resume here, on a request-serving thread.)
+  auto removal = [](std::filesystem::path target) -> asio::awaitable<std::string> {
+    co_return remove_directory_now(target);
+  };
+  auto task = removal(dir);
+  const std::string failure =
+      co_await asio::co_spawn(executors.blocking, std::move(task), asio::use_awaitable);
   if (!failure.empty()) {
     ostrel::log::warn(span, kTarget, "failed to remove job directory",
                       {{"error", failure}, {"path", dir.string()}});

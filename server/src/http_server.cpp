@@ -1,6 +1,7 @@
 // HTTP/1.1 on Boost.Beast: one coroutine per connection, keep-alive, the
 // body rules of the API, and graceful shutdown.
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <mutex>
 #include <set>
+#include <tuple>
 
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/http.hpp"
@@ -33,6 +36,11 @@ constexpr auto kHeaderTimeout = 30s;  // an idle connection is closed after this
 constexpr auto kBodyTimeout = 60s;
 constexpr auto kWriteTimeout = 30s;
 constexpr auto kDrainLimit = 60s;  // longest wait for requests in progress at shutdown
+// A connection closed with request bytes still unread keeps reading (and
+// discarding) for at most this long and this much, so that the peer receives
+// the answer instead of a reset.
+constexpr auto kLingerTime = 5s;
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -42,14 +50,21 @@ struct Connection {
   bool idle = false;  // waiting for a request header; touched only on the connection's strand
 };
 
-// The open connections, so that shutdown can close the idle ones and wait for the rest.
+// The open connections, so that shutdown can close the idle ones and wait for
+// the rest, and so that their number stays within the configured cap.
 class Connections {
  public:
-  bool stopping() const { return stopping_.load(); }
+  explicit Connections(std::size_t limit) : limit_(limit) {}
 
-  void add(const std::shared_ptr<Connection>& c) {
+  bool stopping() const { return stopping_.load(); }
+  std::size_t limit() const { return limit_; }
+
+  // Registers `c` unless the cap is reached (false: the caller closes it).
+  bool try_add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
+    if (open_.size() >= limit_) return false;
     open_.insert(c);
+    return true;
   }
   void remove(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mutex_);
@@ -74,7 +89,54 @@ class Connections {
   mutable std::mutex mutex_;
   std::set<std::shared_ptr<Connection>> open_;
   std::atomic<bool> stopping_{false};
+  const std::size_t limit_;
 };
+
+// The path of a request target, and its query after '?' (empty when none).
+// Absolute-form targets ("http://host/health?x") are routed on their path.
+std::pair<std::string, std::string> split_target(std::string_view target) {
+  if (!target.starts_with('/')) {
+    const auto scheme_end = target.find("://");
+    const bool scheme =
+        scheme_end != std::string_view::npos && scheme_end > 0 &&
+        std::isalpha(static_cast<unsigned char>(target[0])) &&
+        target.substr(0, scheme_end)
+                .find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+            std::string_view::npos;
+    if (scheme) {
+      const std::string_view rest = target.substr(scheme_end + 3);
+      const auto path_start = rest.find_first_of("/?");
+      const std::string_view origin =
+          path_start == std::string_view::npos ? std::string_view{} : rest.substr(path_start);
+      if (origin.empty() || origin.front() == '?') return split_target("/" + std::string(origin));
+      target = origin;
+    }
+  }
+  const auto qpos = target.find('?');
+  if (qpos == std::string_view::npos) return {std::string(target), {}};
+  return {std::string(target.substr(0, qpos)), std::string(target.substr(qpos + 1))};
+}
+
+// Closes a connection whose request was not read to the end: the sending side
+// first, then whatever the peer still sends is read and dropped (bounded in
+// time and amount) until it closes too. Closing at once with unread bytes makes
+// the kernel reset the connection, and a client that writes its whole body
+// before reading would lose the answer (nginx calls this a lingering close).
+asio::awaitable<void> linger_close(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::size_t discarded = buffer.size();
+  buffer.consume(buffer.size());
+  stream.expires_after(kLingerTime);
+  std::array<char, 16 * 1024> sink;
+  while (discarded < kLingerBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    if (ec) break;
+    discarded += n;
+  }
+  stream.close();
+}
 
 Method method_of(bhttp::verb verb) {
   switch (verb) {
@@ -122,6 +184,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
                                        std::shared_ptr<Connections> connections) {
   beast::flat_buffer buffer;
   beast::tcp_stream& stream = conn->stream;
+  bool unread_input = false;  // the connection ends with request bytes not yet read
   while (true) {
     if (connections->stopping()) break;
     bhttp::request_parser<bhttp::string_body> parser;  // a fresh parser for every request
@@ -142,6 +205,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
         bad.set(bhttp::field::connection, "close");
         bad.prepare_payload();
         co_await write_response(stream, bad, false);
+        unread_input = true;
       }
       break;
     }
@@ -151,9 +215,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     Request request;
     request.method = method;
     request.target = std::string(header.target());
-    const auto qpos = request.target.find('?');
-    request.path = request.target.substr(0, qpos);
-    if (qpos != std::string::npos) request.query = request.target.substr(qpos + 1);
+    std::tie(request.path, request.query) = split_target(request.target);
     request.content_type = std::string(header[bhttp::field::content_type]);
     const unsigned version = header.version();
     bool keep_alive = header.keep_alive();
@@ -215,7 +277,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     BeastResponse out = to_beast(*response, version == 10 ? 10 : 11);
     out.keep_alive(keep_alive);
     if (auto ec = co_await write_response(stream, out, method == Method::head); ec) break;
-    if (!keep_alive) break;
+    if (!keep_alive) {
+      unread_input = !body_read;
+      break;
+    }
+  }
+  if (unread_input) {
+    co_await linger_close(stream, buffer);
+    co_return;
   }
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -225,6 +294,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                   std::shared_ptr<Connections> connections) {
   const auto executor = co_await asio::this_coro::executor;
+  bool saturated = false;  // warned about the cap; cleared once a connection fits again
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
@@ -235,7 +305,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
-    connections->add(conn);
+    if (!connections->try_add(conn)) {
+      // Over the cap: this connection is closed at once; the open ones go on.
+      if (!saturated) {
+        ostrel::log::warn({}, "ostrel_server", "connection limit reached; refusing new connections",
+                          {{"limit", std::to_string(connections->limit())}});
+      }
+      saturated = true;
+      beast::error_code ignored;
+      conn->stream.socket().close(ignored);
+      continue;
+    }
+    saturated = false;
     auto session = serve_connection(conn, router, connections);
     asio::co_spawn(conn->stream.get_executor(), std::move(session),
                    [conn, connections](std::exception_ptr) { connections->remove(conn); });
@@ -330,7 +411,7 @@ bool is_json_content_type(std::string_view value) {
 }
 
 asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
-                                      config::SocketAddress address,
+                                      config::SocketAddress address, std::size_t max_connections,
                                       std::function<asio::awaitable<void>()> stop) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -347,7 +428,7 @@ asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
   if (acceptor.bind(endpoint, ec); ec) co_return bind_error(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return bind_error(ec);
 
-  auto connections = std::make_shared<Connections>();
+  auto connections = std::make_shared<Connections>(max_connections);
   co_await (accept_loop(acceptor, router, connections) || stop());
 
   acceptor.close(ec);

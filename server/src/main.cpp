@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -54,12 +55,17 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   std::function<asio::awaitable<void>()> stop = [shutdown] {
     return shutdown->wait();
   };
-  co_return co_await ostrel_server::http::serve(router, config->bind_addr, std::move(stop));
+  co_return co_await ostrel_server::http::serve(router, config->bind_addr, config->max_connections,
+                                                std::move(stop));
 }
 
 }  // namespace
 
 int main() {
+  // A log reader that goes away (`ostrel-server | head`) must not end the
+  // service: writes then fail with EPIPE instead. Toolchain programs get the
+  // default disposition back when they are started.
+  std::signal(SIGPIPE, SIG_IGN);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;
   std::optional<asio::thread_pool> blocking;

@@ -1,5 +1,6 @@
 #include "ostrel/server/workers.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <vector>
 
 #include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/fs.hpp"
@@ -176,6 +178,75 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   co_return result;
 }
 
+namespace {
+
+constexpr std::string_view kStagingPrefix = "main.compiling-";
+
+// A compilation's private output directory beside the main directory. It is
+// removed on every way out (failure, deadline, exception) unless published.
+class Staging {
+ public:
+  explicit Staging(const fs::path& main_dir)
+      : path_(main_dir.parent_path() /
+              (std::string(kStagingPrefix) + ostrel::Uuid::random_v4().to_string())) {}
+  ~Staging() {
+    std::error_code ignored;
+    if (!published_) fs::remove_all(path_, ignored);
+  }
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+  // Moves the finished compilation into `main_dir`. The compiled circuit's
+  // folder goes last, in one rename, so "main_js/main.wasm" appears only with
+  // everything beside it; anything of an earlier, incomplete compilation that
+  // is in the way is replaced.
+  ostrel::Status publish(const fs::path& main_dir) {
+    std::error_code ec;
+    if (!fs::exists(main_dir, ec)) {
+      fs::rename(path_, main_dir, ec);
+      if (ec) return install_error(main_dir, ec);
+      published_ = true;
+      return {};
+    }
+    std::vector<fs::path> entries;
+    for (const auto& entry : fs::directory_iterator(path_, ec)) entries.push_back(entry.path());
+    if (ec) return install_error(main_dir, ec);
+    std::ranges::stable_partition(entries,
+                                  [](const fs::path& p) { return p.filename() != "main_js"; });
+    for (const fs::path& from : entries) {
+      const fs::path to = main_dir / from.filename();
+      fs::remove_all(to, ec);
+      if (!ec) fs::rename(from, to, ec);
+      if (ec) return install_error(to, ec);
+    }
+    return {};
+  }
+
+  // Removes what earlier compilations left behind (a process that died mid-way).
+  static void sweep_leftovers(const fs::path& main_dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(main_dir.parent_path(), ec)) {
+      if (entry.path().filename().string().starts_with(kStagingPrefix)) {
+        std::error_code ignored;
+        fs::remove_all(entry.path(), ignored);
+      }
+    }
+  }
+
+ private:
+  static ostrel::Status install_error(const fs::path& path, std::error_code ec) {
+    return ostrel::fail("failed to install compiled circuit: " + path.string(),
+                        ostrel::os_error(ec));
+  }
+
+  fs::path path_;
+  bool published_ = false;
+};
+
+}  // namespace
+
 asio::awaitable<ostrel::Status> ensure_main_artifacts(
     const ostrel_shared::CircuitWorkspace& workspace, const ostrel_shared::ArtifactsLayout& layout,
     bool execute) {
@@ -186,9 +257,20 @@ asio::awaitable<ostrel::Status> ensure_main_artifacts(
   // compilation, then look again before compiling themselves.
   const auto guard = co_await compile_lock().write();
   if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
-  auto compiled = co_await steps::compile_main(workspace, main_dir, execute);
+  if (!execute) {
+    // A dry run only logs the command; it names the main directory itself.
+    auto logged = co_await steps::compile_main(workspace, main_dir, false);
+    if (!logged) co_return ostrel::fail(logged.error());
+    co_return ostrel::Status{};
+  }
+  // The compiler writes into a private directory that is moved into place
+  // only when it has finished: a compilation killed by the job's deadline or
+  // failing half-way leaves nothing that counts as compiled.
+  Staging::sweep_leftovers(main_dir);
+  Staging staging(main_dir);
+  auto compiled = co_await steps::compile_main(workspace, staging.path(), true);
   if (!compiled) co_return ostrel::fail(compiled.error());
-  co_return ostrel::Status{};
+  co_return staging.publish(main_dir);
 }
 
 Result<fs::path> ensure_verification_key(const ostrel_shared::ArtifactsLayout& layout) {

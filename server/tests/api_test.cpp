@@ -14,6 +14,24 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   return out;
 }
 
+// Statuses follow the error's kind, never its text: the same message is the
+// client's fault (400) or the deployment's (500) by kind alone.
+TEST(ApiErrors, StatusFollowsTheKind) {
+  const std::string text = "token-signing key is not configured";
+  EXPECT_EQ(to_api_error(ostrel::Error(text)).status, 400);
+  EXPECT_EQ(
+      to_api_error(ostrel::Error(ostrel::ErrorCode::kFailedPrecondition, "other text")).status,
+      500);
+  const ostrel::Error deployment(ostrel::ErrorCode::kFailedPrecondition, text);
+  const ApiError wrapped = to_api_error(deployment.context("failed to build the circuit input"));
+  EXPECT_EQ(wrapped.status, 500);
+  EXPECT_EQ(wrapped.message, "failed to build the circuit input");
+  EXPECT_EQ(status_for(ostrel::ErrorCode::kInvalidArgument), 400);
+  EXPECT_EQ(status_for(ostrel::ErrorCode::kNotFound), 404);
+  EXPECT_EQ(status_for(ostrel::ErrorCode::kUnavailable), 503);
+  EXPECT_EQ(status_for(ostrel::ErrorCode::kInternal), 500);
+}
+
 TEST(ApiConversions, VecU64ToU8) {
   const auto short_pk = vec_u64_to_u8("ephemeral_pk", std::vector<std::uint64_t>(31, 1), 32);
   ASSERT_FALSE(short_pk);

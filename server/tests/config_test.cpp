@@ -1,6 +1,7 @@
 #include "ostrel/server/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <map>
 #include <vector>
@@ -52,13 +53,36 @@ TEST(Config, DefaultsAndRendering) {
             "templates_root: \"circom/templates\", artifacts_root: \"artifacts\", "
             "max_concurrency: 2, job_cleanup_interval: 3600s, job_retention: 86400s, "
             "request_timeout: 600s, dry_run: false, default_authority_account: [" +
-                account + "] }");
-  EXPECT_EQ(env.reads,
-            (std::vector<std::string>{"OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT",
-                                      "OSTREL_TEMPLATES_ROOT", "OSTREL_ARTIFACTS_ROOT",
-                                      "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
-                                      "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS",
-                                      "OSTREL_DRY_RUN", "OSTREL_DEFAULT_AUTHORITY_ACCOUNT"}));
+                account + "], max_connections: " +
+                std::to_string(ostrel_server::config::default_max_connections()) + " }");
+  EXPECT_EQ(
+      env.reads,
+      (std::vector<std::string>{
+          "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
+          "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
+          "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
+          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS"}));
+}
+
+// The connection cap follows the descriptor limit: what is left after a
+// reserve of 256, and never fewer than 16.
+TEST(Config, DefaultConnectionCapFollowsTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::pair<rlim_t, std::size_t> cases[] = {{1024, 768}, {4096, 3840}, {200, 16}};
+  for (const auto& [soft, expected] : cases) {
+    rlimit limit = saved;
+    limit.rlim_cur = std::min<rlim_t>(soft, saved.rlim_max);
+    if (limit.rlim_cur != soft) continue;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    const auto cfg = ServerConfig::from_env(FakeEnv{}.lookup());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(cfg);
+    EXPECT_EQ(cfg->max_connections, expected) << "soft limit " << soft;
+  }
+  EXPECT_EQ(ServerConfig::from_env(FakeEnv{{{"OSTREL_MAX_CONNECTIONS", "3"}}, {}}.lookup())
+                ->max_connections,
+            3u);
 }
 
 TEST(Config, ValuesAreTakenAsSet) {
@@ -138,6 +162,9 @@ TEST(Config, MessagesOfEachVariable) {
        "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Odd number of digits"},
       {"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", acct64.substr(0, 10) + "\n" + acct64.substr(11),
        "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: Invalid character '\\n' at position 10"},
+      {"OSTREL_MAX_CONNECTIONS", "0", "OSTREL_MAX_CONNECTIONS must be at least 1: 0"},
+      {"OSTREL_MAX_CONNECTIONS", "many",
+       "OSTREL_MAX_CONNECTIONS cannot be parsed as usize: invalid digit found in string"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "service_fixture.hpp"
 
@@ -118,6 +120,79 @@ TEST(Service, BodiesOverTwoMebibytesGet413) {
   exact.send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n" +
              std::string(2097152, 'y'));
   EXPECT_EQ(exact.read_reply().status, 200);
+}
+
+// A client that writes its whole body before reading (as many SDKs do) still
+// receives the early answer: the service reads and drops the rest before it
+// closes, instead of resetting the connection under the answer.
+TEST(Service, EarlyAnswersSurviveAClientThatSendsEverythingFirst) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const std::string body(3 * 1024 * 1024, 'x');
+  const struct {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"POST /api/jwt/generate HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n", 415},
+      {"POST /api/jwt/generate HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", 413},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      HttpConnection conn(svc.port());
+      const std::string raw =
+          c.head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      ASSERT_TRUE(conn.send(raw)) << "the service reset the connection while the body was sent";
+      const HttpReply reply = conn.read_reply();
+      EXPECT_EQ(reply.status, c.status) << c.head;
+      EXPECT_TRUE(conn.wait_closed(10s));
+    }
+  }
+}
+
+// HTTP/1.1 servers must accept absolute-form targets; they are routed on their path.
+TEST(Service, AbsoluteFormTargetsAreRoutedOnTheirPath) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const std::string host = "http://127.0.0.1:" + std::to_string(svc.port());
+  EXPECT_EQ(svc.get(host + "/health").status, 200);
+  EXPECT_EQ(svc.get("HTTP://example.org/metrics?x=1").status, 200);
+  EXPECT_EQ(svc.get(host + "/api/missing").status, 404);
+  EXPECT_EQ(svc.get(host).status, 404);  // the path of a bare authority is "/"
+  const HttpReply status = svc.get(host + "/api/proof/status/nope?include_proof=maybe");
+  EXPECT_EQ(status.status, 400);
+}
+
+// Beyond OSTREL_MAX_CONNECTIONS open connections, new ones are closed at once;
+// the open ones keep working, and once some close new ones are served again.
+TEST(Service, ConnectionCapRefusesNewConnectionsAndRecovers) {
+  Service svc(EnvChanges{{"OSTREL_MAX_CONNECTIONS", "3"}});
+  ASSERT_TRUE(svc.serving());
+  const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<HttpConnection>(svc.port()));
+    open.back()->send(get);
+    ASSERT_EQ(open.back()->read_reply().status, 200);  // accepted and counted
+  }
+  {
+    HttpConnection refused(svc.port());
+    refused.send(get);
+    const HttpReply reply = refused.read_reply(false, 5s);
+    EXPECT_EQ(reply.status, 0);
+    EXPECT_TRUE(refused.wait_closed(5s));
+  }
+  for (auto& conn : open) {
+    conn->send(get);
+    EXPECT_EQ(conn->read_reply().status, 200);
+  }
+  EXPECT_TRUE(svc.process().wait_for_output("connection limit reached", 5s));
+  open.clear();
+  HttpReply again;
+  for (int i = 0; i < 100 && again.status != 200; ++i) {
+    std::this_thread::sleep_for(20ms);
+    again = svc.get("/health");
+  }
+  EXPECT_EQ(again.status, 200);
 }
 
 TEST(Service, SecondInstanceOnTheSameAddressExitsWithOne) {

@@ -286,6 +286,42 @@ TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
   EXPECT_NE(line.find(" path=" + dir.string() + "\n"), std::string::npos) << line;
 }
 
+// The deletion must not need the task's own executor: with that executor not
+// running at all, the directory still goes away (on the blocking pool).
+TEST(Housekeeping, DeletionRunsOnTheBlockingPool) {
+  ostrel::testing::TempDir tmp;
+  const auto dir = tmp.path() / "jobs" / "some-job";
+  std::filesystem::create_directories(dir / "outputs");
+  asio::io_context task;
+  asio::thread_pool blocking(1);
+  const ostrel_server::housekeeping::Executors executors{task.get_executor(),
+                                                         blocking.get_executor()};
+  auto removal = ostrel_server::housekeeping::remove_job_directory(dir, executors);
+  auto done = asio::co_spawn(task, std::move(removal), asio::use_future);
+  task.run_one();  // up to the hand-over to the blocking pool, and no further
+  for (int i = 0; i < 500 && std::filesystem::exists(dir); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(dir)) << "the deletion waited for the task's executor";
+  task.run();
+  done.get();
+}
+
+// "Not there" is silent whatever the removal reports: a missing directory, or
+// a workspace whose jobs folder is a regular file (ENOTDIR).
+TEST(Housekeeping, DirectoryThatWasNeverThereIsNotWarned) {
+  ostrel::testing::TempDir tmp;
+  { std::ofstream(tmp.path() / "jobs") << "not a directory"; }
+  for (const auto& root : {tmp.path() / "absent", tmp.path()}) {
+    auto s = make_state(2, 0, root);
+    g_now = {1000, 0};
+    insert(*s, JobPhase::failed, 0);
+    g_now = {1000, 1};
+    const ostrel::testing::LogCapture log;
+    EXPECT_EQ(run_pass(s), 1u);
+    EXPECT_TRUE(log.lines().empty()) << root << ": " << log.lines().front();
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -287,4 +287,29 @@ TEST_F(Workers, JobsThatFindTheCircuitMissingCompileItOnce) {
   EXPECT_EQ(ostrel::testing::read_file(count), "x\n");
 }
 
+// A compilation killed by the job's deadline after it wrote main.wasm but
+// before generate_witness.js must leave nothing that counts as compiled: the
+// next job compiles again and completes.
+TEST_F(Workers, CompileKilledMidWayLeavesNoCompiledCircuit) {
+  verification_key();
+  fake_toolchain();
+  tool("circom",
+       "mkdir -p \"$6/main_js\"; echo wasm > \"$6/main_js/main.wasm\"; "
+       "if [ ! -e \"$6/../../../second\" ]; then sleep 30; fi; "
+       "echo js > \"$6/main_js/generate_witness.js\"");
+  start(false, 1, 1);
+  const JobRecord killed = wait_final(submit());
+  ASSERT_EQ(killed.phase, JobPhase::failed);
+  EXPECT_EQ(killed.error, "job execution timed out after 1 seconds");
+  const fs::path main_dir = artifacts() / "circuits/main";
+  EXPECT_FALSE(fs::exists(main_dir / "main_js/main.wasm"));
+  for (const auto& entry : fs::directory_iterator(main_dir.parent_path()))
+    ADD_FAILURE() << "left behind: " << entry.path();
+
+  std::ofstream(tmp_.path() / "second") << "";
+  const JobRecord next = wait_final(submit());
+  EXPECT_EQ(next.phase, JobPhase::completed) << next.error.value_or("");
+  EXPECT_EQ(ostrel::testing::read_file(main_dir / "main_js/generate_witness.js"), "js\n");
+}
+
 }  // namespace

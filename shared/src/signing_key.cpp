@@ -309,7 +309,10 @@ ostrel::Result<SigningKey> rsa_private_components() {
     const std::lock_guard lock(slot.mutex);
     key = slot.key;
   }
-  if (!key) return ostrel::fail("token-signing key is not configured");
+  if (!key) {
+    return ostrel::fail(ostrel::ErrorCode::kFailedPrecondition,
+                        "token-signing key is not configured");
+  }
   return *key;
 }
 

@@ -93,7 +93,8 @@ ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
   ostrel::Result<ostrel_shared::JwtResponseData> issued = ostrel::fail("unreachable");
   if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
     issued = ostrel_shared::generate_jwt_from_nonce(
-        nonce->nonce, nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
+        nonce->nonce,
+        nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
   } else {
     auto& c = std::get<ComponentPayload>(payload);
     auto pk = vec_u64_to_u8("ephemeral_pk", std::move(c.ephemeral_pk), 32);

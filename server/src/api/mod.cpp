@@ -12,6 +12,27 @@ namespace json = boost::json;
 using json_reader::Node;
 using json_reader::TypeError;
 
+std::uint16_t status_for(ostrel::ErrorCode code) {
+  switch (code) {
+    case ostrel::ErrorCode::kFailedPrecondition:
+    case ostrel::ErrorCode::kInternal:
+      return 500;
+    case ostrel::ErrorCode::kUnavailable:
+      return 503;
+    case ostrel::ErrorCode::kNotFound:
+      return 404;
+    case ostrel::ErrorCode::kUnknown:
+    case ostrel::ErrorCode::kInvalidArgument:
+    case ostrel::ErrorCode::kCancelled:
+      break;
+  }
+  return 400;
+}
+
+ApiError to_api_error(const ostrel::Error& error) {
+  return ApiError{error.message(), status_for(error.code())};
+}
+
 http::Response error_response(const ApiError& error) {
   json::object body;
   body["success"] = false;

@@ -113,11 +113,6 @@ ApiResult<ostrel_shared::ProofGenerationRequest> to_request(ProofGeneratePayload
   return request;
 }
 
-// A missing signing key is the deployment's fault, not the client's.
-std::uint16_t assembly_status(const ostrel::Error& error) {
-  return error.message() == "token-signing key is not configured" ? 500 : 400;
-}
-
 // Toolchain output: NULs trimmed, invalid UTF-8 replaced; null when unreadable.
 json::value read_toolchain_file(const std::filesystem::path& path) {
   auto bytes = ostrel::fs::read_file(path);
@@ -151,8 +146,7 @@ boost::asio::awaitable<http::Response> generate_proof(workers::JobContext contex
   if (!proof_request) co_return error_response(proof_request.error());
   auto artifacts = std::move(*proof_request).into_artifacts();
   if (!artifacts) {
-    co_return error_response(
-        ApiError{artifacts.error().message(), assembly_status(artifacts.error())});
+    co_return error_response(to_api_error(artifacts.error()));
   }
   // Built in its own statement: g++ 12 destroys a braced temporary twice when
   // it shares a full expression with co_await.

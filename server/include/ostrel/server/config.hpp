@@ -42,6 +42,10 @@ using Seconds = std::chrono::duration<std::uint64_t>;
 
 inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) - 1;
 
+// The default of OSTREL_MAX_CONNECTIONS: the process's descriptor limit less a
+// reserve for job files, toolchain pipes and the listener (at least 16).
+[[nodiscard]] std::size_t default_max_connections();
+
 struct ServerConfig {
   SocketAddress bind_addr;
   std::filesystem::path workspace_root;
@@ -53,8 +57,10 @@ struct ServerConfig {
   Seconds request_timeout{600};
   bool dry_run = false;
   std::array<std::uint8_t, 32> default_authority_account{};
+  // Open HTTP connections beyond which new ones are refused (OSTREL_MAX_CONNECTIONS).
+  std::size_t max_connections = 1024;
 
-  // Reads the ten variables in order, applying defaults to absent ones, and
+  // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
   // interval, a retention that overflows job expiry times) are refused too.

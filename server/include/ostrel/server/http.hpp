@@ -79,11 +79,13 @@ class Router {
 };
 
 // Serves `router` on `address` until `stop` completes: binds (the error is
-// the operating system's), accepts connections, and on stop closes the
-// listener, lets requests in progress finish and closes idle connections.
-// `on_bound` runs once the listener is bound.
+// the operating system's), accepts connections (at most `max_connections`
+// open at once; further ones are closed as soon as they are accepted), and on
+// stop closes the listener, lets requests in progress finish and closes idle
+// connections.
 boost::asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
                                              config::SocketAddress address,
+                                             std::size_t max_connections,
                                              std::function<boost::asio::awaitable<void>()> stop);
 
 // Whether a Content-Type value denotes JSON: application/json (with or

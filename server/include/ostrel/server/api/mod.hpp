@@ -27,6 +27,13 @@ struct ApiError {
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
+// The HTTP status of an error by its kind: the deployment's and the service's
+// own faults are 500 (a missing signing key, an internal fault), unavailable
+// resources 503, missing things 404, everything else is the client's input (400).
+[[nodiscard]] std::uint16_t status_for(ostrel::ErrorCode code);
+// The error's outermost message with the status of its kind.
+[[nodiscard]] ApiError to_api_error(const ostrel::Error& error);
+
 // {"success":false,"error":message} with the error's status.
 [[nodiscard]] http::Response error_response(const ApiError& error);
 // 200 with {"success":true, ...members of `body` in order}.
