@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,20 @@ namespace {
 
 using namespace ostrel_bn254;
 
-std::string read_vector(const std::string& rel) {
-  std::ifstream in(std::string(OSTREL_SHARED_DIR) + "/vectors/" + rel, std::ios::binary);
+// A file of testdata/groth16: the example key and proofs.
+std::string read_example(const std::string& name) {
+  const std::string path = std::string(OSTREL_TESTDATA_DIR) + "/groth16/" + name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
 struct Example {
-  std::string key_text = read_vector("groth16-rapidsnark-testdata/verification_key.json");
-  std::string proof_text = read_vector("derived/rapidsnark-zkey-rapidsnark-witness/proof.json");
-  std::string public_text = read_vector("derived/rapidsnark-zkey-rapidsnark-witness/public.json");
+  std::string key_text = read_example("verification_key.json");
+  std::string proof_text = read_example("proof1.json");
+  std::string public_text = read_example("public1.json");
   ostrel_verifier::VerificationKey key = *ostrel_verifier::verification_key_from_json_str(key_text);
   ostrel_verifier::Groth16Proof proof = *ostrel_verifier::proof_from_json_str(proof_text);
   std::vector<Fr> inputs = *ostrel_verifier::public_inputs_from_json_str(public_text);

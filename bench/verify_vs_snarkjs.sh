@@ -14,12 +14,12 @@ build=${1:-$root/build/release}
 rounds=${ROUNDS:-5}
 cpu=${CPU:-0}
 calls=${CALLS:-40}
-shared=${OSTREL_SHARED_DIR:-$root/../shared}
+data=$root/testdata/groth16
 
 bench=$build/verifier/ostrel_verifier_bench
-key=$shared/vectors/groth16-rapidsnark-testdata/verification_key.json
-proof=$shared/vectors/derived/rapidsnark-zkey-rapidsnark-witness/proof.json
-public=$shared/vectors/derived/rapidsnark-zkey-rapidsnark-witness/public.json
+key=$data/verification_key.json
+proof=$data/proof1.json
+public=$data/public1.json
 snarkjs=$root/node_modules/snarkjs
 
 for f in "$bench" "$key" "$proof" "$public"; do

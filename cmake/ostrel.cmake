@@ -19,7 +19,7 @@ function(ostrel_add_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     OSTREL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    OSTREL_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared")
+    OSTREL_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata")
   set(props TIMEOUT 600)
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")

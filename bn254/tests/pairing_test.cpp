@@ -102,8 +102,7 @@ TEST(Pairing, ManyPairsInOneProduct) {
 TEST(Pairing, MatchesSnarkjsAlphaBetaUpToItsExponent) {
   // snarkjs stores e(α, β)^m with m = 2u(6u² + 3u + 1) (a different final
   // exponentiation); raising our exact pairing to m must give its value.
-  const auto vk =
-      read_json(shared_path("vectors/groth16-rapidsnark-testdata/verification_key.json"));
+  const auto vk = read_json(testdata_path("groth16/verification_key.json"));
   const auto& o = vk.as_object();
   const auto fq = [](const boost::json::value& v) {
     return *Fq::from_decimal(v.as_string().c_str());

@@ -107,8 +107,9 @@ class Rng {
   std::mt19937_64 gen_;
 };
 
-inline std::string shared_path(const std::string& rel) {
-  return std::string(OSTREL_SHARED_DIR) + "/" + rel;
+// A file of the repository's testdata/ folder.
+inline std::string testdata_path(const std::string& rel) {
+  return std::string(OSTREL_TESTDATA_DIR) + "/" + rel;
 }
 
 inline std::string read_text(const std::string& path) {

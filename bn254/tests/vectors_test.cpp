@@ -82,7 +82,7 @@ Limbs scalar_be(const Bytes& b, std::size_t off) {
 const boost::json::array& geth_vectors(const char* name) {
   static std::map<std::string, boost::json::value> cache;
   auto& v = cache[name];
-  if (v.is_null()) v = read_json(shared_path(std::string("vectors/eip196-197-geth/") + name));
+  if (v.is_null()) v = read_json(testdata_path(std::string("eip196-197-geth/") + name));
   return v.as_array();
 }
 
@@ -171,7 +171,7 @@ class ScalarMulVectors : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ScalarMulVectors, MatchSage) {
   const std::string name = GetParam();
-  const auto doc = read_json(shared_path("vectors/constantine-scalar-mul/" + name));
+  const auto doc = read_json(testdata_path("constantine-scalar-mul/" + name));
   const bool g2 = at(doc, "group").as_string() == "G2";
   const auto& vectors = at(doc, "vectors").as_array();
   ASSERT_EQ(vectors.size(), 40u);

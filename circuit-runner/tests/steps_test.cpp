@@ -575,15 +575,16 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
 }
 
 // The external backend's command line against an independent verifier that
-// speaks the same one (key, public inputs, proof): snarkjs on public vectors.
+// speaks the same one (key, public inputs, proof): snarkjs on the example
+// proofs of testdata/groth16.
 TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
   const fs::path snarkjs = fs::path(OSTREL_SOURCE_DIR) / "node_modules/snarkjs/build/cli.cjs";
-  if (!fs::exists(snarkjs)) GTEST_SKIP() << "snarkjs is not installed (scripts/npm-deps.sh)";
-  const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
-  const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
-  const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
-  const fs::path matching = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/public.json";
-  const fs::path other = vectors / "derived/rapidsnark-zkey-snarkjs-witness/public.json";
+  ASSERT_TRUE(fs::exists(snarkjs)) << snarkjs << " is missing; run scripts/npm-deps.sh";
+  const fs::path data = fs::path(OSTREL_TESTDATA_DIR) / "groth16";
+  const fs::path key = data / "verification_key.json";
+  const fs::path proof = data / "proof1.json";
+  const fs::path matching = data / "public1.json";
+  const fs::path other = data / "public2.json";
   fs::remove(bin() / "node");  // the real one runs snarkjs
   write_script(bin() / "rapidsnark-verify",
                "exec node '" + snarkjs.string() + "' groth16 verify \"$1\" \"$2\" \"$3\"\n");
@@ -597,14 +598,15 @@ TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
   EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
 }
 
-// The in-process backend on public vectors: the matching inputs verify, the
-// other witness's inputs are refused as an invalid proof.
-TEST_F(RunnerStepsTest, InProcessBackendOnPublicVectors) {
-  const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
-  const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
-  const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
-  const fs::path matching = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/public.json";
-  const fs::path other = vectors / "derived/rapidsnark-zkey-snarkjs-witness/public.json";
+// The in-process backend on the example proofs of testdata/groth16: the
+// matching inputs verify, the other witness's inputs are refused as an invalid
+// proof.
+TEST_F(RunnerStepsTest, InProcessBackendOnExampleProofs) {
+  const fs::path data = fs::path(OSTREL_TESTDATA_DIR) / "groth16";
+  const fs::path key = data / "verification_key.json";
+  const fs::path proof = data / "proof1.json";
+  const fs::path matching = data / "public1.json";
+  const fs::path other = data / "public2.json";
   auto status =
       run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::in_process, true));
   EXPECT_TRUE(status.has_value()) << status.error().message();

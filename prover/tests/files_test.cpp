@@ -1,4 +1,4 @@
-// The .zkey and .wtns readers: the example files from the public vectors, and
+// The .zkey and .wtns readers: the example files of testdata/groth16, and
 // tables of damaged copies (truncated, oversized, inconsistent), each of which
 // must be refused with a message naming the fault.
 
@@ -29,22 +29,38 @@ std::string full_message(const ostrel::Error& e) {
   return out;
 }
 
+// The example circuit (testdata/groth16/chain.circom), as `snarkjs r1cs info`
+// reports it: 1003 wires, 1000 constraints, one public output. Its A and B
+// matrices hold 1000 and 1 + 2 * 999 terms, and the key adds one A term for
+// each of the nPublic + 1 public-input rows.
+constexpr std::size_t kExampleVars = 1003;
+constexpr std::size_t kExampleCoefficients = 1000 + (1 + 2 * 999) + 2;
+
 TEST(ProverFiles, ReadsTheExampleKey) {
   auto key = ZkeyFile::open(example_zkey());
   ASSERT_TRUE(key) << full_message(key.error());
   const ZkeyHeader& h = key->header();
-  EXPECT_EQ(h.n_vars, 1003u);
+  EXPECT_EQ(h.n_vars, kExampleVars);
   EXPECT_EQ(h.n_public, 1u);
   EXPECT_EQ(h.domain_size, 1024u);
   EXPECT_EQ(h.log_domain, 10u);
-  EXPECT_EQ(key->coefficient_count(), 2002u);
+  EXPECT_EQ(key->coefficient_count(), kExampleCoefficients);
   EXPECT_TRUE(key->coefficients_sorted());
+  // Section 10: the circuit hash and count (68 bytes), then three records of
+  // 392 bytes plus their parameters: two names ("testdata first
+  // contribution", "testdata second contribution": 2 + 27 and 2 + 28 bytes)
+  // and the beacon's name, iteration exponent and 32-byte hash (2 + 21, 2, 2 + 32).
   const std::pair<ZkeySection, std::size_t> sizes[] = {
-      {ZkeySection::kHeader, 4},  {ZkeySection::kGroth16Header, 660},
-      {ZkeySection::kIc, 128},    {ZkeySection::kCoefficients, 88092},
-      {ZkeySection::kA, 64192},   {ZkeySection::kB1, 64192},
-      {ZkeySection::kB2, 128384}, {ZkeySection::kC, 64064},
-      {ZkeySection::kH, 65536},   {ZkeySection::kContributions, 1348}};
+      {ZkeySection::kHeader, 4},
+      {ZkeySection::kGroth16Header, 660},
+      {ZkeySection::kIc, 2 * 64},
+      {ZkeySection::kCoefficients, 4 + 44 * kExampleCoefficients},
+      {ZkeySection::kA, kExampleVars * 64},
+      {ZkeySection::kB1, kExampleVars * 64},
+      {ZkeySection::kB2, kExampleVars * 128},
+      {ZkeySection::kC, (kExampleVars - 1 - 1) * 64},  // nVars - nPublic - 1 points
+      {ZkeySection::kH, 1024 * 64},
+      {ZkeySection::kContributions, 68 + 3 * 392 + (2 + 27) + (2 + 28) + (2 + 21 + 2 + 2 + 32)}};
   for (const auto& [id, size] : sizes) {
     EXPECT_EQ(key->section(id).size(), size) << static_cast<int>(id);
   }
@@ -59,17 +75,38 @@ TEST(ProverFiles, ReadsTheExampleKey) {
 }
 
 TEST(ProverFiles, ReadsTheExampleWitnesses) {
-  auto w = WtnsFile::open(example_wtns());
-  ASSERT_TRUE(w) << full_message(w.error());
-  EXPECT_EQ(w->size(), 1003u);
-  EXPECT_EQ(w->values().size(), 1003u * 32);
-  EXPECT_EQ(w->value(0), ostrel_bn254::Fr::one());
-  EXPECT_EQ(w->value(1).to_decimal(),
-            "7713112592372404476342535432037683616424591277138491596200192981572885523208");
-  auto w2 = WtnsFile::open(second_wtns());
-  ASSERT_TRUE(w2);
-  EXPECT_EQ(w2->value(1).to_decimal(),
-            "19820469076730107577691234630797803937210158605698999776717232705083708883456");
+  using ostrel_bn254::Fr;
+  struct Case {
+    std::filesystem::path file;
+    std::uint64_t a, b;  // the circuit inputs (testdata/groth16/inputN.json)
+    const char* out;     // the public signal snarkjs wrote (publicN.json)
+  };
+  const Case cases[] = {
+      {example_wtns(), 3, 11,
+       "5908985694894821868192442553267071999289991112141307375638871206850010928327"},
+      {second_wtns(), 7, 2,
+       "13815567418710536622711321126645330031784834635178324152015625273513280666125"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto w = WtnsFile::open(c.file);
+    ASSERT_TRUE(w) << full_message(w.error());
+    ASSERT_EQ(w->size(), kExampleVars);
+    EXPECT_EQ(w->values().size(), kExampleVars * 32);
+    EXPECT_EQ(w->value(0), Fr::one());
+    EXPECT_EQ(w->value(1).to_decimal(), c.out);
+    // Every value, recomputed from the inputs: 1, out, a, b, s[0] .. s[998]
+    // with s[0] = a * b, s[i] = s[i-1] * (s[i-1] + b) and out = s[999].
+    const Fr a = Fr::from_u64(c.a), b = Fr::from_u64(c.b);
+    EXPECT_EQ(w->value(2), a);
+    EXPECT_EQ(w->value(3), b);
+    Fr s = a * b;
+    for (std::size_t i = 0; i < 999; ++i) {
+      ASSERT_EQ(w->value(4 + i), s) << "s[" << i << "]";
+      s = s * (s + b);
+    }
+    EXPECT_EQ(w->value(1), s);
+  }
 }
 
 TEST(ProverFiles, MissingAndSpecialFiles) {
@@ -149,9 +186,9 @@ std::string limbs_bytes(const ostrel_bn254::Limbs& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), 32);
 }
 
-// A point of the twist y² = x³ + 3/(9+u) outside G2 (from the public vectors).
+// A point of the twist y² = x³ + 3/(9+u) outside G2 (testdata/groth16).
 std::string twist_point_outside_g2() {
-  const auto text = read_bytes(vectors() / "derived/proof_pi_b_on_twist_not_in_subgroup.json");
+  const auto text = read_bytes(groth16_dir() / "proof1_pi_b_outside_g2.json");
   const auto json = boost::json::parse(text);
   const auto& pb = json.at("pi_b").as_array();
   auto fq = [&](std::size_t i, std::size_t j) {
@@ -235,16 +272,16 @@ TEST(ProverFiles, DamagedKeysNameTheFault) {
        },
        "delta_2: coordinate not below p"},
       {"coefficient count one more",
-       [](Container& c, std::string&) { put_u32(c.body(4), 0, 2003); },
-       "section 4 (coefficients) has 88092 bytes, expected 88136"},
+       [](Container& c, std::string&) { put_u32(c.body(4), 0, 3002); },
+       "section 4 (coefficients) has 132048 bytes, expected 132092"},
       {"coefficient matrix 2", [](Container& c, std::string&) { put_u32(c.body(4), 4, 2); },
        "coefficient 0: matrix 2 (expected 0 or 1)"},
       {"coefficient constraint outside the domain",
        [](Container& c, std::string&) { put_u32(c.body(4), 4 + 44 * 3 + 4, 1024); },
        "coefficient 3: constraint 1024 outside the domain of size 1024"},
       {"coefficient signal beyond nVars",
-       [](Container& c, std::string&) { put_u32(c.body(4), 4 + 44 * 2001 + 8, 1003); },
-       "coefficient 2001: signal 1003 but nVars is 1003"},
+       [](Container& c, std::string&) { put_u32(c.body(4), 4 + 44 * 3000 + 8, 1003); },
+       "coefficient 3000: signal 1003 but nVars is 1003"},
       {"coefficient value = r",
        [](Container& c, std::string&) {
          c.body(4).replace(4 + 44 * 7 + 12, 32, limbs_bytes(FrParams::kModulus));

@@ -1,7 +1,7 @@
-// ostrel-prove as a black box: proofs for the public example key and for keys
-// made with snarkjs in this test run (prover/tests/make_test_keys.sh), checked
-// with `snarkjs groth16 verify` and with ostrel-verify; wrong witnesses; the
-// command line; failures that must leave no output behind.
+// ostrel-prove as a black box: proofs for the example key of testdata/groth16
+// and for keys made with snarkjs in this test run (prover/tests/make_test_keys.sh),
+// checked with `snarkjs groth16 verify` and with ostrel-verify; wrong
+// witnesses; the command line; failures that must leave no output behind.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +132,7 @@ TEST(ProverProgram, ThreadSettings) {
 TEST(ProverProgram, FailuresWriteNothing) {
   TempDir inputs;
   const std::string truncated = inputs.path() / "truncated.zkey";
+  // The cut falls inside section 7 (B2 points, bytes 261308 to 389716 of the key).
   write_bytes(truncated, read_bytes(example_zkey()).substr(0, 300000));
   const std::string plonk = inputs.path() / "plonk.zkey";
   {

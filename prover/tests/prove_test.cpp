@@ -1,4 +1,4 @@
-// The prover library on the public example key: proofs checked by the
+// The prover library on the example key of testdata/groth16: proofs checked by the
 // verifier library, blinding, wrong witnesses, section order, the JSON shapes
 // (compared byte for byte with files snarkjs wrote) and whole-file output.
 
@@ -46,8 +46,9 @@ TEST(ProverProve, ExampleProofsVerify) {
     EXPECT_TRUE(verifies(out)) << wtns;
   }
   const ProveOutput out = prove_files(example_zkey(), second_wtns());
+  // As snarkjs proved it (testdata/groth16/public2.json).
   EXPECT_EQ(out.public_signals[0].to_decimal(),
-            "19820469076730107577691234630797803937210158605698999776717232705083708883456");
+            "13815567418710536622711321126645330031784834635178324152015625273513280666125");
 }
 
 TEST(ProverProve, BlindingAndThreads) {
@@ -143,16 +144,15 @@ TEST(ProverProve, SectionOrderAndRecordOrderDoNotMatter) {
 
 // Points read from snarkjs's own files and written back give the same bytes.
 TEST(ProverProve, JsonLayoutIsSnarkjs) {
-  for (const char* dir :
-       {"rapidsnark-zkey-rapidsnark-witness", "rapidsnark-zkey-snarkjs-witness"}) {
-    const auto base = vectors() / "derived" / dir;
-    const std::string proof_text = read_bytes(base / "proof.json");
-    const std::string public_text = read_bytes(base / "public.json");
+  for (const char* n : {"1", "2"}) {
+    const std::string proof_text = read_bytes(groth16_dir() / ("proof" + std::string(n) + ".json"));
+    const std::string public_text =
+        read_bytes(groth16_dir() / ("public" + std::string(n) + ".json"));
     auto proof = ostrel_verifier::proof_from_json_str(proof_text);
     auto inputs = ostrel_verifier::public_inputs_from_json_str(public_text);
     ASSERT_TRUE(proof && inputs);
-    EXPECT_EQ(proof_to_json(Proof{proof->pi_a, proof->pi_b, proof->pi_c}), proof_text) << dir;
-    EXPECT_EQ(public_signals_to_json(*inputs), public_text) << dir;
+    EXPECT_EQ(proof_to_json(Proof{proof->pi_a, proof->pi_b, proof->pi_c}), proof_text) << n;
+    EXPECT_EQ(public_signals_to_json(*inputs), public_text) << n;
   }
   EXPECT_EQ(public_signals_to_json({}), "[]");
   // Points at infinity take snarkjs's projective forms.

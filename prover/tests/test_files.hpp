@@ -14,20 +14,22 @@
 
 namespace prover_test {
 
-inline std::filesystem::path vectors() {
-  return std::filesystem::path(OSTREL_SHARED_DIR) / "vectors";
+// testdata/groth16: the example circuit's key, witnesses and snarkjs proofs
+// (testdata/README.md).
+inline std::filesystem::path groth16_dir() {
+  return std::filesystem::path(OSTREL_TESTDATA_DIR) / "groth16";
 }
 inline std::filesystem::path example_zkey() {
-  return vectors() / "groth16-rapidsnark-testdata/circuit_final.zkey";
+  return groth16_dir() / "circuit.zkey";
 }
 inline std::filesystem::path example_vkey() {
-  return vectors() / "groth16-rapidsnark-testdata/verification_key.json";
+  return groth16_dir() / "verification_key.json";
 }
 inline std::filesystem::path example_wtns() {
-  return vectors() / "groth16-rapidsnark-testdata/witness.wtns";
+  return groth16_dir() / "witness1.wtns";
 }
 inline std::filesystem::path second_wtns() {
-  return vectors() / "groth16-snarkjs-test/witness.wtns";
+  return groth16_dir() / "witness2.wtns";
 }
 
 inline std::string read_bytes(const std::filesystem::path& path) {

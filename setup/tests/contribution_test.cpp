@@ -100,8 +100,8 @@ void check_chain(const Section10& s) {
 }
 
 TEST(SetupContribution, ReproducesSnarkjsTranscriptsAndHashToG2) {
-  const Bytes zkey = read_bytes(std::string(OSTREL_SHARED_DIR) +
-                                "/vectors/groth16-rapidsnark-testdata/circuit_final.zkey");
+  // Two contributions and a beacon (testdata/groth16/regenerate.sh).
+  const Bytes zkey = read_bytes(std::string(OSTREL_TESTDATA_DIR) + "/groth16/circuit.zkey");
   ASSERT_FALSE(zkey.empty());
   const Section10 s = parse_section10(section(zkey, 10));
   ASSERT_TRUE(s.ok);

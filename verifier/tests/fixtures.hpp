@@ -1,6 +1,6 @@
 #pragma once
-// Shared fixtures of the verifier tests: the example key and proofs from the
-// public vectors, error-chain rendering and JSON editing helpers.
+// Shared fixtures of the verifier tests: the example key and proofs of
+// testdata/groth16, error-chain rendering and JSON editing helpers.
 
 #include <boost/json.hpp>
 #include <string>
@@ -11,22 +11,17 @@
 
 namespace verifier_test {
 
-inline std::string vectors_path(const std::string& rel) {
-  return std::string(OSTREL_SHARED_DIR) + "/vectors/" + rel;
+// A file of testdata/groth16 (see testdata/README.md).
+inline std::string groth16_path(const std::string& name) {
+  return std::string(OSTREL_TESTDATA_DIR) + "/groth16/" + name;
 }
 
-inline const std::string kKeyPath =
-    vectors_path("groth16-rapidsnark-testdata/verification_key.json");
-inline const std::string kProofPath =
-    vectors_path("derived/rapidsnark-zkey-rapidsnark-witness/proof.json");
-inline const std::string kPublicPath =
-    vectors_path("derived/rapidsnark-zkey-rapidsnark-witness/public.json");
-inline const std::string kProof2Path =
-    vectors_path("derived/rapidsnark-zkey-snarkjs-witness/proof.json");
-inline const std::string kPublic2Path =
-    vectors_path("derived/rapidsnark-zkey-snarkjs-witness/public.json");
-inline const std::string kBadSubgroupProofPath =
-    vectors_path("derived/proof_pi_b_on_twist_not_in_subgroup.json");
+inline const std::string kKeyPath = groth16_path("verification_key.json");
+inline const std::string kProofPath = groth16_path("proof1.json");
+inline const std::string kPublicPath = groth16_path("public1.json");
+inline const std::string kProof2Path = groth16_path("proof2.json");
+inline const std::string kPublic2Path = groth16_path("public2.json");
+inline const std::string kBadSubgroupProofPath = groth16_path("proof1_pi_b_outside_g2.json");
 
 inline std::string text_of(const std::string& path) {
   return ostrel::testing::read_file(path);

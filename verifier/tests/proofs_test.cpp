@@ -1,5 +1,5 @@
 // Verification of real proofs: those made with snarkjs from the example key
-// (stored with the vectors, and made afresh in this run), and altered ones.
+// (stored in testdata/groth16, and made afresh in this run), and altered ones.
 
 #include <gtest/gtest.h>
 
@@ -95,11 +95,10 @@ TEST_P(StoredProofs, VerifyAndRejectChangedInputs) {
   EXPECT_EQ(verify(other_key, l.inputs, l.proof), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Derived, StoredProofs,
-    ::testing::Values(ProofFiles{"rapidsnark_witness", kPublicPath, kProofPath},
-                      ProofFiles{"snarkjs_witness", kPublic2Path, kProof2Path}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Testdata, StoredProofs,
+                         ::testing::Values(ProofFiles{"witness1", kPublicPath, kProofPath},
+                                           ProofFiles{"witness2", kPublic2Path, kProof2Path}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StoredProofs, InputsOfTheOtherProofAreRejected) {
   const Loaded a = load(kKeyPath, kPublicPath, kProofPath);
@@ -161,15 +160,14 @@ TEST(StoredProofs, ConcurrentCallsAgree) {
 }
 
 // Proofs made now by `snarkjs groth16 prove` from the example proving key and
-// the two witnesses of the vectors: randomised, so never seen before.
+// its two witnesses: randomised, so never seen before.
 TEST(FreshSnarkjsProofs, Verify) {
   const std::filesystem::path snarkjs =
       std::filesystem::path(OSTREL_SOURCE_DIR) / "node_modules" / ".bin" / "snarkjs";
   ASSERT_TRUE(std::filesystem::exists(snarkjs))
       << snarkjs << " is missing; run scripts/npm-deps.sh";
-  const std::string zkey = vectors_path("groth16-rapidsnark-testdata/circuit_final.zkey");
-  const std::string witnesses[] = {vectors_path("groth16-rapidsnark-testdata/witness.wtns"),
-                                   vectors_path("groth16-snarkjs-test/witness.wtns")};
+  const std::string zkey = groth16_path("circuit.zkey");
+  const std::string witnesses[] = {groth16_path("witness1.wtns"), groth16_path("witness2.wtns")};
   const std::string expected_public[] = {text_of(kPublicPath), text_of(kPublic2Path)};
   ostrel::testing::TempDir dir;
   for (int i = 0; i < 2; ++i) {

@@ -255,8 +255,9 @@ TEST_F(KeyCases, ExampleKeyLoads) {
   const auto k = verification_key_from_json_str(to_text(key));
   ASSERT_TRUE(k.has_value()) << chain_of(k)[0];
   EXPECT_EQ(k->ic.size(), 2u);
+  // vk_alpha_1[0] as snarkjs wrote it in testdata/groth16/verification_key.json.
   EXPECT_EQ(k->alpha_1.x().to_decimal(),
-            "20491192805390485299153009773594534940189261866228447918068658471970481763042");
+            "695049531152050184919990485502146496699091997300642561637399203581192973615");
 }
 
 TEST_F(KeyCases, NumberOfPublicInputs) {
