@@ -254,6 +254,12 @@ void set_member(json::object& o, std::string_view key, std::string value) {
 void set_at(json::object& o, std::string_view key, std::size_t index, std::string value) {
   o[key].as_array()[index] = value;
 }
+// o[to] = o[from]. The value is copied before the assignment: operator[] may
+// reallocate the object's storage, which would leave a reference into it dangling.
+void copy_member(json::object& o, std::string_view from, std::string_view to) {
+  json::value value = o.at(from);
+  o[to] = std::move(value);
+}
 std::size_t number(const json::object& o, std::string_view key) {
   return std::stoul(std::string(o.at(key).as_string()));
 }
@@ -307,11 +313,13 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
       {"period 1024",
        [&](json::object& o) { set_member(o, "period", "1024"); },
        {{"LoginCommitment", "periodAt.success === 1;"}}},
-      {"aud_l == aud_r", [&](json::object& o) { o["aud_l"] = o.at("aud_r"); }, {ordered, aud}},
+      {"aud_l == aud_r",
+       [&](json::object& o) { copy_member(o, "aud_r", "aud_l"); },
+       {ordered, aud}},
       {"aud_l > aud_r",
        [&](json::object& o) {
          const json::value l = o.at("aud_l");
-         o["aud_l"] = o.at("aud_r");
+         copy_member(o, "aud_r", "aud_l");
          o["aud_r"] = l;
        },
        {ordered, aud}},
@@ -322,7 +330,7 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
        [&](json::object& o) { set_member(o, "aud_r", "1024"); },
        {bits, right_range, aud}},
       {"nonce_l == nonce_r",
-       [&](json::object& o) { o["nonce_l"] = o.at("nonce_r"); },
+       [&](json::object& o) { copy_member(o, "nonce_r", "nonce_l"); },
        {ordered, nonce}},
       {"sub_l > sub_r",
        [&](json::object& o) { set_member(o, "sub_l", std::to_string(number(o, "sub_r") + 1)); },
