@@ -578,7 +578,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
 // speaks the same one (key, public inputs, proof): snarkjs on public vectors.
 TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
   const fs::path snarkjs = fs::path(OSTREL_SOURCE_DIR) / "node_modules/snarkjs/build/cli.cjs";
-  if (!fs::exists(snarkjs)) GTEST_SKIP() << "snarkjs is not installed (scripts/npm-deps.sh)";
+  ASSERT_TRUE(fs::exists(snarkjs)) << snarkjs << " is missing; run scripts/npm-deps.sh";
   const fs::path vectors = fs::path(OSTREL_SHARED_DIR) / "vectors";
   const fs::path key = vectors / "groth16-rapidsnark-testdata/verification_key.json";
   const fs::path proof = vectors / "derived/rapidsnark-zkey-rapidsnark-witness/proof.json";
