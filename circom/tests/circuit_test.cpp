@@ -234,6 +234,54 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
   EXPECT_NE(seen[0], seen[2]);
 }
 
+// The example circuit is a plumbing example and does not check the token's
+// signature. A submitted token carrying a full-size RSA signature of another
+// message, which OpenSSL refuses for this token, still yields a witness (and
+// therefore a proof that verifies); only the public commitment tells the two
+// tokens apart.
+TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
+  const auto genuine = JwtComponents::defaults().generate_proof_artifacts();
+  ASSERT_TRUE(genuine) << genuine.error().message();
+  const std::string& jwt = genuine->metadata.jwt;
+  const Bytes& modulus = ostrel_shared::testing::test_key().n;
+  ASSERT_TRUE(ostrel_shared::testing::verify_rs256(jwt, modulus));
+
+  const std::string signing_input = jwt.substr(0, jwt.rfind('.'));
+  const std::string other_message = signing_input + "x";
+  const auto key = ostrel_shared::rsa_private_components();
+  ASSERT_TRUE(key) << key.error().message();
+  const auto wrong = ostrel_shared::rsa_sign(
+      *key,
+      std::span(reinterpret_cast<const std::uint8_t*>(other_message.data()), other_message.size()));
+  ASSERT_TRUE(wrong) << wrong.error().message();
+  const std::string forged = signing_input + "." + ostrel_shared::encode_base64url(*wrong);
+  ASSERT_FALSE(ostrel_shared::testing::verify_rs256(forged, modulus));
+
+  const JwtComponents d = JwtComponents::defaults();
+  const auto artifacts =
+      ostrel_shared::ProofGenerationRequest{
+          forged,        std::nullopt,   d.ephemeral_pk,     d.user_rand,
+          d.expiry_time, d.address_salt, d.authority_account}
+          .into_artifacts();
+  ASSERT_TRUE(artifacts) << artifacts.error().message();
+  const auto& signature = artifacts->circuit_input.signature;
+  ASSERT_EQ(signature.size(), 17u);  // 2048 bits in 121-bit limbs: full size
+  ASSERT_NE(signature, genuine->circuit_input.signature);
+  ASSERT_EQ(artifacts->circuit_input.message, genuine->circuit_input.message);
+
+  const fs::path input = tmp_.path() / "input.json";
+  ASSERT_TRUE(ostrel_shared::write_json_file(input, artifacts->circuit_input));
+  const fs::path witness = tmp_.path() / "witness.wtns";
+  const auto out = generate_witness(tmp_.path(), input, witness);
+  ASSERT_EQ(out.exit_code, 0) << describe(out);
+  const std::string expected = script_commitment(input);
+  ASSERT_TRUE(std::regex_match(expected, std::regex("[0-9]{60,80}"))) << expected;
+  EXPECT_EQ(witness_commitment(witness, tmp_.path()), expected);
+  const fs::path genuine_input = tmp_.path() / "genuine.json";
+  ASSERT_TRUE(ostrel_shared::write_json_file(genuine_input, genuine->circuit_input));
+  EXPECT_NE(script_commitment(genuine_input), expected);
+}
+
 // One broken relation: how to break it, and the frames of the witness
 // generator's "Assert Failed." report that must name the failing constraint,
 // innermost first: a template name and, for templates of main.circom, the
