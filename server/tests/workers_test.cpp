@@ -187,6 +187,8 @@ TEST_F(Workers, VerifierDecidesTheOutcome) {
   compiled_circuit();
   verification_key();
   fake_toolchain();
+  // Only the fakes and the system's programs, so that no real verifier is found.
+  ::setenv("PATH", (tools_.string() + ":/usr/bin:/bin").c_str(), 1);
   start(false);
   struct Case {
     std::string name;
