@@ -2,9 +2,10 @@
 # End to end with real proofs: development artifacts for the example circuit,
 # the real ostrel-server with the project's toolchain on PATH, a token issued
 # and submitted by the example client, then independent checks of the result:
-# snarkjs and the in-process verifier accept the proof, and the public output
-# equals the commitment recomputed from input.json with circomlibjs. Also: a
-# submission whose witness cannot be computed fails with the toolchain's message.
+# the service's own verify step ran on the job's files, snarkjs and the
+# in-process verifier accept the proof, and the public output equals the
+# commitment recomputed from input.json with circomlibjs. Also: an input of the
+# wrong shape for the circuit fails the job with the witness generator's message.
 #
 #   real_proof.sh <source dir> <build dir> <compiled example circuit dir>
 set -euo pipefail
@@ -59,6 +60,15 @@ node -e '
   fs.writeFileSync(process.argv[1] + "/verification_key.json", s.result.verification_key);
 ' "$work"
 
+# The service's verify step ran rapidsnark-verify on this job's key, public inputs and proof.
+verify_args=$(node -e '
+  const r = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")).result;
+  console.log(JSON.stringify([r.verification_key_path, r.public_path, r.proof_path]).replaceAll(",", ", "));
+' "$work/status.json")
+grep -qF "prepared command program=\"rapidsnark-verify\" args=$verify_args work_dir=. execute=true" \
+  "$work/server.log" || fail "no verify step with args=$verify_args in the server log"
+echo "e2e: the verify step ran on the job's files"
+
 node "$src/node_modules/snarkjs/build/cli.cjs" groth16 verify "$work/verification_key.json" \
   "$work/public.json" "$work/proof.json" | tee "$work/snarkjs.log"
 grep -q "OK!" "$work/snarkjs.log" || fail "snarkjs rejects the proof"
@@ -81,7 +91,9 @@ curl -sf "$url/api/proof/jobs" | node -e '
 grep -E "prepared command program=\"(node|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
   sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e:   \1 start \2/'
 
-# A token whose signature part is empty passes assembly but not the witness generator.
+# An input of the wrong shape: a token with an empty signature part passes the
+# service's input assembly, but input.json then holds one signature limb where
+# the circuit declares 17, and the witness generator refuses it.
 jwt=$(node -e '
   const s = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
   const t = s.result.files.metadata ? JSON.parse(s.result.files.metadata).jwt : "";
@@ -91,17 +103,23 @@ body=$(node -e '
   const pk = Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256);
   console.log(JSON.stringify({ jwt: process.argv[1], ephemeral_pk: pk, user_rand: 1258295, expiry_time: 1756186040 }));
 ' "$jwt")
-bad=$(curl -sf "$url/api/proof/generate" -H 'Content-Type: application/json' -d "$body" |
+misshapen=$(curl -sf "$url/api/proof/generate" -H 'Content-Type: application/json' -d "$body" |
   node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).job_id)')
 for _ in $(seq 600); do
-  curl -sf "$url/api/proof/status/$bad" >"$work/bad.json"
-  grep -q '"status":"failed"' "$work/bad.json" && break
-  grep -q '"status":"completed"' "$work/bad.json" && fail "a job with an empty signature completed"
+  curl -sf "$url/api/proof/status/$misshapen" >"$work/misshapen.json"
+  grep -q '"status":"failed"' "$work/misshapen.json" && break
+  grep -q '"status":"completed"' "$work/misshapen.json" &&
+    fail "a job whose input has the wrong shape completed"
   sleep 0.1
 done
-grep -q '"status":"failed"' "$work/bad.json" || fail "the bad job did not end"
-grep -q 'command failed: \\"node\\"' "$work/bad.json" || fail "unexpected error: $(cat "$work/bad.json")"
-grep -q 'Not enough values for input signal signature' "$work/bad.json" ||
-  fail "the witness generator's message is missing: $(cat "$work/bad.json")"
-echo "e2e: a witness that cannot be computed fails the job with the toolchain's message"
+grep -q '"status":"failed"' "$work/misshapen.json" || fail "the job with the misshapen input did not end"
+grep -q 'command failed: \\"node\\"' "$work/misshapen.json" ||
+  fail "unexpected error: $(cat "$work/misshapen.json")"
+grep -q 'Not enough values for input signal signature' "$work/misshapen.json" ||
+  fail "the witness generator's message is missing: $(cat "$work/misshapen.json")"
+node -e '
+  const i = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+  if (i.signature.length !== 1 || i.modulus.length !== 17) process.exit(1);
+' "$work/ws/jobs/$misshapen/inputs/input.json" || fail "the misshapen input.json does not hold 1 signature limb"
+echo "e2e: an input of the wrong shape fails the job with the witness generator's message"
 echo "e2e: passed"

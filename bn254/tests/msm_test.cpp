@@ -4,6 +4,7 @@
 #include <iostream>
 #include <vector>
 
+#include "kernels.hpp"
 #include "ostrel/bn254/msm.hpp"
 #include "test_util.hpp"
 
@@ -75,29 +76,34 @@ std::vector<std::uint8_t> point_bytes(std::span<const AffinePoint<C>> points) {
   return out;
 }
 
-// Both kernels: the 8-lane IFMA one (where the processor has it) and the
-// portable one; the test fails unless they agree.
+// The byte-level entry points on one kernel.
 template <class C>
 JacobianPoint<C> msm_bytes(std::span<const AffinePoint<C>> points, std::span<const Limbs> scalars,
-                           unsigned threads) {
+                           unsigned threads, MsmKernel kernel) {
   const auto p = point_bytes<C>(points);
   const auto k = scalar_bytes(scalars);
-  auto run = [&](MsmKernel kernel) {
-    if constexpr (std::is_same_v<C, G1Curve>) {
-      return msm_g1(p, k, threads, kernel);
-    } else {
-      return msm_g2(p, k, threads, kernel);
-    }
-  };
-  const auto portable = run(MsmKernel::kPortable);
-  const auto automatic = run(MsmKernel::kAuto);
-  EXPECT_EQ(portable, automatic) << "kernels disagree";
-  return automatic;
+  if constexpr (std::is_same_v<C, G1Curve>) {
+    return msm_g1(p, k, threads, kernel);
+  } else {
+    return msm_g2(p, k, threads, kernel);
+  }
 }
 
+// The library picks the 8-lane kernel exactly when the operating system
+// reports AVX-512 F and IFMA for this processor.
 TEST(Msm, ReportsTheKernel) {
-  std::cout << "[          ] AVX-512 IFMA kernel: " << (msm_uses_ifma() ? "yes" : "no") << "\n";
+  const auto flags = cpu_flags();
+  ASSERT_FALSE(flags.empty()) << "no flags line in /proc/cpuinfo";
+  const bool ifma = flags.contains("avx512f") && flags.contains("avx512ifma");
+  std::cout << "[          ] AVX-512 IFMA: processor " << (ifma ? "yes" : "no") << ", kernel "
+            << (msm_uses_ifma() ? "yes" : "no") << "\n";
+  EXPECT_EQ(msm_uses_ifma(), ifma);
 }
+
+// Every test below runs on each kernel against an independent sum.
+class MsmByKernel : public ByKernel {};
+INSTANTIATE_TEST_SUITE_P(Kernels, MsmByKernel, ::testing::Values(Kernel::kPortable, Kernel::kIfma),
+                         kernel_name);
 
 Limbs pow2(unsigned k) {
   Limbs v{};
@@ -136,38 +142,38 @@ std::vector<Limbs> edge_scalars() {
 }
 
 template <class C>
-void check_edges(unsigned threads) {
+void check_edges(unsigned threads, MsmKernel kernel) {
   const auto scalars = edge_scalars();
   const auto kp = known_points<C>(scalars.size(), 11);
   const auto expected = naive<C>(kp.points, scalars);
-  EXPECT_EQ(msm_bytes<C>(kp.points, scalars, threads), expected) << "threads " << threads;
+  EXPECT_EQ(msm_bytes<C>(kp.points, scalars, threads, kernel), expected) << "threads " << threads;
 }
 
-TEST(Msm, EdgeScalarsG1) {
-  for (unsigned threads : {1u, 2u, 5u}) check_edges<G1Curve>(threads);
+TEST_P(MsmByKernel, EdgeScalarsG1) {
+  for (unsigned threads : {1u, 2u, 5u}) check_edges<G1Curve>(threads, msm_kernel());
 }
-TEST(Msm, EdgeScalarsG2) {
-  check_edges<G2Curve>(2);
+TEST_P(MsmByKernel, EdgeScalarsG2) {
+  check_edges<G2Curve>(2, msm_kernel());
 }
 
 // Random full-size scalars across the sizes where the planner changes the
 // window width, against the naive sum.
-TEST(Msm, RandomScalarsMatchNaiveSums) {
+TEST_P(MsmByKernel, RandomScalarsMatchNaiveSums) {
   for (std::size_t n : {0, 1, 2, 31, 32, 33, 100, 700}) {
     const auto kp = known_points<G1Curve>(n, 20 + n);
     Rng rng(n);
     std::vector<Limbs> k(n);
     for (auto& v : k) v = rng.fr().to_limbs();
     const auto expected = naive<G1Curve>(kp.points, k);
-    EXPECT_EQ(msm_bytes<G1Curve>(kp.points, k, 1), expected) << n;
-    EXPECT_EQ(msm_bytes<G1Curve>(kp.points, k, 3), expected) << n;
+    EXPECT_EQ(msm_bytes<G1Curve>(kp.points, k, 1, msm_kernel()), expected) << n;
+    EXPECT_EQ(msm_bytes<G1Curve>(kp.points, k, 3, msm_kernel()), expected) << n;
   }
   for (std::size_t n : {1, 40, 300}) {
     const auto kp = known_points<G2Curve>(n, 40 + n);
     Rng rng(n);
     std::vector<Limbs> k(n);
     for (auto& v : k) v = rng.fr().to_limbs();
-    EXPECT_EQ(msm_bytes<G2Curve>(kp.points, k, 2), naive<G2Curve>(kp.points, k)) << n;
+    EXPECT_EQ(msm_bytes<G2Curve>(kp.points, k, 2, msm_kernel()), naive<G2Curve>(kp.points, k)) << n;
   }
 }
 
@@ -175,7 +181,7 @@ TEST(Msm, RandomScalarsMatchNaiveSums) {
 // (sums that vanish), points at infinity, and scalars that all land in one
 // bucket.
 template <class C>
-void check_special_points() {
+void check_special_points(MsmKernel kernel) {
   using A = AffinePoint<C>;
   const auto base = known_points<C>(50, 77);
   std::vector<A> points;
@@ -188,7 +194,7 @@ void check_special_points() {
     const Limbs small{i % 3 + 1, 0, 0, 0};
     k.insert(k.end(), {small, small, small, s, s, add_small(FrParams::kModulus, -3)});
   }
-  EXPECT_EQ(msm_bytes<C>(points, k, 2), naive<C>(points, k));
+  EXPECT_EQ(msm_bytes<C>(points, k, 2, kernel), naive<C>(points, k));
   // P, −P with equal scalars throughout: the sum is the point at infinity.
   std::vector<A> pairs;
   std::vector<Limbs> same;
@@ -196,32 +202,33 @@ void check_special_points() {
     pairs.insert(pairs.end(), {base.points[i], -base.points[i]});
     same.insert(same.end(), 2, Limbs{i + 1, 0, 0, 0});
   }
-  EXPECT_TRUE(msm_bytes<C>(pairs, same, 1).is_identity());
+  EXPECT_TRUE(msm_bytes<C>(pairs, same, 1, kernel).is_identity());
   // One point a thousand times in one bucket: every pairwise sum is a
   // doubling. Then P and −P alternating, plus one more P: sums that vanish
   // level after level.
   const A& p0 = base.points[7];
-  EXPECT_EQ(msm_bytes<C>(std::vector<A>(1000, p0), std::vector<Limbs>(1000, Limbs{1, 0, 0, 0}), 1),
+  EXPECT_EQ(msm_bytes<C>(std::vector<A>(1000, p0), std::vector<Limbs>(1000, Limbs{1, 0, 0, 0}), 1,
+                         kernel),
             scalar_mul(p0, Limbs{1000, 0, 0, 0}));
   std::vector<A> alternating;
   for (int i = 0; i < 500; ++i) alternating.insert(alternating.end(), {p0, -p0});
   alternating.push_back(p0);
-  EXPECT_EQ(msm_bytes<C>(alternating, std::vector<Limbs>(1001, Limbs{3, 0, 0, 0}), 2),
+  EXPECT_EQ(msm_bytes<C>(alternating, std::vector<Limbs>(1001, Limbs{3, 0, 0, 0}), 2, kernel),
             scalar_mul(p0, Limbs{3, 0, 0, 0}));
 }
 
-TEST(Msm, SpecialPointsG1) {
-  check_special_points<G1Curve>();
+TEST_P(MsmByKernel, SpecialPointsG1) {
+  check_special_points<G1Curve>(msm_kernel());
 }
-TEST(Msm, SpecialPointsG2) {
-  check_special_points<G2Curve>();
+TEST_P(MsmByKernel, SpecialPointsG2) {
+  check_special_points<G2Curve>(msm_kernel());
 }
 
 // More terms than one gathering pass holds, so bucket sums carry over from one
 // pass to the next: random scalars, a witness-like mix (mostly 0 and 1, some
 // bytes, some full-size values), and one value everywhere.
 template <class C>
-void check_many_terms(std::size_t n, std::uint64_t seed) {
+void check_many_terms(std::size_t n, std::uint64_t seed, MsmKernel kernel) {
   const auto kp = known_points<C>(n, seed);
   Rng rng(seed);
   std::vector<Fr> random(n), witness(n), constant(n, Fr::from_u64(5));
@@ -234,22 +241,21 @@ void check_many_terms(std::size_t n, std::uint64_t seed) {
                          : rng.fr();
   }
   for (const auto* scalars : {&random, &witness, &constant}) {
-    const auto expected = by_logs(kp, *scalars);
-    for (MsmKernel kernel : {MsmKernel::kAuto, MsmKernel::kPortable}) {
-      EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), *scalars, 2, kernel), expected);
-    }
+    EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), *scalars, 2, kernel),
+              by_logs(kp, *scalars));
   }
-  EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), witness, 1), by_logs(kp, witness));
+  EXPECT_EQ(msm(std::span<const AffinePoint<C>>(kp.points), witness, 1, kernel),
+            by_logs(kp, witness));
 }
 
-TEST(Msm, ManyTermsG1) {
-  check_many_terms<G1Curve>(70000, 1);
+TEST_P(MsmByKernel, ManyTermsG1) {
+  check_many_terms<G1Curve>(70000, 1, msm_kernel());
 }
-TEST(Msm, ManyTermsG2) {
-  check_many_terms<G2Curve>(34000, 2);
+TEST_P(MsmByKernel, ManyTermsG2) {
+  check_many_terms<G2Curve>(34000, 2, msm_kernel());
 }
 
-TEST(Msm, TypedFormAgreesWithBytes) {
+TEST_P(MsmByKernel, TypedFormAgreesWithBytes) {
   const auto kp = known_points<G1Curve>(200, 9);
   Rng rng(9);
   std::vector<Fr> k(200);
@@ -258,27 +264,27 @@ TEST(Msm, TypedFormAgreesWithBytes) {
     k[i] = rng.fr();
     limbs[i] = k[i].to_limbs();
   }
-  EXPECT_EQ(msm(std::span<const G1Affine>(kp.points), k), msm_bytes<G1Curve>(kp.points, limbs, 0));
+  EXPECT_EQ(msm(std::span<const G1Affine>(kp.points), k, 0, msm_kernel()), by_logs(kp, k));
+  EXPECT_EQ(msm_bytes<G1Curve>(kp.points, limbs, 0, msm_kernel()), by_logs(kp, k));
   // Fewer scalars than points: the extra points do not count.
-  EXPECT_EQ(msm(std::span<const G1Affine>(kp.points), std::span<const Fr>(k).first(100), 1),
-            by_logs(kp, std::vector<Fr>(k.begin(), k.begin() + 100)));
+  EXPECT_EQ(
+      msm(std::span<const G1Affine>(kp.points), std::span<const Fr>(k).first(100), 1, msm_kernel()),
+      by_logs(kp, std::vector<Fr>(k.begin(), k.begin() + 100)));
 }
 
-TEST(Msm, PointsDoneIsCalledOnce) {
+TEST_P(MsmByKernel, PointsDoneIsCalledOnce) {
   const auto kp = known_points<G1Curve>(300, 12);
   Rng rng(12);
   std::vector<Limbs> k(300);
   for (auto& v : k) v = rng.fr().to_limbs();
   const auto p = point_bytes<G1Curve>(kp.points);
   const auto s = scalar_bytes(k);
-  for (MsmKernel kernel : {MsmKernel::kAuto, MsmKernel::kPortable}) {
-    int calls = 0;
-    const auto r = msm_g1(p, s, 2, kernel, [&] { ++calls; });
-    EXPECT_EQ(calls, 1);
-    EXPECT_EQ(r, naive<G1Curve>(kp.points, k));
-  }
   int calls = 0;
-  (void)msm_g1(p, std::span<const std::uint8_t>(s).first(0), 1, MsmKernel::kAuto, [&] { ++calls; });
+  const auto r = msm_g1(p, s, 2, msm_kernel(), [&] { ++calls; });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(r, naive<G1Curve>(kp.points, k));
+  calls = 0;
+  (void)msm_g1(p, std::span<const std::uint8_t>(s).first(0), 1, msm_kernel(), [&] { ++calls; });
   EXPECT_EQ(calls, 1);  // also with nothing to add
 }
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kernels.hpp"
 #include "ostrel/bn254/ntt.hpp"
 #include "test_util.hpp"
 
@@ -10,9 +11,11 @@ namespace {
 using namespace bn254_test;
 using namespace ostrel_bn254;
 
-// Every test runs with both kernels (the 8-lane one only where the processor
-// has it; it takes sizes from 16 on).
-constexpr NttKernel kKernels[] = {NttKernel::kAuto, NttKernel::kPortable};
+// The transforms run on each kernel against the definition (the 8-lane
+// kernel takes sizes from 16 on; smaller ones use the portable code).
+class NttByKernel : public ByKernel {};
+INSTANTIATE_TEST_SUITE_P(Kernels, NttByKernel, ::testing::Values(Kernel::kPortable, Kernel::kIfma),
+                         kernel_name);
 
 std::vector<Fr> random_values(std::size_t n, std::uint64_t seed) {
   Rng rng(seed);
@@ -51,38 +54,36 @@ std::vector<Fr> naive_dft(const std::vector<Fr>& in, const Fr& shift) {
   return out;
 }
 
-TEST(Ntt, MatchesTheDefinitionForSmallSizes) {
-  for (const NttKernel kernel : kKernels)
-    for (unsigned k = 0; k <= 6; ++k) {
-      const std::size_t n = std::size_t{1} << k;
-      const NttDomain domain(k, kernel);
-      const auto input = random_values(n, 100 + k);
-      auto values = input;
-      domain.forward(values, 1);
-      EXPECT_EQ(values, naive_dft(input, Fr::one())) << "n = " << n;
-      domain.inverse(values, 1);
-      EXPECT_EQ(values, input) << "n = " << n;
-    }
+TEST_P(NttByKernel, MatchesTheDefinitionForSmallSizes) {
+  for (unsigned k = 0; k <= 6; ++k) {
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain domain(k, ntt_kernel());
+    const auto input = random_values(n, 100 + k);
+    auto values = input;
+    domain.forward(values, 1);
+    EXPECT_EQ(values, naive_dft(input, Fr::one())) << "n = " << n;
+    domain.inverse(values, 1);
+    EXPECT_EQ(values, input) << "n = " << n;
+  }
 }
 
-TEST(Ntt, CosetTransformsMatchTheDefinition) {
+TEST_P(NttByKernel, CosetTransformsMatchTheDefinition) {
   const Fr shift = *fr_root_of_unity(7);  // the coset the Groth16 prover uses for n = 64
-  for (const NttKernel kernel : kKernels)
-    for (unsigned k : {0u, 1u, 3u, 4u, 6u}) {
-      const NttDomain domain(k, kernel);
-      const auto input = random_values(std::size_t{1} << k, 200 + k);
-      auto values = input;
-      domain.coset_forward(values, shift, 1);
-      EXPECT_EQ(values, naive_dft(input, shift)) << "k = " << k;
-      domain.coset_inverse(values, shift, 1);
-      EXPECT_EQ(values, input) << "k = " << k;
-    }
+  for (unsigned k : {0u, 1u, 3u, 4u, 6u}) {
+    const NttDomain domain(k, ntt_kernel());
+    const auto input = random_values(std::size_t{1} << k, 200 + k);
+    auto values = input;
+    domain.coset_forward(values, shift, 1);
+    EXPECT_EQ(values, naive_dft(input, shift)) << "k = " << k;
+    domain.coset_inverse(values, shift, 1);
+    EXPECT_EQ(values, input) << "k = " << k;
+  }
 }
 
-TEST(Ntt, ConstantAndMonomial) {
+TEST_P(NttByKernel, ConstantAndMonomial) {
   const unsigned k = 5;
   const std::size_t n = 32;
-  const NttDomain domain(k);
+  const NttDomain domain(k, ntt_kernel());
   const Fr c = Fr::from_u64(7);
   // The evaluations of the constant polynomial 7 are all 7; its transform as
   // a vector of coefficients (7, 0, ..., 0) is 7 everywhere too, and the
@@ -100,65 +101,66 @@ TEST(Ntt, ConstantAndMonomial) {
   EXPECT_EQ(w, Fr::one());  // ω^n = 1
 }
 
-TEST(Ntt, DifThenDitNeedsNoPermutation) {
-  for (const NttKernel kernel : kKernels) {
-    const NttDomain domain(8, kernel);
-    const auto input = random_values(256, 7);
-    auto v = input;
-    domain.dif_inverse(v, 1);  // bit-reversed, unscaled
-    domain.dit_forward(v, 1);  // back to natural order, times n
-    for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], input[i] * Fr::from_u64(256)) << i;
-    auto w = input;
-    domain.dif_forward(w, 1);
-    bit_reverse_permute(w, 1);
-    auto expected = input;
-    domain.forward(expected, 1);
-    EXPECT_EQ(w, expected);
-    // The inverse building blocks: DIT with ω⁻¹ undoes DIF with ω up to n.
-    auto u = input;
-    domain.dif_forward(u, 1);
-    domain.dit_inverse(u, 1);
-    for (std::size_t i = 0; i < u.size(); ++i) EXPECT_EQ(u[i], input[i] * Fr::from_u64(256)) << i;
-  }
+TEST_P(NttByKernel, DifThenDitNeedsNoPermutation) {
+  const NttDomain domain(8, ntt_kernel());
+  const auto input = random_values(256, 7);
+  auto v = input;
+  domain.dif_inverse(v, 1);  // bit-reversed, unscaled
+  domain.dit_forward(v, 1);  // back to natural order, times n
+  for (std::size_t i = 0; i < v.size(); ++i) EXPECT_EQ(v[i], input[i] * Fr::from_u64(256)) << i;
+  auto w = input;
+  domain.dif_forward(w, 1);
+  bit_reverse_permute(w, 1);
+  auto expected = input;
+  domain.forward(expected, 1);
+  EXPECT_EQ(w, expected);
+  // The inverse building blocks: DIT with ω⁻¹ undoes DIF with ω up to n.
+  auto u = input;
+  domain.dif_forward(u, 1);
+  domain.dit_inverse(u, 1);
+  for (std::size_t i = 0; i < u.size(); ++i) EXPECT_EQ(u[i], input[i] * Fr::from_u64(256)) << i;
 }
 
 // Evaluations on ⟨ω⟩ re-evaluated on shift·⟨ω⟩, against the definition, for
 // several polynomials at once; sizes where the threaded stages run too.
-TEST(Ntt, CosetReevaluation) {
-  for (const NttKernel kernel : kKernels) {
-    for (unsigned k : {4u, 6u}) {
-      const std::size_t n = std::size_t{1} << k;
-      const NttDomain domain(k, kernel);
-      const Fr shift = *fr_root_of_unity(k + 1);
-      const auto c1 = random_values(n, 400 + k);
-      const auto c2 = random_values(n, 500 + k);
-      auto e1 = naive_dft(c1, Fr::one());
-      auto e2 = naive_dft(c2, Fr::one());
-      const std::span<Fr> polys[] = {e1, e2};
-      domain.coset_reevaluate(polys, shift, 1);
-      EXPECT_EQ(e1, naive_dft(c1, shift)) << k;
-      EXPECT_EQ(e2, naive_dft(c2, shift)) << k;
-    }
-    const unsigned k = 14;
+TEST_P(NttByKernel, CosetReevaluation) {
+  for (unsigned k : {4u, 6u}) {
     const std::size_t n = std::size_t{1} << k;
-    const NttDomain domain(k, kernel);
+    const NttDomain domain(k, ntt_kernel());
     const Fr shift = *fr_root_of_unity(k + 1);
-    const auto coeffs = random_values(n, 600);
-    auto evals = coeffs;
-    domain.forward(evals, 2);
-    auto serial = evals;
-    const std::span<Fr> one[] = {serial};
-    domain.coset_reevaluate(one, shift, 1);
-    const std::span<Fr> many[] = {evals};
-    domain.coset_reevaluate(many, shift, 3);
-    EXPECT_EQ(evals, serial);
-    for (std::size_t j : {std::size_t{0}, std::size_t{77}, n - 1}) {
-      EXPECT_EQ(evals[j], evaluate(coeffs, shift * domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
-    }
+    const auto c1 = random_values(n, 400 + k);
+    const auto c2 = random_values(n, 500 + k);
+    auto e1 = naive_dft(c1, Fr::one());
+    auto e2 = naive_dft(c2, Fr::one());
+    const std::span<Fr> polys[] = {e1, e2};
+    domain.coset_reevaluate(polys, shift, 1);
+    EXPECT_EQ(e1, naive_dft(c1, shift)) << k;
+    EXPECT_EQ(e2, naive_dft(c2, shift)) << k;
+  }
+  const unsigned k = 14;
+  const std::size_t n = std::size_t{1} << k;
+  const NttDomain domain(k, ntt_kernel());
+  const Fr shift = *fr_root_of_unity(k + 1);
+  const auto coeffs = random_values(n, 600);
+  auto evals = coeffs;
+  domain.forward(evals, 2);
+  auto serial = evals;
+  const std::span<Fr> one[] = {serial};
+  domain.coset_reevaluate(one, shift, 1);
+  const std::span<Fr> many[] = {evals};
+  domain.coset_reevaluate(many, shift, 3);
+  EXPECT_EQ(evals, serial);
+  for (std::size_t j : {std::size_t{0}, std::size_t{77}, n - 1}) {
+    EXPECT_EQ(evals[j], evaluate(coeffs, shift * domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
   }
 }
 
+// The building blocks of the two kernels step by step, at sizes on both sides
+// of the 8-lane kernel's smallest.
 TEST(Ntt, KernelsAgree) {
+  if (!msm_uses_ifma()) {
+    GTEST_SKIP() << "this processor has no AVX-512 IFMA, so there is no second kernel to compare";
+  }
   for (unsigned k : {4u, 5u, 12u, 13u}) {
     const std::size_t n = std::size_t{1} << k;
     const NttDomain fast(k, NttKernel::kAuto);
@@ -179,31 +181,30 @@ TEST(Ntt, KernelsAgree) {
 // Large sizes take the multi-threaded path (stages split across tasks); the
 // result must not depend on the thread count, and spot values must match the
 // definition.
-TEST(Ntt, ThreadedLargeTransformsAgree) {
-  for (const NttKernel kernel : kKernels)
-    for (unsigned k : {13u, 15u}) {
-      const std::size_t n = std::size_t{1} << k;
-      const NttDomain domain(k, kernel);
-      const auto input = random_values(n, 300 + k);
-      auto one = input;
-      domain.forward(one, 1);
-      for (unsigned threads : {2u, 3u, 8u}) {
-        auto many = input;
-        domain.forward(many, threads);
-        ASSERT_EQ(many, one) << "k = " << k << ", threads = " << threads;
-      }
-      for (std::size_t j : {std::size_t{0}, std::size_t{1}, n / 2 + 3, n - 1}) {
-        EXPECT_EQ(one[j], evaluate(input, domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
-      }
-      const Fr shift = *fr_root_of_unity(k + 1);
-      auto coset = input;
-      domain.coset_forward(coset, shift, 2);
-      EXPECT_EQ(coset[5], evaluate(input, shift * domain.omega().pow(Limbs{5, 0, 0, 0})));
-      domain.coset_inverse(coset, shift, 2);
-      EXPECT_EQ(coset, input);
-      domain.inverse(one, 2);
-      EXPECT_EQ(one, input);
+TEST_P(NttByKernel, ThreadedLargeTransformsAgree) {
+  for (unsigned k : {13u, 15u}) {
+    const std::size_t n = std::size_t{1} << k;
+    const NttDomain domain(k, ntt_kernel());
+    const auto input = random_values(n, 300 + k);
+    auto one = input;
+    domain.forward(one, 1);
+    for (unsigned threads : {2u, 3u, 8u}) {
+      auto many = input;
+      domain.forward(many, threads);
+      ASSERT_EQ(many, one) << "k = " << k << ", threads = " << threads;
     }
+    for (std::size_t j : {std::size_t{0}, std::size_t{1}, n / 2 + 3, n - 1}) {
+      EXPECT_EQ(one[j], evaluate(input, domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
+    }
+    const Fr shift = *fr_root_of_unity(k + 1);
+    auto coset = input;
+    domain.coset_forward(coset, shift, 2);
+    EXPECT_EQ(coset[5], evaluate(input, shift * domain.omega().pow(Limbs{5, 0, 0, 0})));
+    domain.coset_inverse(coset, shift, 2);
+    EXPECT_EQ(coset, input);
+    domain.inverse(one, 2);
+    EXPECT_EQ(one, input);
+  }
 }
 
 TEST(Ntt, BitReverse) {

@@ -234,6 +234,54 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
   EXPECT_NE(seen[0], seen[2]);
 }
 
+// The example circuit is a plumbing example and does not check the token's
+// signature. A submitted token carrying a full-size RSA signature of another
+// message, which OpenSSL refuses for this token, still yields a witness (and
+// therefore a proof that verifies); only the public commitment tells the two
+// tokens apart.
+TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
+  const auto genuine = JwtComponents::defaults().generate_proof_artifacts();
+  ASSERT_TRUE(genuine) << genuine.error().message();
+  const std::string& jwt = genuine->metadata.jwt;
+  const Bytes& modulus = ostrel_shared::testing::test_key().n;
+  ASSERT_TRUE(ostrel_shared::testing::verify_rs256(jwt, modulus));
+
+  const std::string signing_input = jwt.substr(0, jwt.rfind('.'));
+  const std::string other_message = signing_input + "x";
+  const auto key = ostrel_shared::rsa_private_components();
+  ASSERT_TRUE(key) << key.error().message();
+  const auto wrong = ostrel_shared::rsa_sign(
+      *key,
+      std::span(reinterpret_cast<const std::uint8_t*>(other_message.data()), other_message.size()));
+  ASSERT_TRUE(wrong) << wrong.error().message();
+  const std::string forged = signing_input + "." + ostrel_shared::encode_base64url(*wrong);
+  ASSERT_FALSE(ostrel_shared::testing::verify_rs256(forged, modulus));
+
+  const JwtComponents d = JwtComponents::defaults();
+  const auto artifacts =
+      ostrel_shared::ProofGenerationRequest{
+          forged,        std::nullopt,   d.ephemeral_pk,     d.user_rand,
+          d.expiry_time, d.address_salt, d.authority_account}
+          .into_artifacts();
+  ASSERT_TRUE(artifacts) << artifacts.error().message();
+  const auto& signature = artifacts->circuit_input.signature;
+  ASSERT_EQ(signature.size(), 17u);  // 2048 bits in 121-bit limbs: full size
+  ASSERT_NE(signature, genuine->circuit_input.signature);
+  ASSERT_EQ(artifacts->circuit_input.message, genuine->circuit_input.message);
+
+  const fs::path input = tmp_.path() / "input.json";
+  ASSERT_TRUE(ostrel_shared::write_json_file(input, artifacts->circuit_input));
+  const fs::path witness = tmp_.path() / "witness.wtns";
+  const auto out = generate_witness(tmp_.path(), input, witness);
+  ASSERT_EQ(out.exit_code, 0) << describe(out);
+  const std::string expected = script_commitment(input);
+  ASSERT_TRUE(std::regex_match(expected, std::regex("[0-9]{60,80}"))) << expected;
+  EXPECT_EQ(witness_commitment(witness, tmp_.path()), expected);
+  const fs::path genuine_input = tmp_.path() / "genuine.json";
+  ASSERT_TRUE(ostrel_shared::write_json_file(genuine_input, genuine->circuit_input));
+  EXPECT_NE(script_commitment(genuine_input), expected);
+}
+
 // One broken relation: how to break it, and the frames of the witness
 // generator's "Assert Failed." report that must name the failing constraint,
 // innermost first: a template name and, for templates of main.circom, the
@@ -253,6 +301,12 @@ void set_member(json::object& o, std::string_view key, std::string value) {
 }
 void set_at(json::object& o, std::string_view key, std::size_t index, std::string value) {
   o[key].as_array()[index] = value;
+}
+// o[to] = o[from]. The value is copied before the assignment: operator[] may
+// reallocate the object's storage, which would leave a reference into it dangling.
+void copy_member(json::object& o, std::string_view from, std::string_view to) {
+  json::value value = o.at(from);
+  o[to] = std::move(value);
 }
 std::size_t number(const json::object& o, std::string_view key) {
   return std::stoul(std::string(o.at(key).as_string()));
@@ -307,11 +361,13 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
       {"period 1024",
        [&](json::object& o) { set_member(o, "period", "1024"); },
        {{"LoginCommitment", "periodAt.success === 1;"}}},
-      {"aud_l == aud_r", [&](json::object& o) { o["aud_l"] = o.at("aud_r"); }, {ordered, aud}},
+      {"aud_l == aud_r",
+       [&](json::object& o) { copy_member(o, "aud_r", "aud_l"); },
+       {ordered, aud}},
       {"aud_l > aud_r",
        [&](json::object& o) {
          const json::value l = o.at("aud_l");
-         o["aud_l"] = o.at("aud_r");
+         copy_member(o, "aud_r", "aud_l");
          o["aud_r"] = l;
        },
        {ordered, aud}},
@@ -322,7 +378,7 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
        [&](json::object& o) { set_member(o, "aud_r", "1024"); },
        {bits, right_range, aud}},
       {"nonce_l == nonce_r",
-       [&](json::object& o) { o["nonce_l"] = o.at("nonce_r"); },
+       [&](json::object& o) { copy_member(o, "nonce_r", "nonce_l"); },
        {ordered, nonce}},
       {"sub_l > sub_r",
        [&](json::object& o) { set_member(o, "sub_l", std::to_string(number(o, "sub_r") + 1)); },

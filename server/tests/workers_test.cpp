@@ -48,8 +48,13 @@ class Workers : public ::testing::Test {
   void fake_toolchain(const std::string& node_body = "echo witness > \"$4\"") {
     tool("node", node_body);
     tool("rapidsnark", "echo '{\"pi_a\":[]}' > \"$3\"; echo '[\"1\"]' > \"$4\"");
-    tool("rapidsnark-verify", "exit 0");
+    tool("rapidsnark-verify", verifier("exit 0"));
   }
+  // A verifier that writes its arguments, one a line, to verify_args(), then runs `rest`.
+  std::string verifier(const std::string& rest) const {
+    return "printf '%s\\n' \"$@\" > " + verify_args().string() + "; " + rest;
+  }
+  fs::path verify_args() const { return tmp_.path() / "verify.args"; }
   void compiled_circuit() {
     const fs::path main_js = artifacts() / "circuits/main/main_js";
     fs::create_directories(main_js);
@@ -174,6 +179,58 @@ TEST_F(Workers, RealRunGoesThroughEveryPhase) {
                 (artifacts() / "circuits/main/main_js/main.wasm").string() + " " +
                 (job / "inputs/input.json").string() + " " +
                 (job / "outputs/witness.wtns").string() + "\n");
+}
+
+// The verify step: the verifier gets the job's verification key, public
+// inputs and proof, in this order, and its exit status alone decides.
+TEST_F(Workers, VerifierDecidesTheOutcome) {
+  compiled_circuit();
+  verification_key();
+  fake_toolchain();
+  // Only the fakes and the system's programs, so that no real verifier is found.
+  ::setenv("PATH", (tools_.string() + ":/usr/bin:/bin").c_str(), 1);
+  start(false);
+  struct Case {
+    std::string name;
+    std::optional<std::string> verifier;  // the program's body; nullopt: no such program
+    JobPhase phase;
+    std::string error;  // for a failed job
+  };
+  const Case cases[] = {
+      {"accepts", verifier("exit 0"), JobPhase::completed, ""},
+      {"rejects", verifier("echo 'Invalid proof'; exit 1"), JobPhase::failed,
+       "command failed: \"rapidsnark-verify\"\nstdout: Invalid proof\n\nstderr: "},
+      {"missing", std::nullopt, JobPhase::failed,
+       "command `rapidsnark-verify` not found; ensure it is in PATH"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(verify_args());
+    if (c.verifier) {
+      tool("rapidsnark-verify", *c.verifier);
+    } else {
+      fs::remove(tools_ / "rapidsnark-verify");
+    }
+    const ostrel::Uuid id = submit();
+    const JobRecord r = wait_final(id);
+    const fs::path proofs = workspace() / "jobs" / id.to_string() / "outputs/proofs";
+    if (c.verifier) {
+      EXPECT_EQ(ostrel::testing::read_file(verify_args()),
+                (artifacts() / "verifying/verification_key.json").string() + "\n" +
+                    (proofs / "public.json").string() + "\n" + (proofs / "proof.json").string() +
+                    "\n");
+    }
+    ASSERT_EQ(r.phase, c.phase) << r.error.value_or("");
+    if (c.phase == JobPhase::completed) {
+      ASSERT_TRUE(r.result);
+      EXPECT_EQ(r.result->proof_path, proofs / "proof.json");
+      EXPECT_EQ(r.result->public_path, proofs / "public.json");
+      EXPECT_FALSE(r.error);
+    } else {
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_FALSE(r.result);
+    }
+  }
 }
 
 TEST_F(Workers, FailingWitnessProgramStoresTheWholeCommandMessage) {

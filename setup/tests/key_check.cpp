@@ -161,8 +161,11 @@ void check_key(const fs::path& zkey, const fs::path& vk, const fs::path& witness
   out = snarkjs({"groth16", "prove", zkey.string(), bad_witness.string(), bad_proof.string(),
                  bad_public.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
+  // snarkjs's own rejection: exit 1 with its message. It exits 1 on a crash
+  // too (an unreadable file, say), so the message decides.
   out = snarkjs({"groth16", "verify", vk.string(), bad_public.string(), bad_proof.string()});
-  EXPECT_NE(out.exit_code, 0) << describe(out);
+  EXPECT_EQ(out.exit_code, 1) << describe(out);
+  EXPECT_NE(out.out.find("Invalid proof"), std::string::npos) << describe(out);
   EXPECT_EQ(our_verdict(vk, bad_public, bad_proof), "invalid");
 
   // The valid proof with one public signal changed.

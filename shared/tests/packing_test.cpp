@@ -79,19 +79,39 @@ TEST(FindClaimPosition, Errors) {
   }
 }
 
+// Random texts over the bytes that matter to the scan, each with the key
+// planted at a random offset: a located claim starts at the key's first
+// occurrence, and its value is the run of bytes that ends at `right` (a
+// non-string value) or just before it (a string, `right` at its closing
+// quote). Under ASan this also checks that nothing past the text is read.
 TEST(FindClaimPosition, RandomTextsStayInBounds) {
   std::mt19937 rng(7);
   const std::string alphabet = "\"aud:, }{\\\t1x";
+  const std::string key = R"("aud":)";
+  std::size_t located = 0;
   for (int i = 0; i < 20000; ++i) {
     std::string text(rng() % 24, ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    const auto got = find_claim_position(text, R"("aud":)");
-    if (!got) continue;
+    text.insert(rng() % (text.size() + 1), key);
+    const auto got = find_claim_position(text, key);
+    if (!got) {
+      // The key is always there: only the value can be at fault.
+      ASSERT_NE(got.error().message(), "claim `\"aud\":` not found") << text;
+      continue;
+    }
+    ++located;
+    ASSERT_EQ(got->left, text.find(key)) << text;
     ASSERT_LT(got->right, text.size()) << text;
-    ASSERT_EQ(text.compare(got->left, 6, R"("aud":)"), 0) << text;
-    ASSERT_NE(text.find(got->value, got->left + 6), std::string::npos) << text;
-    ASSERT_LE(got->left + 6 + got->value.size(), got->right + 1) << text;
+    const std::size_t n = got->value.size();
+    ASSERT_LE(got->left + key.size() + n, got->right + 1) << text;
+    const bool quoted = text[got->right] == '"' && got->right >= n + 1 &&
+                        text[got->right - n - 1] == '"' &&
+                        text.compare(got->right - n, n, got->value) == 0;
+    const bool bare = text.compare(got->right + 1 - n, n, got->value) == 0;
+    ASSERT_TRUE(quoted || bare) << text << " -> " << got->value;
   }
+  // About three in five planted keys are followed by a readable value.
+  EXPECT_GT(located, 10000u);
 }
 
 TEST(Limbs, Table) {
