@@ -91,7 +91,9 @@ ostrel::Status write_json_value(const std::filesystem::path& path,
                                 const boost::json::value& value) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (auto made = ostrel::fs::ensure_dir(parent); !made) return made;
+    // Like `mkdir -p`: anything but a directory in the way is an error here,
+    // not at the write.
+    if (auto made = ostrel::fs::create_dir_all(parent); !made) return made;
   }
   return ostrel::fs::write_file(path, ostrel::json::to_pretty(value), 0600);
 }

@@ -473,12 +473,17 @@ TEST(WriteJsonFile, Errors) {
   ostrel::testing::TempDir tmp;
   { std::ofstream(tmp.path() / "file") << "x"; }
   const ProofMetadata m;
-  const fs::path under_file = tmp.path() / "file" / "sub" / "metadata.json";
-  const auto s1 = ostrel_shared::write_json_file(under_file, m);
-  ASSERT_FALSE(s1);
-  EXPECT_EQ(s1.error().message(),
-            "failed to create directory: " + under_file.parent_path().string());
-  ASSERT_NE(s1.error().cause(), nullptr);
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  // A parent that is a regular file, lies below one, or is a dangling link
+  // fails at directory creation, naming the parent.
+  for (const fs::path& under :
+       {tmp.path() / "file" / "sub" / "metadata.json", tmp.path() / "file" / "metadata.json",
+        tmp.path() / "dangling" / "metadata.json"}) {
+    const auto s1 = ostrel_shared::write_json_file(under, m);
+    ASSERT_FALSE(s1) << under;
+    EXPECT_EQ(s1.error().message(), "failed to create directory: " + under.parent_path().string());
+    ASSERT_NE(s1.error().cause(), nullptr);
+  }
   const auto s2 = ostrel_shared::write_json_file(tmp.path(), m);
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().message(), "failed to write file: " + tmp.path().string());

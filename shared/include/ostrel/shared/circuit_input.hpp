@@ -113,8 +113,9 @@ struct ClaimOffsets {
     std::string_view aud_value, const Address& address, const JwtComponents& components);
 
 // Writes the value as pretty-printed JSON (two-space indentation, no final
-// line break) to `path`, creating missing parent directories first. The file
-// is created with mode 0600 (it carries a login token) or replaced. Errors:
+// line break) to `path`, creating missing parent directories first (a parent
+// that exists but is not a directory is a directory error). The file is
+// created with mode 0600 (it carries a login token) or replaced. Errors:
 // "failed to create directory: {dir}", "failed to write file: {path}", with
 // the system error as cause.
 [[nodiscard]] ostrel::Status write_json_file(const std::filesystem::path& path,
