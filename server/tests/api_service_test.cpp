@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ostrel/core/text.hpp"
 #include "ostrel/shared/login.hpp"
 #include "service_fixture.hpp"
 
@@ -428,6 +429,32 @@ TEST(StatusEndpoint, PathQueryAndPhases) {
   EXPECT_EQ(rec.at("error"), nullptr);
   EXPECT_EQ(rec.at("finished_at"), nullptr);
   EXPECT_EQ(rec.at("result"), nullptr);
+}
+
+// The answer to a job identifier that is not a UUID shows the decoded
+// segment; what cannot be shown (bytes that are not UTF-8, control
+// characters) becomes U+FFFD, so the body is always valid UTF-8 text.
+TEST(StatusEndpoint, InvalidUrlAnswerIsValidUtf8) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* segment;
+    std::string shown;  // expected within the answer
+  } cases[] = {
+      {"%FF", "UUID " + replacement + ":"},     {"%00", "UUID " + replacement + ":"},
+      {"ab%C3", "UUID ab" + replacement + ":"}, {"%1b%5B31m", "UUID " + replacement + "[31m:"},
+      {"caf%C3%A9", "UUID caf\xC3\xA9:"},       {"abc", "UUID abc:"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = svc.get(std::string("/api/proof/status/") + c.segment);
+    EXPECT_EQ(r.status, 400) << c.segment;
+    EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u) << c.segment;
+    EXPECT_TRUE(ostrel::text::is_utf8(r.body)) << c.segment;
+    EXPECT_EQ(r.body.find('\0'), std::string::npos) << c.segment;
+    EXPECT_EQ(r.body.find('\x1b'), std::string::npos) << c.segment;
+    EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.segment << ": " << r.body;
+  }
 }
 
 TEST(StatusEndpoint, FailedJobReportsItsError) {

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "ostrel/core/json.hpp"
+#include "ostrel/core/text.hpp"
 
 namespace ostrel_server::api {
 
@@ -106,8 +107,11 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 std::expected<ostrel::Uuid, http::Response> read_job_id(std::string_view segment) {
   const std::string decoded = percent_decode(segment, false);
   auto id = ostrel::Uuid::parse(decoded);
-  if (!id)
-    return std::unexpected(http::Response::text(400, "Invalid URL: " + id.error().message()));
+  // The description quotes the decoded segment, which may hold any bytes.
+  if (!id) {
+    return std::unexpected(http::Response::text(
+        400, "Invalid URL: " + ostrel::text::displayable(id.error().message())));
+  }
   return *id;
 }
 

@@ -67,7 +67,8 @@ std::expected<Payload, http::Response> read_json_body(std::string_view body, Rea
   return std::move(*payload);
 }
 
-// The ":job_id" segment (percent-decoded) as a UUID, or 400 "Invalid URL: ...".
+// The ":job_id" segment (percent-decoded) as a UUID, or 400 "Invalid URL: ..."
+// (the description as valid UTF-8 without control characters).
 [[nodiscard]] std::expected<ostrel::Uuid, http::Response> read_job_id(std::string_view segment);
 
 // Percent-decoding of URL components; with `plus_is_space`, '+' becomes ' '
