@@ -21,6 +21,7 @@ struct KeyFixture {
   fs::path key, pub;
   KeyFixture() : key(dir.path() / "signing.pem"), pub(dir.path() / "signing.pub.pem") {
     EXPECT_EQ(run_process({"openssl", "genrsa", "-out", key.string(), "2048"}).exit_code, 0);
+    fs::permissions(key, fs::perms(0600));
     EXPECT_EQ(run_process({"openssl", "rsa", "-in", key.string(), "-pubout", "-out", pub.string()})
                   .exit_code,
               0);
@@ -215,6 +216,7 @@ TEST(JwtEndpoint, UnconfiguredKeyIsAServerError) {
 TEST(JwtEndpoint, BadKeyFileStopsStartUp) {
   TempDir tmp;
   { std::ofstream(tmp.path() / "bad.key") << "1\n2\nnot-a-number\n"; }
+  fs::permissions(tmp.path() / "bad.key", fs::perms(0600));
   const auto out =
       run_process({OSTREL_SERVER_BIN},
                   {{"OSTREL_JWT_SIGNING_KEY_FILE", (tmp.path() / "bad.key").string()},
@@ -223,6 +225,24 @@ TEST(JwtEndpoint, BadKeyFileStopsStartUp) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err.rfind("Error: invalid token-signing key file: ", 0), 0u) << out.err;
   EXPECT_EQ(out.err.find("not-a-number"), std::string::npos);
+}
+
+TEST(JwtEndpoint, KeyFileOpenToOthersStopsStartUp) {
+  TempDir tmp;
+  const fs::path key = tmp.path() / "open.pem";
+  fs::copy_file(signing_key().key, key);
+  fs::permissions(key, fs::perms(0644));
+  const auto out =
+      run_process({OSTREL_SERVER_BIN},
+                  {{"OSTREL_JWT_SIGNING_KEY_FILE", key.string()},
+                   {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}},
+                  30s, tmp.path());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Error: unprotected token-signing key file: " + key.string() +
+                         "\n\nCaused by:\n    its permissions 0644 let group or others access "
+                         "it; run `chmod 600 " +
+                         key.string() + "`\n");
+  EXPECT_EQ(out.out.find("starting ostrel-server"), std::string::npos) << out.out;
 }
 
 // Proof submission ------------------------------------------------------------
