@@ -7,13 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"
 
 namespace ostrel_server::api::json_reader {
 
 namespace {
 
-constexpr int kDepthLimit = 128;
+// Request bodies and token segments share one nesting limit.
+constexpr int kDepthLimit = static_cast<int>(ostrel::json::kMaxDepth);
 
 class Parser {
  public:
