@@ -10,8 +10,8 @@
 namespace ostrel_server::api {
 
 namespace json = boost::json;
-using json_reader::Node;
 using json_reader::TypeError;
+using json_reader::Value;
 
 http::Response error_response(const ApiError& error) {
   json::object body;
@@ -28,11 +28,11 @@ http::Response success_response(json::object members) {
   return http::Response::json(ostrel::json::to_compact(body));
 }
 
-std::expected<IntOrBytes, TypeError> read_int_or_bytes(const Node& node, std::string path) {
+std::expected<IntOrBytes, TypeError> read_int_or_bytes(const Value& node, std::string path) {
   if (auto n = json_reader::read_u64(node, path)) return IntOrBytes{*n};
   if (auto list = json_reader::read_u64_array(node, path)) return IntOrBytes{std::move(*list)};
   return std::unexpected(TypeError{
-      std::move(path), "data did not match any variant of untagged enum IntOrBytes", node.end});
+      std::move(path), "data did not match any variant of untagged enum IntOrBytes", node.end()});
 }
 
 ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,

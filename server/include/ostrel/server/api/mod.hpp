@@ -40,7 +40,7 @@ struct IntOrBytes {
 // Reads an IntOrBytes: an unsigned 64-bit integer first, then an array of
 // them; otherwise "data did not match any variant of untagged enum IntOrBytes".
 [[nodiscard]] std::expected<IntOrBytes, json_reader::TypeError> read_int_or_bytes(
-    const json_reader::Node& node, std::string path);
+    const json_reader::Value& node, std::string path);
 
 // One byte per element after the length check (first) and the 0..255 check.
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
