@@ -269,6 +269,46 @@ std::string proof_body(const std::string& jwt, const std::string& pk,
          R"(,"user_rand":4919,"expiry_time":1756186040)" + extra + "}";
 }
 
+// The service's peak resident set in bytes (VmHWM).
+std::size_t peak_memory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// Reading a body costs a small multiple of its size whatever its shape:
+// bodies of 2 MiB made of the smallest values, containers or members are
+// refused without the service's peak memory growing by more than 8 times
+// one body (a value tree made of them took over 60 times).
+TEST(ProofEndpoint, HostileBodiesCostAFewTimesTheirSize) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  const auto fill = [](std::string head, std::string_view unit, std::string_view last,
+                       std::string_view tail) {
+    while (head.size() + unit.size() + last.size() + tail.size() <= kLimit) head += unit;
+    return head + std::string(last) + std::string(tail);
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string bodies[] = {
+      fill("[", "0,", "0", "]"),       fill("[", "[],", "[]", "]"),
+      fill("[", "{},", "{}", "]"),     fill("{", R"("":0,)", R"("":0)", "}"),
+      fill("[", deep + ",", "0", "]"),
+  };
+  const std::size_t idle = peak_memory(svc.process().pid());
+  for (const std::string& body : bodies) {
+    ASSERT_LE(body.size(), kLimit);
+    const HttpReply r = svc.post_json("/api/proof/generate", body);
+    EXPECT_EQ(r.status, 422) << body.substr(0, 20);
+  }
+  const std::size_t growth = peak_memory(svc.process().pid()) - idle;
+  EXPECT_LT(growth, 8 * kLimit) << growth / 1024 << " KiB";
+}
+
 TEST(ProofEndpoint, SubmissionValidation) {
   Service svc(with_key({{"OSTREL_DRY_RUN", "true"}}));
   ASSERT_TRUE(svc.serving());
