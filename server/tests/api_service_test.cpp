@@ -285,7 +285,11 @@ std::size_t peak_memory(int pid) {
 // refused without the service's peak memory growing by more than 8 times
 // one body (a value tree made of them took over 60 times).
 TEST(ProofEndpoint, HostileBodiesCostAFewTimesTheirSize) {
-  Service svc;
+  // The peak is about memory in use: in sanitizer builds, freed memory must
+  // not be held back in the quarantine (other builds ignore the variable).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Service svc({{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
   ASSERT_TRUE(svc.serving());
   constexpr std::size_t kLimit = 2 * 1024 * 1024;
   const auto fill = [](std::string head, std::string_view unit, std::string_view last,
