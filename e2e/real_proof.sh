@@ -25,7 +25,8 @@ OSTREL_ARTIFACTS_ROOT=$work/artifacts "$src/scripts/setup-example.sh" "$build" >
   { cat "$work/setup.log" >&2; fail "artifact set-up"; }
 echo "e2e: development keys made in $((($(date +%s%N) - start) / 1000000)) ms"
 
-openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null
+(umask 077 && openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null)
+chmod 600 "$work/keys/signing.pem"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 (
   cd "$work"

@@ -1,48 +1,113 @@
 #include "ostrel/core/json.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <vector>
 
 namespace ostrel::json {
 
 namespace {
 
-void write_pretty(std::string& out, const boost::json::value& v, std::size_t depth) {
-  const auto indent = [&](std::size_t d) {
-    out.append(2 * d, ' ');
-  };
-  if (const auto* arr = v.if_array()) {
-    if (arr->empty()) {
-      out += "[]";
-      return;
-    }
-    out += "[\n";
-    for (std::size_t i = 0; i < arr->size(); ++i) {
-      indent(depth + 1);
-      write_pretty(out, (*arr)[i], depth + 1);
-      out += i + 1 < arr->size() ? ",\n" : "\n";
-    }
-    indent(depth);
-    out += ']';
-  } else if (const auto* obj = v.if_object()) {
-    if (obj->empty()) {
-      out += "{}";
-      return;
-    }
-    out += "{\n";
-    std::size_t i = 0;
-    for (const auto& member : *obj) {
-      indent(depth + 1);
-      out += boost::json::serialize(boost::json::string_view(member.key()));
-      out += ": ";
-      write_pretty(out, member.value(), depth + 1);
-      out += ++i < obj->size() ? ",\n" : "\n";
-    }
-    indent(depth);
-    out += '}';
-  } else {
-    out += boost::json::serialize(v);
-  }
+namespace bj = boost::json;
+using boost::system::error_code;
+
+void indent(std::string& out, std::size_t depth) {
+  out.append(2 * depth, ' ');
 }
+
+// Writes the events of boost::json's parser back as compact text, keeping
+// the source text of every number.
+class CompactWriter {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  std::string out;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return open('['); }
+  bool on_array_end(std::size_t, error_code&) { return close(']'); }
+  bool on_object_begin(error_code&) { return open('{'); }
+  bool on_object_end(std::size_t, error_code&) { return close('}'); }
+  bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    begin_value();
+    out += bj::serialize(bj::string_view(pending_));
+    pending_.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    begin_value();
+    out += bj::serialize(bj::string_view(pending_));
+    out += ':';
+    pending_.clear();
+    after_key_ = true;
+    return true;
+  }
+  bool on_number_part(bj::string_view s, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, bj::string_view s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, bj::string_view s, error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, error_code&) { return number(s); }
+  bool on_bool(bool b, error_code&) { return literal(b ? "true" : "false"); }
+  bool on_null(error_code&) { return literal("null"); }
+  bool on_comment_part(bj::string_view, error_code&) { return true; }
+  bool on_comment(bj::string_view, error_code&) { return true; }
+
+ private:
+  // A comma before every element and member but the first of its container.
+  void begin_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (!first_.empty()) {
+      if (!first_.back()) out += ',';
+      first_.back() = false;
+    }
+  }
+  bool open(char c) {
+    begin_value();
+    out += c;
+    first_.push_back(true);
+    return true;
+  }
+  bool close(char c) {
+    out += c;
+    first_.pop_back();
+    return true;
+  }
+  bool number(bj::string_view last) {
+    pending_.append(last.data(), last.size());
+    begin_value();
+    out += pending_;
+    pending_.clear();
+    return true;
+  }
+  bool literal(std::string_view word) {
+    begin_value();
+    out += word;
+    return true;
+  }
+
+  std::string pending_;  // the string, key or number read so far
+  std::vector<bool> first_;
+  bool after_key_ = false;
+};
 
 }  // namespace
 
@@ -51,9 +116,67 @@ std::string to_compact(const boost::json::value& value) {
 }
 
 std::string to_pretty(const boost::json::value& value) {
+  return pretty_text(to_compact(value));
+}
+
+std::string pretty_text(std::string_view compact) {
   std::string out;
-  write_pretty(out, value, 0);
+  out.reserve(compact.size() * 2);
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '[':
+      case '{':
+        if (i + 1 < compact.size() && compact[i + 1] == (c == '[' ? ']' : '}')) {
+          out += c;
+          out += compact[++i];
+          break;
+        }
+        out += c;
+        out += '\n';
+        indent(out, ++depth);
+        break;
+      case ']':
+      case '}':
+        out += '\n';
+        indent(out, --depth);
+        out += c;
+        break;
+      case ',':
+        out += ",\n";
+        indent(out, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '"': {
+        // Copied through to the closing quote, escapes included.
+        const std::size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      default:
+        out += c;
+    }
+  }
   return out;
+}
+
+Result<ExactJson> ExactJson::parse(std::string_view text) {
+  bj::parse_options options;
+  options.max_depth = kMaxDepth;
+  bj::basic_parser<CompactWriter> parser(options);
+  error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && used < text.size()) ec = bj::error::extra_data;
+  if (ec) return fail(ec.message());
+  return ExactJson(std::move(parser.handler().out));
+}
+
+ExactJson ExactJson::from_value(const boost::json::value& value) {
+  return ExactJson(to_compact(value));
 }
 
 }  // namespace ostrel::json

@@ -147,6 +147,32 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string displayable(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char32_t c : code_points(bytes)) {
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    append_utf8(out, control ? U'\uFFFD' : c);
+  }
+  return out;
+}
+
+std::u32string code_points(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Decoded d = decode_one(bytes);
+    if (d.length == 0) {
+      out += U'\uFFFD';
+      bytes.remove_prefix(d.bad);
+    } else {
+      out += d.code_point;
+      bytes.remove_prefix(d.length);
+    }
+  }
+  return out;
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {

@@ -38,4 +38,69 @@ TEST(Json, CompactKeepsInsertionOrder) {
   EXPECT_EQ(ostrel::json::to_compact(obj), R"({"z":1,"a":null,"m":[true,18446744073709551615]})");
 }
 
+TEST(Json, ExactJsonKeepsNumbersAsWritten) {
+  const struct {
+    const char* text;
+    const char* compact;
+  } cases[] = {
+      {"12345678901234567890123", "12345678901234567890123"},
+      {"1e400", "1e400"},
+      {"-4.9e-500", "-4.9e-500"},
+      {" 1.5 ", "1.5"},
+      {"-0", "-0"},
+      {"[1.0, 2E+3 ,\n-1e-7]", "[1.0,2E+3,-1e-7]"},
+      {R"({ "a" : 18446744073709551616, "b":[ ], "c":{}, "d":[{"e":null}], "f":true, "g":false })",
+       R"({"a":18446744073709551616,"b":[],"c":{},"d":[{"e":null}],"f":true,"g":false})"},
+      // Repeated names and member order are kept.
+      {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+      // Strings are re-escaped as the serialiser writes them.
+      {R"(["\u00e9\/\"\\\n\u0001"])", "[\"\xC3\xA9/\\\"\\\\\\n\\u0001\"]"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ostrel::json::ExactJson::parse(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->compact(), c.compact) << c.text;
+  }
+  // A value built in memory; the default is null.
+  EXPECT_EQ(ostrel::json::ExactJson::from_value(boost::json::object{{"exp", 1729448648}}).compact(),
+            R"({"exp":1729448648})");
+  EXPECT_EQ(ostrel::json::ExactJson().compact(), "null");
+}
+
+TEST(Json, ExactJsonRefusesWhatIsNotOneJsonValue) {
+  const std::string deepest =
+      std::string(ostrel::json::kMaxDepth, '[') + std::string(ostrel::json::kMaxDepth, ']');
+  EXPECT_TRUE(ostrel::json::ExactJson::parse(deepest));
+  const std::string deeper = "[" + deepest + "]";
+  for (const std::string& text :
+       {std::string(""), std::string("{\"a\":1} x"), std::string("[1,]"), std::string("01"),
+        std::string("NaN"), std::string("Infinity"), std::string("\"\xFF\""),
+        std::string("// c\n1"), std::string("[1"), deeper}) {
+    const auto parsed = ostrel::json::ExactJson::parse(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_FALSE(parsed.error().message().empty());
+  }
+  EXPECT_EQ(ostrel::json::ExactJson::parse(deeper).error().message(),
+            boost::json::make_error_code(boost::json::error::too_deep).message());
+}
+
+TEST(Json, PrettyTextLaysOutCompactText) {
+  EXPECT_EQ(ostrel::json::pretty_text(R"({"a":[1e400,{}],"b\"[,:":"x,{}:","c":[],"d":{"e":[[]]}})"),
+            "{\n"
+            "  \"a\": [\n"
+            "    1e400,\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"b\\\"[,:\": \"x,{}:\",\n"
+            "  \"c\": [],\n"
+            "  \"d\": {\n"
+            "    \"e\": [\n"
+            "      []\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(ostrel::json::pretty_text("7"), "7");
+  EXPECT_EQ(ostrel::json::pretty_text(R"("\\")"), R"("\\")");
+}
+
 }  // namespace

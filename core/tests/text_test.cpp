@@ -24,6 +24,22 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_EQ(from_utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
 }
 
+TEST(Text, CodePoints) {
+  EXPECT_EQ(code_points(""), U"");
+  EXPECT_EQ(code_points("a\xC3\xA9\xF0\x9F\x98\x80"), U"a\u00E9\U0001F600");
+  // Ill-formed subsequences count as one replacement character each.
+  EXPECT_EQ(code_points("\xE2\x82x\xFF"), U"\uFFFDx\uFFFD");
+}
+
+TEST(Text, Displayable) {
+  EXPECT_EQ(displayable("caf\xC3\xA9 ok"), "caf\xC3\xA9 ok");
+  EXPECT_EQ(displayable(std::string_view("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(displayable("\xFF\x1B[1m\x7F\xC2\x85"),
+            "\xEF\xBF\xBD\xEF\xBF\xBD[1m\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(Text, DebugQuoting) {
   EXPECT_EQ(debug_quoted("target/circuit/server"), "\"target/circuit/server\"");
   EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");

@@ -73,21 +73,22 @@ std::filesystem::path parse_path(const EnvLookup& env, std::string_view name,
   return std::filesystem::path(raw ? *raw : std::string(fallback));
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int hex_value(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
+  if (c >= U'a' && c <= U'f') return static_cast<int>(c - U'a') + 10;
+  if (c >= U'A' && c <= U'F') return static_cast<int>(c - U'A') + 10;
   return -1;
 }
 
+// Decimal digits only, leading zeros allowed, at most 65535.
 Result<std::uint64_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return fail("invalid socket address syntax");
+  if (s.empty()) return fail("invalid socket address syntax");
   std::uint64_t value = 0;
   for (const char c : s) {
     if (c < '0' || c > '9') return fail("invalid socket address syntax");
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 65535) return fail("invalid socket address syntax");
   }
-  if (value > 65535) return fail("invalid socket address syntax");
   return value;
 }
 
@@ -160,19 +161,20 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
   const auto decode_error = [&](std::string_view reason) {
     return fail(fmt::format("failed to decode {}: {}", kName, reason));
   };
-  if (hex.size() % 2 != 0) return decode_error("Odd number of digits");
-  for (std::size_t i = 0; i < hex.size(); ++i) {
-    const auto c = static_cast<unsigned char>(hex[i]);
-    if (hex_value(c) < 0) {
-      // Digits are examined byte by byte; a byte is shown as the character of that value.
-      return decode_error(
-          fmt::format("Invalid character {} at position {}", ostrel::text::debug_char(c), i));
+  // Counted and examined in characters: a two-byte character is one position.
+  const std::u32string chars = ostrel::text::code_points(hex);
+  if (chars.size() % 2 != 0) return decode_error("Odd number of digits");
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    if (hex_value(chars[i]) < 0) {
+      return decode_error(fmt::format("Invalid character {} at position {}",
+                                      ostrel::text::debug_char(chars[i]), i));
     }
   }
-  if (hex.size() != 64) return fail(fmt::format("{} must be 64 hex characters (32 bytes)", kName));
+  if (chars.size() != 64)
+    return fail(fmt::format("{} must be 64 hex characters (32 bytes)", kName));
   for (std::size_t i = 0; i < 32; ++i) {
-    account[i] = static_cast<std::uint8_t>(hex_value(static_cast<unsigned char>(hex[2 * i])) << 4 |
-                                           hex_value(static_cast<unsigned char>(hex[2 * i + 1])));
+    account[i] =
+        static_cast<std::uint8_t>(hex_value(chars[2 * i]) << 4 | hex_value(chars[2 * i + 1]));
   }
   return account;
 }

@@ -24,8 +24,11 @@ std::expected<void, int> create_dirs(const fs::path& dir, const fs::path& privat
     if (auto made = create_dirs(parent, private_root); !made) return made;
   }
   const bool is_private = dir.native().starts_with(private_root.native());
-  if (::mkdir(dir.c_str(), is_private ? 0700 : 0777) != 0 && errno != EEXIST) {
-    return std::unexpected(errno);
+  if (::mkdir(dir.c_str(), is_private ? 0700 : 0777) != 0) {
+    const int err = errno;
+    // EEXIST is fine when another job made the directory meanwhile, but not
+    // for a symbolic link that leads nowhere.
+    if (err != EEXIST || !ostrel::fs::exists(dir)) return std::unexpected(err);
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ostrel/core/text.hpp"
 #include "ostrel/shared/login.hpp"
 #include "service_fixture.hpp"
 
@@ -20,6 +21,7 @@ struct KeyFixture {
   fs::path key, pub;
   KeyFixture() : key(dir.path() / "signing.pem"), pub(dir.path() / "signing.pub.pem") {
     EXPECT_EQ(run_process({"openssl", "genrsa", "-out", key.string(), "2048"}).exit_code, 0);
+    fs::permissions(key, fs::perms(0600));
     EXPECT_EQ(run_process({"openssl", "rsa", "-in", key.string(), "-pubout", "-out", pub.string()})
                   .exit_code,
               0);
@@ -214,6 +216,7 @@ TEST(JwtEndpoint, UnconfiguredKeyIsAServerError) {
 TEST(JwtEndpoint, BadKeyFileStopsStartUp) {
   TempDir tmp;
   { std::ofstream(tmp.path() / "bad.key") << "1\n2\nnot-a-number\n"; }
+  fs::permissions(tmp.path() / "bad.key", fs::perms(0600));
   const auto out =
       run_process({OSTREL_SERVER_BIN},
                   {{"OSTREL_JWT_SIGNING_KEY_FILE", (tmp.path() / "bad.key").string()},
@@ -222,6 +225,24 @@ TEST(JwtEndpoint, BadKeyFileStopsStartUp) {
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.err.rfind("Error: invalid token-signing key file: ", 0), 0u) << out.err;
   EXPECT_EQ(out.err.find("not-a-number"), std::string::npos);
+}
+
+TEST(JwtEndpoint, KeyFileOpenToOthersStopsStartUp) {
+  TempDir tmp;
+  const fs::path key = tmp.path() / "open.pem";
+  fs::copy_file(signing_key().key, key);
+  fs::permissions(key, fs::perms(0644));
+  const auto out =
+      run_process({OSTREL_SERVER_BIN},
+                  {{"OSTREL_JWT_SIGNING_KEY_FILE", key.string()},
+                   {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}},
+                  30s, tmp.path());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Error: unprotected token-signing key file: " + key.string() +
+                         "\n\nCaused by:\n    its permissions 0644 let group or others access "
+                         "it; run `chmod 600 " +
+                         key.string() + "`\n");
+  EXPECT_EQ(out.out.find("starting ostrel-server"), std::string::npos) << out.out;
 }
 
 // Proof submission ------------------------------------------------------------
@@ -246,6 +267,50 @@ std::string proof_body(const std::string& jwt, const std::string& pk,
   json::object o;
   return R"({"jwt":)" + json::serialize(json::string(jwt)) + R"(,"ephemeral_pk":)" + pk +
          R"(,"user_rand":4919,"expiry_time":1756186040)" + extra + "}";
+}
+
+// The service's peak resident set in bytes (VmHWM).
+std::size_t peak_memory(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM for " << pid;
+  return 0;
+}
+
+// Reading a body costs a small multiple of its size whatever its shape:
+// bodies of 2 MiB made of the smallest values, containers or members are
+// refused without the service's peak memory growing by more than 8 times
+// one body (a value tree made of them took over 60 times).
+TEST(ProofEndpoint, HostileBodiesCostAFewTimesTheirSize) {
+  // The peak is about memory in use: in sanitizer builds, freed memory must
+  // not be held back in the quarantine (other builds ignore the variable).
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Service svc({{"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                    ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}});
+  ASSERT_TRUE(svc.serving());
+  constexpr std::size_t kLimit = 2 * 1024 * 1024;
+  const auto fill = [](std::string head, std::string_view unit, std::string_view last,
+                       std::string_view tail) {
+    while (head.size() + unit.size() + last.size() + tail.size() <= kLimit) head += unit;
+    return head + std::string(last) + std::string(tail);
+  };
+  const std::string deep = std::string(127, '[') + std::string(127, ']');
+  const std::string bodies[] = {
+      fill("[", "0,", "0", "]"),       fill("[", "[],", "[]", "]"),
+      fill("[", "{},", "{}", "]"),     fill("{", R"("":0,)", R"("":0)", "}"),
+      fill("[", deep + ",", "0", "]"),
+  };
+  const std::size_t idle = peak_memory(svc.process().pid());
+  for (const std::string& body : bodies) {
+    ASSERT_LE(body.size(), kLimit);
+    const HttpReply r = svc.post_json("/api/proof/generate", body);
+    EXPECT_EQ(r.status, 422) << body.substr(0, 20);
+  }
+  const std::size_t growth = peak_memory(svc.process().pid()) - idle;
+  EXPECT_LT(growth, 8 * kLimit) << growth / 1024 << " KiB";
 }
 
 TEST(ProofEndpoint, SubmissionValidation) {
@@ -428,6 +493,32 @@ TEST(StatusEndpoint, PathQueryAndPhases) {
   EXPECT_EQ(rec.at("error"), nullptr);
   EXPECT_EQ(rec.at("finished_at"), nullptr);
   EXPECT_EQ(rec.at("result"), nullptr);
+}
+
+// The answer to a job identifier that is not a UUID shows the decoded
+// segment; what cannot be shown (bytes that are not UTF-8, control
+// characters) becomes U+FFFD, so the body is always valid UTF-8 text.
+TEST(StatusEndpoint, InvalidUrlAnswerIsValidUtf8) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const std::string replacement = "\xEF\xBF\xBD";
+  const struct {
+    const char* segment;
+    std::string shown;  // expected within the answer
+  } cases[] = {
+      {"%FF", "UUID " + replacement + ":"},     {"%00", "UUID " + replacement + ":"},
+      {"ab%C3", "UUID ab" + replacement + ":"}, {"%1b%5B31m", "UUID " + replacement + "[31m:"},
+      {"caf%C3%A9", "UUID caf\xC3\xA9:"},       {"abc", "UUID abc:"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply r = svc.get(std::string("/api/proof/status/") + c.segment);
+    EXPECT_EQ(r.status, 400) << c.segment;
+    EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u) << c.segment;
+    EXPECT_TRUE(ostrel::text::is_utf8(r.body)) << c.segment;
+    EXPECT_EQ(r.body.find('\0'), std::string::npos) << c.segment;
+    EXPECT_EQ(r.body.find('\x1b'), std::string::npos) << c.segment;
+    EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.segment << ": " << r.body;
+  }
 }
 
 TEST(StatusEndpoint, FailedJobReportsItsError) {

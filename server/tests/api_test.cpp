@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ostrel/server/api/json_reader.hpp"
@@ -6,7 +7,7 @@
 namespace {
 
 using namespace ostrel_server::api;
-using json_reader::Node;
+using json_reader::Value;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<std::uint8_t> out;
@@ -132,25 +133,76 @@ TEST(JsonReader, SyntaxErrorsDescribeThePosition) {
 }
 
 TEST(JsonReader, StopsAfterTheFirstValueAndKeepsNumberKinds) {
-  const auto node = json_reader::parse(
-      "{\"a\":[1,-2,2.5,18446744073709551616],\"b\":\"\\u00e9\\ud83d\\ude00\"} trailing");
-  ASSERT_TRUE(node);
-  const Node& a = node->members[0].second;
-  EXPECT_EQ(a.elements[0].kind, Node::Kind::unsigned_int);
-  EXPECT_EQ(a.elements[1].kind, Node::Kind::negative_int);
-  EXPECT_EQ(a.elements[2].kind, Node::Kind::floating);
-  EXPECT_EQ(a.elements[3].kind, Node::Kind::floating);
-  EXPECT_EQ(node->members[1].second.text, "\xC3\xA9\xF0\x9F\x98\x80");
-  std::string deep(200, '[');
-  EXPECT_EQ(json_reader::parse(deep).error().description.substr(0, 25),
-            "recursion limit exceeded ");
+  const auto doc = json_reader::parse(
+      "{\"a\":[1,-2,2.5,18446744073709551616,-0],\"b\":\"\\u00e9\\ud83d\\ude00\"} trailing");
+  ASSERT_TRUE(doc);
+  std::vector<std::string> names;
+  std::vector<Value::Kind> kinds;
+  std::string b;
+  doc->for_each_member([&](std::string_view name, const Value& member) {
+    names.emplace_back(name);
+    member.for_each_element([&](const Value& element) {
+      kinds.push_back(element.kind());
+      return true;
+    });
+    if (name == "b") b = member.string();
+    return true;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(kinds, (std::vector<Value::Kind>{Value::Kind::unsigned_int, Value::Kind::negative_int,
+                                             Value::Kind::floating, Value::Kind::floating,
+                                             Value::Kind::unsigned_int}));
+  EXPECT_EQ(b, "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(doc->source().size(), doc->source().rfind('}') + 1);
+  EXPECT_EQ(doc->end().column, doc->source().size());
+}
+
+// The nesting limit is that of every JSON text the service reads: 128 levels.
+TEST(JsonReader, NestingLimit) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(json_reader::parse(nested(128)));
+  EXPECT_TRUE(json_reader::parse("{\"a\":" + nested(127) + "}"));
+  EXPECT_EQ(json_reader::parse(nested(129)).error().description,
+            "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(json_reader::parse("{\"a\":" + nested(128) + "}").error().description,
+            "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(json_reader::parse(std::string(200, '[')).error().description,
+            "recursion limit exceeded at line 1 column 129");
+}
+
+// Values of a checked body, read where they lie.
+TEST(JsonReader, ValuesAndTheirPositions) {
+  const std::string text = "{\n \"k\\u0065y\": [ true , null, \"x\\n\" ],\n \"n\": 12 }";
+  const auto doc = json_reader::parse(text);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->kind(), Value::Kind::object);
+  EXPECT_EQ(doc->size(), 2u);
+  std::vector<std::string> seen;
+  doc->for_each_member([&](std::string_view name, const Value& member) {
+    const auto end = member.end();
+    seen.push_back(fmt::format("{}={} {}:{}", name, member.source(), end.line, end.column));
+    if (member.kind() == Value::Kind::array) {
+      EXPECT_EQ(member.size(), 3u);
+      member.for_each_element([&](const Value& e) {
+        const auto at = e.end();
+        seen.push_back(fmt::format("{} {}:{}", unexpected(e), at.line, at.column));
+        return true;
+      });
+    }
+    return true;
+  });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{R"(key=[ true , null, "x\n" ] 2:35)", "boolean `true` 2:19",
+                                      "null 2:26", R"(string "x\n" 2:33)", "n=12 3:8"}));
 }
 
 TEST(JsonReader, VisitFieldsRefusesDuplicatesOfKnownFieldsOnly) {
   const auto node = json_reader::parse(R"({"x":1,"x":2,"jwt":"a","jwt":"b"})");
   std::vector<std::string> visited;
   const auto r =
-      json_reader::visit_fields(*node, "P", {"jwt"}, [&](std::string_view name, const Node&) {
+      json_reader::visit_fields(*node, "P", {"jwt"}, [&](std::string_view name, const Value&) {
         visited.emplace_back(name);
         return std::optional<json_reader::TypeError>{};
       });

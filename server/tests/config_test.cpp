@@ -171,6 +171,60 @@ TEST(Config, MessagesOfEachVariable) {
   }
 }
 
+// The account's rules count and show characters, not bytes: "é" is one
+// character of two bytes.
+TEST(Config, AuthorityAccountCountsCharacters) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string zero_width_space = "\xE2\x80\x8B";
+  const struct {
+    std::string value;
+    std::string reason;
+  } cases[] = {
+      {e_acute + std::string(63, '0'), "Invalid character '\xC3\xA9' at position 0"},
+      {e_acute + std::string(62, '0'), "Odd number of digits"},
+      {std::string(60, '0') + e_acute + "000", "Invalid character '\xC3\xA9' at position 60"},
+      {e_acute + e_acute + "x" + std::string(61, '0'),
+       "Invalid character '\xC3\xA9' at position 0"},
+      {std::string(2, '0') + zero_width_space + std::string(61, '0'),
+       "Invalid character '\\u{200b}' at position 2"},
+      {std::string(5, '0') + "\xF0\x9F\x98\x80" + std::string(58, '0'),
+       "Invalid character '\xF0\x9F\x98\x80' at position 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of({{"OSTREL_DEFAULT_AUTHORITY_ACCOUNT", c.value}}),
+              "failed to decode OSTREL_DEFAULT_AUTHORITY_ACCOUNT: " + c.reason)
+        << c.value;
+  }
+}
+
+// A port is a decimal number that fits in 16 bits, leading zeros allowed.
+TEST(Config, BindPortWithLeadingZeros) {
+  const struct {
+    const char* value;
+    const char* address;  // nullptr: refused
+  } cases[] = {
+      {"127.0.0.1:0000080", "127.0.0.1:80"},
+      {"127.0.0.1:00000000000000000000000000065535", "127.0.0.1:65535"},
+      {"[::1]:000009000", "[::1]:9000"},
+      {"127.0.0.1:00000", "127.0.0.1:0"},
+      {"127.0.0.1:0065536", nullptr},
+      {"127.0.0.1:99999999999999999999999", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"127.0.0.1:+80", nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", c.value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    if (c.address == nullptr) {
+      ASSERT_FALSE(cfg) << c.value;
+      EXPECT_EQ(cfg.error().message(), "failed to parse OSTREL_SERVER_BIND_ADDR") << c.value;
+    } else {
+      ASSERT_TRUE(cfg) << c.value;
+      EXPECT_EQ(cfg->bind_addr.to_string(), c.address) << c.value;
+    }
+  }
+}
+
 TEST(Config, BindAddressErrorCarriesItsCause) {
   FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", "localhost:8080"}}, {}};
   const auto cfg = ServerConfig::from_env(env.lookup());

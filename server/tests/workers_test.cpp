@@ -88,8 +88,8 @@ class Workers : public ::testing::Test {
     ostrel_server::workers::ProofJobPayload payload;
     payload.circuit_input.message = std::vector<std::string>(4, "0");
     payload.metadata.jwt = std::move(jwt);
-    payload.metadata.header = boost::json::object{};
-    payload.metadata.payload = boost::json::object{};
+    payload.metadata.header = ostrel::json::ExactJson::from_value(boost::json::object{});
+    payload.metadata.payload = ostrel::json::ExactJson::from_value(boost::json::object{});
     const ostrel_server::workers::JobContext context{
         state_, {io_.get_executor(), blocking_.get_executor()}};
     return asio::co_spawn(io_, ostrel_server::workers::spawn_proof_job(context, std::move(payload)),

@@ -77,6 +77,23 @@ TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
   EXPECT_TRUE(ws.prepare_job_paths(kId));
 }
 
+// A link to nothing is not an existing directory: creating one there fails
+// at once, naming the directory, instead of at the first file write.
+TEST(ServerWorkspace, DanglingLinkWhereADirectoryShouldBeFails) {
+  for (const char* name : {"inputs", "outputs/proofs"}) {
+    ostrel::testing::TempDir tmp;
+    const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
+    const fs::path link = ws.job_root(kId) / name;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(tmp.path() / "missing", link);
+    const auto paths = ws.prepare_job_paths(kId);
+    ASSERT_FALSE(paths) << name;
+    EXPECT_EQ(paths.error().message(), "failed to create directory: " + link.string());
+    EXPECT_EQ(paths.error().causes(), std::vector<std::string>{"File exists (os error 17)"});
+    EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+  }
+}
+
 TEST(ServerWorkspace, CreationFailuresNameTheDirectory) {
   ostrel::testing::TempDir tmp;
   { std::ofstream(tmp.path() / "file") << "x"; }

@@ -1,6 +1,6 @@
 #include "ostrel/shared/circuit_input.hpp"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
@@ -79,21 +79,23 @@ ostrel::Result<LocatedClaims> locate_claims(std::string_view payload) {
   return LocatedClaims{std::move(*aud), std::move(*nonce), std::move(*sub)};
 }
 
-ostrel::Result<boost::json::value> parse_json(std::string_view text, std::string message) {
-  boost::system::error_code ec;
-  boost::json::value value =
-      boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
-  if (ec) return ostrel::fail(std::move(message), ostrel::Error(ec.message()));
+// Token headers and payloads: one JSON value with the nesting depth of
+// request bodies, its numbers kept exactly.
+ostrel::Result<ostrel::json::ExactJson> parse_json(std::string_view text, std::string message) {
+  auto value = ostrel::json::ExactJson::parse(text);
+  if (!value) return ostrel::fail(std::move(message), std::move(value).error());
   return value;
 }
 
-ostrel::Status write_json_value(const std::filesystem::path& path,
-                                const boost::json::value& value) {
+// Writes compact JSON text pretty-printed.
+ostrel::Status write_json_text(const std::filesystem::path& path, std::string_view compact) {
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
-    if (auto made = ostrel::fs::ensure_dir(parent); !made) return made;
+    // Like `mkdir -p`: anything but a directory in the way is an error here,
+    // not at the write.
+    if (auto made = ostrel::fs::create_dir_all(parent); !made) return made;
   }
-  return ostrel::fs::write_file(path, ostrel::json::to_pretty(value), 0600);
+  return ostrel::fs::write_file(path, ostrel::json::pretty_text(compact), 0600);
 }
 
 }  // namespace
@@ -122,22 +124,27 @@ boost::json::object CircuitInput::to_json() const {
   return out;
 }
 
-boost::json::object ProofMetadata::to_json() const {
-  boost::json::object out;
-  out.reserve(13);
-  out["jwt"] = jwt;
-  out["email"] = email;
-  out["nonce"] = nonce;
-  out["sub_id"] = sub_id;
-  out["derived_address_hex"] = derived_address_hex;
-  out["mode"] = mode;
-  out["header"] = header;
-  out["payload"] = payload;
-  out["ephemeral_pk"] = byte_array(ephemeral_pk);
-  out["user_rand"] = byte_array(user_rand);
-  out["expiry_time"] = byte_array(expiry_time);
-  out["authority_account"] = byte_array(authority_account);
-  out["address_salt"] = byte_array(address_salt);
+std::string ProofMetadata::to_json_text() const {
+  const auto text = [](std::string_view s) {
+    return boost::json::serialize(boost::json::string_view(s.data(), s.size()));
+  };
+  const auto bytes = [](const Bytes& b) {
+    return boost::json::serialize(byte_array(b));
+  };
+  std::string out = "{\"jwt\":" + text(jwt);
+  out += ",\"email\":" + text(email);
+  out += ",\"nonce\":" + text(nonce);
+  out += ",\"sub_id\":" + text(sub_id);
+  out += ",\"derived_address_hex\":" + text(derived_address_hex);
+  out += ",\"mode\":" + text(mode);
+  out += ",\"header\":" + header.compact();
+  out += ",\"payload\":" + payload.compact();
+  out += ",\"ephemeral_pk\":" + bytes(ephemeral_pk);
+  out += ",\"user_rand\":" + bytes(user_rand);
+  out += ",\"expiry_time\":" + bytes(expiry_time);
+  out += ",\"authority_account\":" + bytes(authority_account);
+  out += ",\"address_salt\":" + bytes(address_salt);
+  out += '}';
   return out;
 }
 
@@ -287,8 +294,8 @@ ostrel::Result<ProofArtifacts> JwtComponents::generate_proof_artifacts() const {
   meta.sub_id = subject;
   meta.derived_address_hex = to_hex(*address);
   meta.mode = kModeComponents;
-  meta.header = std::move(token->header);
-  meta.payload = std::move(token->payload);
+  meta.header = ostrel::json::ExactJson::from_value(token->header);
+  meta.payload = ostrel::json::ExactJson::from_value(token->payload);
   meta.ephemeral_pk = ephemeral_pk;
   meta.user_rand = user_rand;
   meta.expiry_time = expiry_time;
@@ -298,11 +305,11 @@ ostrel::Result<ProofArtifacts> JwtComponents::generate_proof_artifacts() const {
 }
 
 ostrel::Status write_json_file(const std::filesystem::path& path, const CircuitInput& input) {
-  return write_json_value(path, input.to_json());
+  return write_json_text(path, ostrel::json::to_compact(input.to_json()));
 }
 
 ostrel::Status write_json_file(const std::filesystem::path& path, const ProofMetadata& metadata) {
-  return write_json_value(path, metadata.to_json());
+  return write_json_text(path, metadata.to_json_text());
 }
 
 }  // namespace ostrel_shared

@@ -92,8 +92,8 @@ TEST_F(CircuitInputTest, ComponentTokenSubmittedBackYieldsTheSameInput) {
     EXPECT_FALSE(read(a).empty());
 
     // metadata.json differs only in mode and, with another address or none, in email.
-    boost::json::object ma = direct->metadata.to_json();
-    boost::json::object mb = submitted->metadata.to_json();
+    boost::json::object ma = boost::json::parse(direct->metadata.to_json_text()).as_object();
+    boost::json::object mb = boost::json::parse(submitted->metadata.to_json_text()).as_object();
     EXPECT_EQ(ma["mode"], "component_based");
     EXPECT_EQ(mb["mode"], "submitted_jwt");
     EXPECT_EQ(mb["email"].as_string(),
@@ -174,8 +174,8 @@ TEST_F(CircuitInputTest, ProofPathMetadata) {
   EXPECT_EQ(m.sub_id, "user-1");
   EXPECT_EQ(m.mode, "submitted_jwt");
   // Header and payload as parsed, member order kept.
-  EXPECT_EQ(ostrel::json::to_compact(m.header), header);
-  EXPECT_EQ(ostrel::json::to_compact(m.payload), payload);
+  EXPECT_EQ(m.header.compact(), header);
+  EXPECT_EQ(m.payload.compact(), payload);
   const JwtComponents d = JwtComponents::defaults();
   EXPECT_EQ(m.ephemeral_pk, d.ephemeral_pk);
   EXPECT_EQ(m.authority_account, d.authority_account);
@@ -185,6 +185,62 @@ TEST_F(CircuitInputTest, ProofPathMetadata) {
             ostrel_shared::to_hex(ostrel_shared::testing::oracle_sha256(preimage)));
   // The signature is passed on unchecked.
   EXPECT_EQ(art->circuit_input.signature, oracle_limbs(Bytes{'s', 'i', 'g'}));
+}
+
+// metadata.json keeps every number of the token exactly as written and stays
+// valid JSON; Python's parser (with decimals, refusing NaN and Infinity) is
+// the independent reader.
+TEST_F(CircuitInputTest, MetadataKeepsNumbersExactly) {
+  const std::string header = R"({"alg":"RS256","typ":"JWT","v":1.5,"w":[0.1,2E-3]})";
+  const std::string payload = payload_with(
+      "a", R"(,"big":12345678901234567890123,"huge":1e400,"half":1.5,"neg":-0.0,)"
+           R"("e":1E+2,"tiny":-4.9e-500,"list":[1.0,-12345678901234567890123,{"x":7.25e1}])");
+  const auto art = submit(make_token(header, payload));
+  ASSERT_TRUE(art) << art.error().message();
+  const fs::path path = tmp_.path() / "metadata.json";
+  ASSERT_TRUE(ostrel_shared::write_json_file(path, art->metadata));
+  const std::string text = read(path);
+  for (const char* kept :
+       {R"("big": 12345678901234567890123,)", R"("huge": 1e400,)", R"("half": 1.5,)",
+        R"("neg": -0.0,)", R"("e": 1E+2,)", R"("tiny": -4.9e-500,)", R"("v": 1.5,)", "    1.0,\n",
+        "    -12345678901234567890123,\n", R"("x": 7.25e1)", "      0.1,\n", "      2E-3\n"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+  }
+  const std::string script = R"(
+import decimal, json, sys
+def refuse(word):
+    raise ValueError("not JSON: " + word)
+doc = json.load(open(sys.argv[1]), parse_float=decimal.Decimal, parse_constant=refuse)
+h, p = doc["header"], doc["payload"]
+print(" ".join(str(v) for v in [h["v"], *h["w"], p["big"], p["huge"], p["half"], p["neg"],
+                                p["e"], p["tiny"], *p["list"][:2], p["list"][2]["x"]]))
+)";
+  const auto out = ostrel::testing::run_process({"python3", "-c", script, path.string()});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "1.5 0.1 0.002 12345678901234567890123 1E+400 1.5 -0.0 1E+2 -4.9E-500 1.0 "
+            "-12345678901234567890123 72.5\n");
+}
+
+// Header and payload take the nesting depth of request bodies: 128 levels.
+TEST_F(CircuitInputTest, TokenSegmentsTakeTheRequestBodyDepth) {
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  const std::string payload_127 = payload_with("a", R"(,"deep":)" + nested(127));
+  const std::string payload_128 = payload_with("a", R"(,"deep":)" + nested(128));
+  const std::string header_127 = R"({"alg":"RS256","deep":)" + nested(127) + "}";
+  const std::string header_128 = R"({"alg":"RS256","deep":)" + nested(128) + "}";
+  EXPECT_TRUE(submit(make_token(kHeader, payload_127)));
+  EXPECT_TRUE(submit(make_token(header_127, payload_with("a"))));
+  EXPECT_TRUE(submit(make_token(nested(128), payload_with("a"))));
+  const auto deep_payload = submit(make_token(kHeader, payload_128));
+  ASSERT_FALSE(deep_payload);
+  EXPECT_EQ(deep_payload.error().message(), "failed to parse JWT payload");
+  const auto deep_header = submit(make_token(header_128, payload_with("a")));
+  ASSERT_FALSE(deep_header);
+  EXPECT_EQ(deep_header.error().message(), "failed to parse JWT header");
+  EXPECT_FALSE(submit(make_token(nested(129), payload_with("a"))));
 }
 
 TEST_F(CircuitInputTest, EmptySignaturePartGivesTheZeroLimb) {
@@ -392,8 +448,8 @@ TEST(WriteJsonFile, PrettyFormatWithoutFinalNewline) {
   m.sub_id = "s\"q";
   m.derived_address_hex = "00ff";
   m.mode = "submitted_jwt";
-  m.header = boost::json::parse(R"({"alg":"RS256"})");
-  m.payload = boost::json::parse(R"({"exp":1,"o":{},"l":[]})");
+  m.header = *ostrel::json::ExactJson::parse(R"({"alg":"RS256"})");
+  m.payload = *ostrel::json::ExactJson::parse(R"({"exp":1,"o":{},"l":[]})");
   m.ephemeral_pk = {1, 2};
   m.user_rand = {};
   m.expiry_time = {255};
@@ -473,12 +529,17 @@ TEST(WriteJsonFile, Errors) {
   ostrel::testing::TempDir tmp;
   { std::ofstream(tmp.path() / "file") << "x"; }
   const ProofMetadata m;
-  const fs::path under_file = tmp.path() / "file" / "sub" / "metadata.json";
-  const auto s1 = ostrel_shared::write_json_file(under_file, m);
-  ASSERT_FALSE(s1);
-  EXPECT_EQ(s1.error().message(),
-            "failed to create directory: " + under_file.parent_path().string());
-  ASSERT_NE(s1.error().cause(), nullptr);
+  fs::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+  // A parent that is a regular file, lies below one, or is a dangling link
+  // fails at directory creation, naming the parent.
+  for (const fs::path& under :
+       {tmp.path() / "file" / "sub" / "metadata.json", tmp.path() / "file" / "metadata.json",
+        tmp.path() / "dangling" / "metadata.json"}) {
+    const auto s1 = ostrel_shared::write_json_file(under, m);
+    ASSERT_FALSE(s1) << under;
+    EXPECT_EQ(s1.error().message(), "failed to create directory: " + under.parent_path().string());
+    ASSERT_NE(s1.error().cause(), nullptr);
+  }
   const auto s2 = ostrel_shared::write_json_file(tmp.path(), m);
   ASSERT_FALSE(s2);
   EXPECT_EQ(s2.error().message(), "failed to write file: " + tmp.path().string());

@@ -1,5 +1,6 @@
 #include "ostrel/shared/signing_key.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
@@ -25,9 +26,13 @@ Bytes bytes_of(std::string_view s) {
   return Bytes(s.begin(), s.end());
 }
 
+// Key files are private to their owner (mode 0600), as the loader requires.
 void write(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+  }
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::string decimal_file(const TestKey& k, std::string_view eol = "\n") {
@@ -177,6 +182,42 @@ TEST(SigningKey, UnreadableFiles) {
   }
   const auto missing = ostrel_shared::load_signing_key_file(tmp.path() / "missing");
   EXPECT_EQ(missing.error().cause()->message(), "No such file or directory (os error 2)");
+}
+
+// Like ssh and PostgreSQL: a key file that group or others may access is
+// refused before it is read, with the file and the fix in the report.
+TEST(SigningKey, FilesOpenToGroupOrOthersAreRefused) {
+  ostrel::testing::TempDir tmp;
+  const fs::path path = tmp.path() / "key.pem";
+  write(path, test_key().pem_pkcs8);
+  const struct {
+    fs::perms mode;
+    bool accepted;
+  } cases[] = {
+      {fs::perms(0600), true},  {fs::perms(0400), true},  {fs::perms(0700), true},
+      {fs::perms(0640), false}, {fs::perms(0604), false}, {fs::perms(0644), false},
+      {fs::perms(0620), false}, {fs::perms(0602), false}, {fs::perms(0610), false},
+      {fs::perms(0601), false}, {fs::perms(0666), false},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(path, c.mode);
+    const auto key = ostrel_shared::load_signing_key_file(path);
+    const auto mode = static_cast<unsigned>(c.mode);
+    EXPECT_EQ(key.has_value(), c.accepted) << std::oct << mode;
+    if (c.accepted || key) continue;
+    EXPECT_EQ(key.error().message(), "unprotected token-signing key file: " + path.string());
+    EXPECT_EQ(key.error().causes(),
+              std::vector<std::string>{fmt::format(
+                  "its permissions {:04o} let group or others access it; run `chmod 600 {}`", mode,
+                  path.string())});
+  }
+  // Only the file's own permissions count; the check is made on the opened
+  // file, so a link to a protected file is fine.
+  fs::permissions(path, fs::perms(0600));
+  fs::create_symlink(path, tmp.path() / "link");
+  EXPECT_TRUE(ostrel_shared::load_signing_key_file(tmp.path() / "link"));
+  fs::permissions(path, fs::perms(0644));
+  EXPECT_FALSE(ostrel_shared::load_signing_key_file(tmp.path() / "link"));
 }
 
 TEST(SigningKey, NotConfiguredUntilInstalled) {

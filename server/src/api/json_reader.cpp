@@ -7,23 +7,44 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"
 
 namespace ostrel_server::api::json_reader {
 
 namespace {
 
-constexpr int kDepthLimit = 128;
+// Request bodies and token segments share one nesting limit.
+constexpr int kDepthLimit = static_cast<int>(ostrel::json::kMaxDepth);
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The syntax check. It follows the text byte by byte, keeping line and column
+// for its messages, and builds nothing: strings are decoded only when a
+// caller asks for the text (`read_string`).
 class Parser {
  public:
-  explicit Parser(std::string_view text) : text_(text) {}
+  explicit Parser(std::string_view text, std::size_t pos = 0) : text_(text), pos_(pos) {}
 
-  std::expected<Node, SyntaxError> parse_document() {
+  // Checks the first value; its extent on success.
+  std::expected<std::pair<std::size_t, std::size_t>, SyntaxError> check_document() {
     skip_ws();
-    Node node;
-    if (!parse_value(node, 0)) return std::unexpected(SyntaxError{error_});
-    return node;
+    const std::size_t begin = pos_;
+    if (!check_value(0)) return std::unexpected(SyntaxError{error_});
+    return std::pair{begin, pos_};
+  }
+
+  // Decodes the string that starts at the cursor (checked before).
+  std::string decode_string() {
+    std::string out;
+    parse_string(&out);
+    return out;
+  }
+  void decode_string_into(std::string& out) {
+    out.clear();
+    parse_string(&out);
   }
 
  private:
@@ -41,8 +62,6 @@ class Parser {
     ++pos_;
   }
 
-  Position here() const { return {line_, column_}; }
-
   bool fail(std::string_view what) {
     error_ = fmt::format("{} at line {} column {}", what, line_, column_);
     return false;
@@ -58,56 +77,46 @@ class Parser {
       bump();
   }
 
-  bool parse_value(Node& node, int depth) {
+  bool check_value(int depth) {
     if (at_end()) return fail("EOF while parsing a value");
     switch (peek()) {
       case 'n':
-        return parse_literal("null", node, Node::Kind::null, false);
+        return check_literal("null");
       case 't':
-        return parse_literal("true", node, Node::Kind::boolean, true);
+        return check_literal("true");
       case 'f':
-        return parse_literal("false", node, Node::Kind::boolean, false);
+        return check_literal("false");
       case '"':
-        node.kind = Node::Kind::string;
-        if (!parse_string(node.text)) return false;
-        node.end = here();
-        return true;
+        return parse_string(nullptr);
       case '[':
-        return parse_array(node, depth + 1);
+        return check_array(depth + 1);
       case '{':
-        return parse_object(node, depth + 1);
+        return check_object(depth + 1);
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(node);
+        if (peek() == '-' || is_digit(peek())) return check_number();
         return fail_here("expected value");
     }
   }
 
-  bool parse_literal(std::string_view word, Node& node, Node::Kind kind, bool value) {
+  bool check_literal(std::string_view word) {
     for (const char c : word) {
       if (at_end()) return fail("EOF while parsing a value");
       if (peek() != c) return fail_here("expected ident");
       bump();
     }
-    node.kind = kind;
-    node.boolean = value;
-    node.end = here();
     return true;
   }
 
-  bool parse_number(Node& node) {
+  bool check_number() {
     const std::size_t start = pos_;
-    bool negative = false;
     bool is_float = false;
-    if (peek() == '-') {
-      negative = true;
-      bump();
-    }
+    if (peek() == '-') bump();
     if (at_end()) return fail("EOF while parsing a value");
     if (peek() == '0') {
       bump();
-      if (!at_end() && peek() >= '0' && peek() <= '9') return fail_here("invalid number");
+      if (!at_end() && is_digit(peek())) return fail_here("invalid number");
     } else if (peek() >= '1' && peek() <= '9') {
-      while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+      while (!at_end() && is_digit(peek())) bump();
     } else {
       return fail_here("invalid number");
     }
@@ -115,42 +124,35 @@ class Parser {
       is_float = true;
       bump();
       if (at_end()) return fail("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return fail_here("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+      if (!is_digit(peek())) return fail_here("invalid number");
+      while (!at_end() && is_digit(peek())) bump();
     }
     if (!at_end() && (peek() == 'e' || peek() == 'E')) {
       is_float = true;
       bump();
       if (!at_end() && (peek() == '+' || peek() == '-')) bump();
       if (at_end()) return fail("EOF while parsing a value");
-      if (!(peek() >= '0' && peek() <= '9')) return fail_here("invalid number");
-      while (!at_end() && peek() >= '0' && peek() <= '9') bump();
+      if (!is_digit(peek())) return fail_here("invalid number");
+      while (!at_end() && is_digit(peek())) bump();
     }
-    node.text = std::string(text_.substr(start, pos_ - start));
-    node.end = here();
+    // Integers that fit 64 bits are exact; anything else must be a finite
+    // floating-point number.
+    const std::string_view number = text_.substr(start, pos_ - start);
     if (!is_float) {
-      if (negative) {
+      const char* first = number.data();
+      const char* last = first + number.size();
+      if (number.front() == '-') {
         std::int64_t v = 0;
-        const auto r = std::from_chars(node.text.data(), node.text.data() + node.text.size(), v);
-        if (r.ec == std::errc() && r.ptr == node.text.data() + node.text.size()) {
-          node.kind = v == 0 ? Node::Kind::unsigned_int : Node::Kind::negative_int;
-          node.negative_int = v;
-          return true;
-        }
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return true;
       } else {
         std::uint64_t v = 0;
-        const auto r = std::from_chars(node.text.data(), node.text.data() + node.text.size(), v);
-        if (r.ec == std::errc() && r.ptr == node.text.data() + node.text.size()) {
-          node.kind = Node::Kind::unsigned_int;
-          node.unsigned_int = v;
-          return true;
-        }
+        const auto r = std::from_chars(first, last, v);
+        if (r.ec == std::errc() && r.ptr == last) return true;
       }
     }
-    // Fractions, exponents and integers beyond 64 bits are floating point.
-    node.kind = Node::Kind::floating;
-    node.floating = std::strtod(node.text.c_str(), nullptr);
-    if (!std::isfinite(node.floating)) return fail("number out of range");
+    if (!std::isfinite(std::strtod(std::string(number).c_str(), nullptr)))
+      return fail("number out of range");
     return true;
   }
 
@@ -175,7 +177,11 @@ class Parser {
     return true;
   }
 
-  bool parse_string(std::string& out) {
+  // Checks the string at the cursor and, with `out`, appends its decoded text.
+  bool parse_string(std::string* out) {
+    const auto put = [out](char c) {
+      if (out != nullptr) *out += c;
+    };
     bump();  // opening quote
     while (true) {
       if (at_end()) return fail("EOF while parsing a string");
@@ -193,28 +199,28 @@ class Parser {
         bump();
         switch (e) {
           case '"':
-            out += '"';
+            put('"');
             break;
           case '\\':
-            out += '\\';
+            put('\\');
             break;
           case '/':
-            out += '/';
+            put('/');
             break;
           case 'b':
-            out += '\b';
+            put('\b');
             break;
           case 'f':
-            out += '\f';
+            put('\f');
             break;
           case 'n':
-            out += '\n';
+            put('\n');
             break;
           case 'r':
-            out += '\r';
+            put('\r');
             break;
           case 't':
-            out += '\t';
+            put('\t');
             break;
           case 'u': {
             std::uint32_t cp;
@@ -230,7 +236,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            ostrel::text::append_utf8(out, cp);
+            if (out != nullptr) ostrel::text::append_utf8(*out, cp);
             break;
           }
           default:
@@ -247,25 +253,21 @@ class Parser {
       }
       const std::string_view run = text_.substr(start, pos_ - start);
       if (!ostrel::text::is_utf8(run)) return fail("invalid unicode code point");
-      out.append(run);
+      if (out != nullptr) out->append(run);
     }
   }
 
-  bool parse_array(Node& node, int depth) {
+  bool check_array(int depth) {
     if (depth > kDepthLimit) return fail_here("recursion limit exceeded");
-    node.kind = Node::Kind::array;
     bump();
     skip_ws();
     if (at_end()) return fail("EOF while parsing a list");
     if (peek() == ']') {
       bump();
-      node.end = here();
       return true;
     }
     while (true) {
-      Node element;
-      if (!parse_value(element, depth)) return false;
-      node.elements.push_back(std::move(element));
+      if (!check_value(depth)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing a list");
       if (peek() == ',') {
@@ -276,37 +278,31 @@ class Parser {
       }
       if (peek() == ']') {
         bump();
-        node.end = here();
         return true;
       }
       return fail_here("expected `,` or `]`");
     }
   }
 
-  bool parse_object(Node& node, int depth) {
+  bool check_object(int depth) {
     if (depth > kDepthLimit) return fail_here("recursion limit exceeded");
-    node.kind = Node::Kind::object;
     bump();
     skip_ws();
     if (at_end()) return fail("EOF while parsing an object");
     if (peek() == '}') {
       bump();
-      node.end = here();
       return true;
     }
     while (true) {
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != '"') return fail_here("key must be a string");
-      std::string key;
-      if (!parse_string(key)) return false;
+      if (!parse_string(nullptr)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() != ':') return fail_here("expected `:`");
       bump();
       skip_ws();
-      Node value;
-      if (!parse_value(value, depth)) return false;
-      node.members.emplace_back(std::move(key), std::move(value));
+      if (!check_value(depth)) return false;
       skip_ws();
       if (at_end()) return fail("EOF while parsing an object");
       if (peek() == ',') {
@@ -317,7 +313,6 @@ class Parser {
       }
       if (peek() == '}') {
         bump();
-        node.end = here();
         return true;
       }
       return fail_here("expected `,` or `}`");
@@ -331,16 +326,196 @@ class Parser {
   std::string error_;
 };
 
-TypeError invalid_type(const Node& node, std::string path, std::string_view expected) {
+// Moving through text that the Parser has checked, so every token is known
+// to be complete and well-formed.
+
+std::size_t skip_ws(std::string_view d, std::size_t p) {
+  while (p < d.size() && (d[p] == ' ' || d[p] == '\n' || d[p] == '\t' || d[p] == '\r')) ++p;
+  return p;
+}
+
+// Just after the string whose opening quote is at `p`.
+std::size_t skip_string(std::string_view d, std::size_t p) {
+  ++p;
+  while (d[p] != '"') p += d[p] == '\\' ? 2 : 1;
+  return p + 1;
+}
+
+// Just after the value that starts at `p` (not the document's first value,
+// whose end the Parser reports: only inner values are always followed by a
+// delimiter).
+std::size_t skip_value(std::string_view d, std::size_t p) {
+  switch (d[p]) {
+    case '"':
+      return skip_string(d, p);
+    case '[':
+    case '{': {
+      std::size_t depth = 0;
+      while (true) {
+        const char c = d[p];
+        if (c == '"') {
+          p = skip_string(d, p);
+          continue;
+        }
+        if (c == '[' || c == '{') {
+          ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+          return p + 1;
+        }
+        ++p;
+      }
+    }
+    case 'n':
+    case 't':
+      return p + 4;
+    case 'f':
+      return p + 5;
+    default:
+      while (p < d.size() && (is_digit(d[p]) || d[p] == '-' || d[p] == '+' || d[p] == '.' ||
+                              d[p] == 'e' || d[p] == 'E'))
+        ++p;
+      return p;
+  }
+}
+
+TypeError invalid_type(const Value& value, std::string path, std::string_view expected) {
   return TypeError{std::move(path),
-                   fmt::format("invalid type: {}, expected {}", unexpected(node), expected),
-                   node.end};
+                   fmt::format("invalid type: {}, expected {}", unexpected(value), expected),
+                   value.end()};
 }
 
 }  // namespace
 
-std::expected<Node, SyntaxError> parse(std::string_view text) {
-  return Parser(text).parse_document();
+Value::Value(std::string_view document, std::size_t begin, std::size_t end) noexcept
+    : document_(document), begin_(begin), end_(end) {
+  switch (document_[begin_]) {
+    case 'n':
+      kind_ = Kind::null;
+      return;
+    case 't':
+    case 'f':
+      kind_ = Kind::boolean;
+      return;
+    case '"':
+      kind_ = Kind::string;
+      return;
+    case '[':
+      kind_ = Kind::array;
+      return;
+    case '{':
+      kind_ = Kind::object;
+      return;
+    default:
+      break;
+  }
+  // Integers that fit 64 bits keep their sign; "-0" counts as unsigned.
+  const std::string_view text = source();
+  kind_ = Kind::floating;
+  if (text.find_first_of(".eE") != std::string_view::npos) return;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (text.front() == '-') {
+    std::int64_t v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc() && r.ptr == last)
+      kind_ = v == 0 ? Kind::unsigned_int : Kind::negative_int;
+  } else {
+    std::uint64_t v = 0;
+    const auto r = std::from_chars(first, last, v);
+    if (r.ec == std::errc() && r.ptr == last) kind_ = Kind::unsigned_int;
+  }
+}
+
+Position Value::end() const noexcept {
+  const std::string_view before = document_.substr(0, end_);
+  Position at;
+  at.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t newline = before.rfind('\n');
+  at.column = newline == std::string_view::npos ? end_ : end_ - newline - 1;
+  return at;
+}
+
+bool Value::boolean() const noexcept {
+  return kind_ == Kind::boolean && document_[begin_] == 't';
+}
+
+std::uint64_t Value::unsigned_int() const noexcept {
+  std::uint64_t v = 0;
+  if (kind_ == Kind::unsigned_int && document_[begin_] != '-') {
+    std::from_chars(document_.data() + begin_, document_.data() + end_, v);
+  }
+  return v;
+}
+
+std::int64_t Value::negative_int() const noexcept {
+  std::int64_t v = 0;
+  if (kind_ == Kind::negative_int)
+    std::from_chars(document_.data() + begin_, document_.data() + end_, v);
+  return v;
+}
+
+double Value::floating() const {
+  return std::strtod(std::string(source()).c_str(), nullptr);
+}
+
+std::string Value::string() const {
+  if (kind_ != Kind::string) return {};
+  return Parser(document_, begin_).decode_string();
+}
+
+std::size_t Value::size() const noexcept {
+  std::size_t n = 0;
+  if (kind_ == Kind::array) {
+    for_each_element([&n](const Value&) {
+      ++n;
+      return true;
+    });
+  } else if (kind_ == Kind::object) {
+    for_each_member([&n](std::string_view, const Value&) {
+      ++n;
+      return true;
+    });
+  }
+  return n;
+}
+
+void Value::for_each_element(const std::function<bool(const Value&)>& visit) const {
+  if (kind_ != Kind::array) return;
+  const std::string_view d = document_;
+  std::size_t p = skip_ws(d, begin_ + 1);
+  if (d[p] == ']') return;
+  while (true) {
+    const std::size_t end = skip_value(d, p);
+    if (!visit(Value(d, p, end))) return;
+    p = skip_ws(d, end);
+    if (d[p] != ',') return;
+    p = skip_ws(d, p + 1);
+  }
+}
+
+void Value::for_each_member(
+    const std::function<bool(std::string_view name, const Value&)>& visit) const {
+  if (kind_ != Kind::object) return;
+  const std::string_view d = document_;
+  std::string name;
+  std::size_t p = skip_ws(d, begin_ + 1);
+  if (d[p] == '}') return;
+  while (true) {
+    Parser(d, p).decode_string_into(name);
+    p = skip_ws(d, skip_string(d, p));
+    p = skip_ws(d, p + 1);  // the colon
+    const std::size_t end = skip_value(d, p);
+    if (!visit(name, Value(d, p, end))) return;
+    p = skip_ws(d, end);
+    if (d[p] != ',') return;
+    p = skip_ws(d, p + 1);
+  }
+}
+
+std::expected<Value, SyntaxError> parse(std::string_view text) {
+  auto extent = Parser(text).check_document();
+  if (!extent) return std::unexpected(std::move(extent.error()));
+  return Value(text, extent->first, extent->second);
 }
 
 std::string TypeError::describe() const {
@@ -348,78 +523,90 @@ std::string TypeError::describe() const {
   return path.empty() ? located : path + ": " + located;
 }
 
-std::string unexpected(const Node& node) {
-  switch (node.kind) {
-    case Node::Kind::null:
+std::string unexpected(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::null:
       return "null";
-    case Node::Kind::boolean:
-      return fmt::format("boolean `{}`", node.boolean);
-    case Node::Kind::unsigned_int:
-      return fmt::format("integer `{}`", node.unsigned_int);
-    case Node::Kind::negative_int:
-      return fmt::format("integer `{}`", node.negative_int);
-    case Node::Kind::floating:
-      return fmt::format("floating point `{}`", node.floating);
-    case Node::Kind::string:
-      return "string " + ostrel::text::debug_quoted(node.text);
-    case Node::Kind::array:
+    case Value::Kind::boolean:
+      return fmt::format("boolean `{}`", value.boolean());
+    case Value::Kind::unsigned_int:
+      return fmt::format("integer `{}`", value.unsigned_int());
+    case Value::Kind::negative_int:
+      return fmt::format("integer `{}`", value.negative_int());
+    case Value::Kind::floating:
+      return fmt::format("floating point `{}`", value.floating());
+    case Value::Kind::string:
+      return "string " + ostrel::text::debug_quoted(value.string());
+    case Value::Kind::array:
       return "sequence";
-    case Node::Kind::object:
+    case Value::Kind::object:
       return "map";
   }
   return "value";
 }
 
-std::expected<std::string, TypeError> read_string(const Node& node, std::string path) {
-  if (node.kind != Node::Kind::string)
-    return std::unexpected(invalid_type(node, std::move(path), "a string"));
-  return node.text;
+std::expected<std::string, TypeError> read_string(const Value& value, std::string path) {
+  if (value.kind() != Value::Kind::string)
+    return std::unexpected(invalid_type(value, std::move(path), "a string"));
+  return value.string();
 }
 
-std::expected<std::uint64_t, TypeError> read_u64(const Node& node, std::string path) {
-  if (node.kind == Node::Kind::unsigned_int) return node.unsigned_int;
-  if (node.kind == Node::Kind::negative_int) {
-    return std::unexpected(TypeError{
-        std::move(path),
-        fmt::format("invalid value: integer `{}`, expected u64", node.negative_int), node.end});
+std::expected<std::uint64_t, TypeError> read_u64(const Value& value, std::string path) {
+  if (value.kind() == Value::Kind::unsigned_int) return value.unsigned_int();
+  if (value.kind() == Value::Kind::negative_int) {
+    return std::unexpected(
+        TypeError{std::move(path),
+                  fmt::format("invalid value: integer `{}`, expected u64", value.negative_int()),
+                  value.end()});
   }
-  return std::unexpected(invalid_type(node, std::move(path), "u64"));
+  return std::unexpected(invalid_type(value, std::move(path), "u64"));
 }
 
-std::expected<std::vector<std::uint64_t>, TypeError> read_u64_array(const Node& node,
+std::expected<std::vector<std::uint64_t>, TypeError> read_u64_array(const Value& value,
                                                                     std::string path) {
-  if (node.kind != Node::Kind::array)
-    return std::unexpected(invalid_type(node, std::move(path), "a sequence"));
+  if (value.kind() != Value::Kind::array)
+    return std::unexpected(invalid_type(value, std::move(path), "a sequence"));
   std::vector<std::uint64_t> out;
-  out.reserve(node.elements.size());
-  for (std::size_t i = 0; i < node.elements.size(); ++i) {
-    auto v = read_u64(node.elements[i], fmt::format("{}[{}]", path, i));
-    if (!v) return std::unexpected(std::move(v.error()));
+  out.reserve(value.size());
+  std::optional<TypeError> error;
+  value.for_each_element([&](const Value& element) {
+    auto v = read_u64(element, fmt::format("{}[{}]", path, out.size()));
+    if (!v) {
+      error = std::move(v.error());
+      return false;
+    }
     out.push_back(*v);
-  }
+    return true;
+  });
+  if (error) return std::unexpected(std::move(*error));
   return out;
 }
 
-std::expected<void, TypeError> visit_fields(const Node& node, std::string_view struct_name,
+std::expected<void, TypeError> visit_fields(const Value& value, std::string_view struct_name,
                                             std::initializer_list<std::string_view> fields,
                                             const FieldVisitor& visit) {
-  if (node.kind != Node::Kind::object) {
-    return std::unexpected(invalid_type(node, "", fmt::format("struct {}", struct_name)));
+  if (value.kind() != Value::Kind::object) {
+    return std::unexpected(invalid_type(value, "", fmt::format("struct {}", struct_name)));
   }
-  std::vector<std::string_view> seen;
-  for (const auto& [name, value] : node.members) {
-    if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-      return std::unexpected(TypeError{"", fmt::format("duplicate field `{}`", name), value.end});
+  std::vector<std::string_view> seen;  // entries of `fields`
+  std::optional<TypeError> error;
+  value.for_each_member([&](std::string_view name, const Value& member) {
+    const auto field = std::find(fields.begin(), fields.end(), name);
+    if (field == fields.end()) return true;
+    if (std::find(seen.begin(), seen.end(), *field) != seen.end()) {
+      error = TypeError{"", fmt::format("duplicate field `{}`", name), member.end()};
+      return false;
     }
-    seen.push_back(name);
-    if (auto error = visit(name, value)) return std::unexpected(std::move(*error));
-  }
+    seen.push_back(*field);
+    error = visit(name, member);
+    return !error;
+  });
+  if (error) return std::unexpected(std::move(*error));
   return {};
 }
 
-TypeError missing_field(const Node& object, std::string_view name) {
-  return TypeError{"", fmt::format("missing field `{}`", name), object.end};
+TypeError missing_field(const Value& object, std::string_view name) {
+  return TypeError{"", fmt::format("missing field `{}`", name), object.end()};
 }
 
 }  // namespace ostrel_server::api::json_reader

@@ -10,8 +10,8 @@ namespace ostrel_server::api::jwt {
 
 namespace {
 
-using json_reader::Node;
 using json_reader::TypeError;
+using json_reader::Value;
 
 struct NoncePayload {
   std::string nonce;
@@ -27,17 +27,17 @@ struct ComponentPayload {
 
 using JwtGeneratePayload = std::variant<NoncePayload, ComponentPayload>;
 
-std::expected<NoncePayload, TypeError> read_nonce_form(const Node& doc) {
+std::expected<NoncePayload, TypeError> read_nonce_form(const Value& doc) {
   std::optional<std::string> nonce;
   NoncePayload out;
   auto walked = json_reader::visit_fields(
       doc, "NoncePayload", {"nonce", "sub_id"},
-      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
         if (name == "nonce") {
           auto s = json_reader::read_string(value, "nonce");
           if (!s) return s.error();
           nonce = std::move(*s);
-        } else if (value.kind != Node::Kind::null) {
+        } else if (value.kind() != Value::Kind::null) {
           auto s = json_reader::read_string(value, "sub_id");
           if (!s) return s.error();
           out.sub_id = std::move(*s);
@@ -50,13 +50,13 @@ std::expected<NoncePayload, TypeError> read_nonce_form(const Node& doc) {
   return out;
 }
 
-std::expected<ComponentPayload, TypeError> read_component_form(const Node& doc) {
+std::expected<ComponentPayload, TypeError> read_component_form(const Value& doc) {
   std::optional<std::string> email;
   std::optional<std::vector<std::uint64_t>> ephemeral_pk;
   std::optional<IntOrBytes> user_rand, expiry_time;
   auto walked = json_reader::visit_fields(
       doc, "ComponentPayload", {"email", "ephemeral_pk", "user_rand", "expiry_time"},
-      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
         if (name == "email") {
           auto s = json_reader::read_string(value, "email");
           if (!s) return s.error();
@@ -82,11 +82,11 @@ std::expected<ComponentPayload, TypeError> read_component_form(const Node& doc) 
 }
 
 // The two forms are tried in order; neither reason is reported.
-std::expected<JwtGeneratePayload, TypeError> read_payload(const Node& doc) {
+std::expected<JwtGeneratePayload, TypeError> read_payload(const Value& doc) {
   if (auto nonce = read_nonce_form(doc)) return JwtGeneratePayload{std::move(*nonce)};
   if (auto component = read_component_form(doc)) return JwtGeneratePayload{std::move(*component)};
-  return std::unexpected(
-      TypeError{"", "data did not match any variant of untagged enum JwtGeneratePayload", doc.end});
+  return std::unexpected(TypeError{
+      "", "data did not match any variant of untagged enum JwtGeneratePayload", doc.end()});
 }
 
 ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {

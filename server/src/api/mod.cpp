@@ -5,12 +5,13 @@
 #include <boost/json.hpp>
 
 #include "ostrel/core/json.hpp"
+#include "ostrel/core/text.hpp"
 
 namespace ostrel_server::api {
 
 namespace json = boost::json;
-using json_reader::Node;
 using json_reader::TypeError;
+using json_reader::Value;
 
 std::uint16_t status_for(ostrel::ErrorCode code) {
   switch (code) {
@@ -48,11 +49,11 @@ http::Response success_response(json::object members) {
   return http::Response::json(ostrel::json::to_compact(body));
 }
 
-std::expected<IntOrBytes, TypeError> read_int_or_bytes(const Node& node, std::string path) {
+std::expected<IntOrBytes, TypeError> read_int_or_bytes(const Value& node, std::string path) {
   if (auto n = json_reader::read_u64(node, path)) return IntOrBytes{*n};
   if (auto list = json_reader::read_u64_array(node, path)) return IntOrBytes{std::move(*list)};
   return std::unexpected(TypeError{
-      std::move(path), "data did not match any variant of untagged enum IntOrBytes", node.end});
+      std::move(path), "data did not match any variant of untagged enum IntOrBytes", node.end()});
 }
 
 ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
@@ -127,8 +128,11 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
 std::expected<ostrel::Uuid, http::Response> read_job_id(std::string_view segment) {
   const std::string decoded = percent_decode(segment, false);
   auto id = ostrel::Uuid::parse(decoded);
-  if (!id)
-    return std::unexpected(http::Response::text(400, "Invalid URL: " + id.error().message()));
+  // The description quotes the decoded segment, which may hold any bytes.
+  if (!id) {
+    return std::unexpected(http::Response::text(
+        400, "Invalid URL: " + ostrel::text::displayable(id.error().message())));
+  }
   return *id;
 }
 

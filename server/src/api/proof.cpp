@@ -13,8 +13,8 @@
 namespace ostrel_server::api::proof {
 
 namespace json = boost::json;
-using json_reader::Node;
 using json_reader::TypeError;
+using json_reader::Value;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct ProofGeneratePayload {
   std::optional<std::vector<std::uint64_t>> authority_account;
 };
 
-std::expected<ProofGeneratePayload, TypeError> read_payload(const Node& doc) {
+std::expected<ProofGeneratePayload, TypeError> read_payload(const Value& doc) {
   ProofGeneratePayload out;
   std::optional<std::string> jwt;
   std::optional<std::vector<std::uint64_t>> ephemeral_pk;
@@ -39,14 +39,14 @@ std::expected<ProofGeneratePayload, TypeError> read_payload(const Node& doc) {
       doc, "ProofGeneratePayload",
       {"jwt", "email", "ephemeral_pk", "user_rand", "expiry_time", "address_salt",
        "authority_account"},
-      [&](std::string_view name, const Node& value) -> std::optional<TypeError> {
+      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
         const std::string path(name);
         if (name == "jwt") {
           auto s = json_reader::read_string(value, path);
           if (!s) return s.error();
           jwt = std::move(*s);
         } else if (name == "email") {
-          if (value.kind == Node::Kind::null) return std::nullopt;
+          if (value.kind() == Value::Kind::null) return std::nullopt;
           auto s = json_reader::read_string(value, path);
           if (!s) return s.error();
           out.email = std::move(*s);
@@ -54,7 +54,7 @@ std::expected<ProofGeneratePayload, TypeError> read_payload(const Node& doc) {
           auto v = read_int_or_bytes(value, path);
           if (!v) return v.error();
           (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
-        } else if (name == "authority_account" && value.kind == Node::Kind::null) {
+        } else if (name == "authority_account" && value.kind() == Value::Kind::null) {
           out.authority_account.reset();
         } else {
           auto v = json_reader::read_u64_array(value, path);

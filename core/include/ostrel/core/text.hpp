@@ -14,6 +14,14 @@ namespace ostrel::text {
 // U+FFFD REPLACEMENT CHARACTER.
 [[nodiscard]] std::string from_utf8_lossy(std::string_view bytes);
 
+// `bytes` as text fit to show: like from_utf8_lossy, and each control
+// character (U+0000-U+001F, U+007F-U+009F) replaced by U+FFFD as well.
+[[nodiscard]] std::string displayable(std::string_view bytes);
+
+// The code points of `bytes` decoded as UTF-8, each maximal ill-formed
+// subsequence read as U+FFFD REPLACEMENT CHARACTER.
+[[nodiscard]] std::u32string code_points(std::string_view bytes);
+
 // `text` in double quotes with backslash escapes for quotes, backslashes,
 // control and other non-printable characters (\n, \t, \r, \0, \u{..}); bytes
 // that are not UTF-8 are shown as \xNN.

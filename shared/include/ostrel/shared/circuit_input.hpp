@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "ostrel/core/error.hpp"
+#include "ostrel/core/json.hpp"
 #include "ostrel/shared/address.hpp"
 #include "ostrel/shared/login.hpp"
 
@@ -55,16 +56,17 @@ struct ProofMetadata {
   std::string sub_id;
   std::string derived_address_hex;  // 64 lower-case hex digits
   std::string mode;                 // "submitted_jwt" or "component_based"
-  boost::json::value header;
-  boost::json::value payload;
+  ostrel::json::ExactJson header;   // numbers exactly as in the token
+  ostrel::json::ExactJson payload;  // likewise
   Bytes ephemeral_pk;
   Bytes user_rand;
   Bytes expiry_time;
   Bytes authority_account;
   Bytes address_salt;
 
-  // The members above in this order; byte strings as arrays of numbers.
-  [[nodiscard]] boost::json::object to_json() const;
+  // Compact JSON text of the members above in this order; byte strings as
+  // arrays of numbers.
+  [[nodiscard]] std::string to_json_text() const;
 };
 
 // What a proof job starts from.
@@ -113,8 +115,9 @@ struct ClaimOffsets {
     std::string_view aud_value, const Address& address, const JwtComponents& components);
 
 // Writes the value as pretty-printed JSON (two-space indentation, no final
-// line break) to `path`, creating missing parent directories first. The file
-// is created with mode 0600 (it carries a login token) or replaced. Errors:
+// line break) to `path`, creating missing parent directories first (a parent
+// that exists but is not a directory is a directory error). The file is
+// created with mode 0600 (it carries a login token) or replaced. Errors:
 // "failed to create directory: {dir}", "failed to write file: {path}", with
 // the system error as cause.
 [[nodiscard]] ostrel::Status write_json_file(const std::filesystem::path& path,

@@ -60,9 +60,12 @@ class SigningKey {
   std::shared_ptr<const Bytes> modulus_;
 };
 
-// Reads and checks a key file (at most 64 KiB). Errors: "failed to read
-// token-signing key file: {path}" with the system error as cause, and
-// "invalid token-signing key file: {path}" with the reason as cause.
+// Reads and checks a key file (at most 64 KiB). A regular file that group or
+// others may access (any of the mode bits 0077) is refused unread. Errors:
+// "failed to read token-signing key file: {path}" with the system error as
+// cause, "unprotected token-signing key file: {path}" with the permissions
+// and the `chmod 600` fix as cause, and "invalid token-signing key file:
+// {path}" with the reason as cause.
 [[nodiscard]] ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& path);
 
 // Installs `key` as the process's token-signing key, replacing any earlier

@@ -47,7 +47,7 @@ struct IntOrBytes {
 // Reads an IntOrBytes: an unsigned 64-bit integer first, then an array of
 // them; otherwise "data did not match any variant of untagged enum IntOrBytes".
 [[nodiscard]] std::expected<IntOrBytes, json_reader::TypeError> read_int_or_bytes(
-    const json_reader::Node& node, std::string path);
+    const json_reader::Value& node, std::string path);
 
 // One byte per element after the length check (first) and the 0..255 check.
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
@@ -74,7 +74,8 @@ std::expected<Payload, http::Response> read_json_body(std::string_view body, Rea
   return std::move(*payload);
 }
 
-// The ":job_id" segment (percent-decoded) as a UUID, or 400 "Invalid URL: ...".
+// The ":job_id" segment (percent-decoded) as a UUID, or 400 "Invalid URL: ..."
+// (the description as valid UTF-8 without control characters).
 [[nodiscard]] std::expected<ostrel::Uuid, http::Response> read_job_id(std::string_view segment);
 
 // Percent-decoding of URL components; with `plus_is_space`, '+' becomes ' '
