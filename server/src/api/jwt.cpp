@@ -93,7 +93,8 @@ ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
   ostrel::Result<ostrel_shared::JwtResponseData> issued = ostrel::fail("unreachable");
   if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
     issued = ostrel_shared::generate_jwt_from_nonce(
-        nonce->nonce, nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
+        nonce->nonce,
+        nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
   } else {
     auto& c = std::get<ComponentPayload>(payload);
     auto pk = vec_u64_to_u8("ephemeral_pk", std::move(c.ephemeral_pk), 32);
@@ -111,13 +112,14 @@ ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> /*state*/,
+boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
                                                     http::Request request) {
   const ostrel::log::Span span = ostrel::log::Span{}.child("generate_jwt");
   auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto issued = issue(std::move(*payload));
   if (!issued) co_return error_response(issued.error());
+  state->telemetry().token_issued(issued->mode);
   co_return success_response({{"jwt_data", issued->to_json()}});
 }
 
