@@ -211,8 +211,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
       }
     }
 
-    router->observe({match.route != nullptr ? std::string_view(match.route->pattern) : "", method,
-                     response->status, std::chrono::steady_clock::now() - began});
+    router->observe(
+        {match.pattern, method, response->status, std::chrono::steady_clock::now() - began});
 
     // A body left unread cannot be skipped safely: the connection ends after this answer.
     if (!body_read || connections->stopping()) keep_alive = false;
@@ -320,9 +320,11 @@ Router::Match Router::find(Method method, std::string_view path) const {
   for (const Route& route : routes_) {
     auto params = match_path(route.pattern, path);
     if (!params) continue;
+    if (result.pattern.empty()) result.pattern = route.pattern;
     if (route.method == method || (method == Method::head && route.method == Method::get)) {
       result.route = &route;
       result.params = std::move(*params);
+      result.pattern = route.pattern;
       return result;
     }
     if (route.method == Method::get) {

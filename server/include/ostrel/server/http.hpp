@@ -73,7 +73,8 @@ class Router {
   struct Match {
     const Route* route = nullptr;  // null: no route for this method
     std::map<std::string, std::string> params;
-    std::string allow;  // for 405: "GET,HEAD" / "POST"; empty when the path is unknown
+    std::string allow;         // for 405: "GET,HEAD" / "POST"; empty when the path is unknown
+    std::string_view pattern;  // the pattern the path matched (also for 405); empty for 404
   };
   // HEAD requests match GET routes.
   [[nodiscard]] Match find(Method method, std::string_view path) const;
@@ -81,7 +82,7 @@ class Router {
   // What the connection code reports of each answered request, just before
   // the answer is written.
   struct Outcome {
-    std::string_view route;  // the matched route's pattern; empty when none matched
+    std::string_view route;  // the pattern the path matched (also for 405); empty for 404
     Method method;
     unsigned status;
     std::chrono::steady_clock::duration elapsed;  // since the request header was read

@@ -111,8 +111,8 @@ class Telemetry {
   void token_issued(ostrel_shared::JwtMode mode) noexcept;
   // A housekeeping pass ended, having removed `pruned` jobs.
   void housekeeping_pass(std::uint64_t pruned) noexcept;
-  // An HTTP request got its answer: `route` is the route table's pattern
-  // ("/api/proof/status/:job_id"), or empty when no route matched the path.
+  // An HTTP request got its answer: `route` is the route table's pattern that
+  // the path matched ("/api/proof/status/:job_id"), or empty when none did.
   void request_served(std::string_view route, std::string_view method, unsigned status,
                       Duration elapsed);
 
