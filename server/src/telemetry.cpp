@@ -1,15 +1,17 @@
 #include "ostrel/server/telemetry.hpp"
 
 #include <dirent.h>
-#include <fmt/format.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "ostrel/shared/token.hpp"
 
@@ -51,30 +53,78 @@ std::string escape_label(std::string_view value) {
   return out;
 }
 
-// Appends the HELP and TYPE lines of a family.
-void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
-  fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+// A number as written on the page: integers in decimal, floats in the
+// shortest form that reads back exactly ("0.025", "600", "1.5e-06").
+template <class Number>
+void append_number(std::string& out, Number value) {
+  char buf[32];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, result.ptr);
 }
 
-// A float in the shortest form that reads back exactly ("0.025", "600").
 std::string number(double value) {
-  return fmt::format("{}", value);
+  std::string out;
+  append_number(out, value);
+  return out;
 }
 
-// `labels` is empty or `name="value",...` without braces.
-void histogram_series(std::string& out, std::string_view name, std::string_view labels,
-                      const Histogram::Snapshot& snap) {
-  const std::string sep = labels.empty() ? "" : ",";
-  for (std::size_t i = 0; i < snap.bounds.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"{}\"}} {}\n", name, labels, sep,
-                   number(snap.bounds[i]), snap.cumulative[i]);
+// The exposition text under construction. Lines are put together from their
+// pieces with plain appends: formatting each of a page's few hundred lines
+// with fmt costs about ten times as much.
+class Page {
+ public:
+  Page() { text_.reserve(32 * 1024); }
+
+  // The HELP and TYPE lines of a family.
+  void family(std::string_view name, std::string_view type, std::string_view help) {
+    put("# HELP ", name, " ", help, "\n# TYPE ", name, " ", type, "\n");
   }
-  const std::uint64_t count = snap.cumulative.back();
-  fmt::format_to(std::back_inserter(out), "{}_bucket{{{}{}le=\"+Inf\"}} {}\n", name, labels, sep,
-                 count);
-  const std::string braces = labels.empty() ? "" : fmt::format("{{{}}}", labels);
-  fmt::format_to(std::back_inserter(out), "{}_sum{} {}\n{}_count{} {}\n", name, braces,
-                 number(snap.sum_seconds), name, braces, count);
+
+  // `name{labels} value`; `labels` is empty or `a="x",b="y"` without braces.
+  template <class Number>
+  void sample(std::string_view name, std::string_view labels, Number value) {
+    put(name);
+    if (!labels.empty()) put("{", labels, "}");
+    put(" ");
+    append_number(text_, value);
+    put("\n");
+  }
+
+  // The _bucket, _sum and _count lines of one histogram series.
+  void histogram(std::string_view name, std::string_view labels, const Histogram::Snapshot& snap) {
+    const std::string_view sep = labels.empty() ? "" : ",";
+    const std::uint64_t count = snap.cumulative.back();
+    for (std::size_t i = 0; i <= snap.bounds.size(); ++i) {
+      const std::string_view le =
+          i < snap.bounds.size() ? std::string_view(snap.bound_texts[i]) : "+Inf";
+      put(name, "_bucket{", labels, sep, "le=\"", le, "\"} ");
+      append_number(text_, snap.cumulative[i]);
+      put("\n");
+    }
+    put(name, "_sum");
+    if (!labels.empty()) put("{", labels, "}");
+    put(" ");
+    append_number(text_, snap.sum_seconds);
+    put("\n", name, "_count");
+    if (!labels.empty()) put("{", labels, "}");
+    put(" ");
+    append_number(text_, count);
+    put("\n");
+  }
+
+  [[nodiscard]] std::string take() { return std::move(text_); }
+
+ private:
+  template <class... Pieces>
+  void put(const Pieces&... pieces) {
+    (text_.append(std::string_view(pieces)), ...);
+  }
+  std::string text_;
+};
+
+// `name="value"` with the value escaped.
+std::string label(std::string_view name, std::string_view value) {
+  return std::string(name) + "=\"" + escape_label(value) + "\"";
 }
 
 }  // namespace
@@ -82,7 +132,11 @@ void histogram_series(std::string& out, std::string_view name, std::string_view 
 Histogram::Histogram(std::span<const double> bounds)
     : bounds_(bounds), counts_(std::make_unique<std::atomic<std::uint64_t>[]>(bounds.size() + 1)) {
   bound_ns_.reserve(bounds.size());
-  for (const double b : bounds) bound_ns_.push_back(std::llround(b * 1e9));
+  bound_texts_.reserve(bounds.size());
+  for (const double b : bounds) {
+    bound_ns_.push_back(std::llround(b * 1e9));
+    bound_texts_.push_back(number(b));
+  }
   for (std::size_t i = 0; i <= bounds.size(); ++i) counts_[i].store(0);
 }
 
@@ -97,6 +151,7 @@ void Histogram::observe(Duration elapsed) noexcept {
 Histogram::Snapshot Histogram::snapshot() const {
   Snapshot snap;
   snap.bounds = bounds_;
+  snap.bound_texts = bound_texts_;
   snap.cumulative.reserve(bounds_.size() + 1);
   std::uint64_t running = 0;
   for (std::size_t i = 0; i <= bounds_.size(); ++i) {
@@ -123,6 +178,42 @@ std::string_view step_name(Step step) noexcept {
   return "slot_wait";
 }
 
+namespace {
+
+// A whole small file of /proc (read in one go: /proc files are generated on
+// each read), or empty when it cannot be read.
+std::string read_proc_file(const char* path) {
+  std::string out;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// The boot time (seconds since the epoch) from /proc/stat's btime line. It
+// never changes, and /proc/stat is costly to generate, so it is read once.
+std::optional<std::uint64_t> boot_time() {
+  static const std::optional<std::uint64_t> cached = []() -> std::optional<std::uint64_t> {
+    std::ifstream proc_stat("/proc/stat");
+    std::string key;
+    while (proc_stat >> key) {
+      if (key == "btime") {
+        std::uint64_t boot = 0;
+        if (proc_stat >> boot) return boot;
+        return std::nullopt;
+      }
+      proc_stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+  }();
+  return cached;
+}
+
+}  // namespace
+
 ProcessFigures read_process_figures() {
   ProcessFigures figures;
   const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -130,43 +221,26 @@ ProcessFigures read_process_figures() {
 
   // /proc/self/stat: the command name (field 2) is in parentheses and may hold
   // blanks, so fields are counted from the last ')'.
-  std::ifstream stat_file("/proc/self/stat");
-  const std::string stat((std::istreambuf_iterator<char>(stat_file)),
-                         std::istreambuf_iterator<char>());
+  const std::string stat = read_proc_file("/proc/self/stat");
   if (const auto close = stat.rfind(')'); close != std::string::npos && ticks > 0) {
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    std::uint64_t utime = 0, stime = 0, start_ticks = 0, vsize = 0, rss_pages = 0;
-    // Fields 3.. : state is field 3, utime 14, stime 15, starttime 22, vsize 23, rss 24.
-    for (int n = 3; n <= 24 && (rest >> field); ++n) {
-      try {
-        if (n == 14) utime = std::stoull(field);
-        if (n == 15) stime = std::stoull(field);
-        if (n == 22) start_ticks = std::stoull(field);
-        if (n == 23) vsize = std::stoull(field);
-        if (n == 24) rss_pages = std::stoull(field);
-      } catch (const std::exception&) {
-        return figures;
-      }
+    // Field 3 (the state) follows ") "; utime is 14, stime 15, starttime 22, vsize 23, rss 24.
+    std::array<std::uint64_t, 25> field{};
+    const char* p = stat.c_str() + close + 1;
+    for (int n = 3; n <= 24; ++n) {
+      while (*p == ' ') ++p;
+      if (*p == '\0') return figures;
+      char* end = nullptr;
+      field[n] = std::strtoull(p, &end, 10);
+      // The state is a letter, not a number: skip the word either way.
+      p = end != p ? end : p + std::strcspn(p, " ");
     }
-    figures.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(ticks);
-    figures.virtual_memory_bytes = vsize;
-    figures.resident_memory_bytes = rss_pages * static_cast<std::uint64_t>(page > 0 ? page : 0);
-
-    // The start is counted in ticks since boot; /proc/stat's btime is the boot time.
-    std::ifstream proc_stat("/proc/stat");
-    std::string key;
-    while (proc_stat >> key) {
-      if (key == "btime") {
-        std::uint64_t boot = 0;
-        if (proc_stat >> boot) {
-          figures.start_time_seconds =
-              static_cast<double>(boot) +
-              static_cast<double>(start_ticks) / static_cast<double>(ticks);
-        }
-        break;
-      }
-      proc_stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    figures.cpu_seconds = static_cast<double>(field[14] + field[15]) / static_cast<double>(ticks);
+    figures.virtual_memory_bytes = field[23];
+    figures.resident_memory_bytes = field[24] * static_cast<std::uint64_t>(page > 0 ? page : 0);
+    // The start is counted in ticks since boot.
+    if (const auto boot = boot_time()) {
+      figures.start_time_seconds =
+          static_cast<double>(*boot) + static_cast<double>(field[22]) / static_cast<double>(ticks);
     }
   }
 
@@ -234,76 +308,74 @@ void Telemetry::request_served(std::string_view route, std::string_view method, 
 }
 
 std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process) const {
-  std::string out;
-  out.reserve(16 * 1024);
-  const auto counter = [&out](std::string_view name, std::string_view help, std::uint64_t value) {
-    family(out, name, "counter", help);
-    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+  Page page;
+  const auto counter = [&page](std::string_view name, std::string_view help, std::uint64_t value) {
+    page.family(name, "counter", help);
+    page.sample(name, "", value);
   };
-  const auto gauge = [&out](std::string_view name, std::string_view help, auto value) {
-    family(out, name, "gauge", help);
-    fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
+  const auto gauge = [&page](std::string_view name, std::string_view help, auto value) {
+    page.family(name, "gauge", help);
+    page.sample(name, "", value);
   };
 
   counter("ostrel_jobs_submitted_total", "Proof jobs accepted by POST /api/proof/generate.",
           jobs_submitted_.load());
-  family(out, "ostrel_jobs_finished_total", "counter", "Proof jobs ended, by final status.");
+  page.family("ostrel_jobs_finished_total", "counter", "Proof jobs ended, by final status.");
   for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "ostrel_jobs_finished_total{{status=\"{}\"}} {}\n",
-                   kOutcomes[i], jobs_finished_[i].load());
+    page.sample("ostrel_jobs_finished_total", label("status", kOutcomes[i]),
+                jobs_finished_[i].load());
   }
   gauge("ostrel_jobs_running", "Proof jobs holding a proof slot.", jobs_running_.load());
   gauge("ostrel_jobs_waiting", "Proof jobs waiting for a proof slot.", jobs_waiting_.load());
   gauge("ostrel_proof_slots", "Proof slots in total (OSTREL_MAX_CONCURRENCY).", live.slots);
   gauge("ostrel_proof_slots_free", "Proof slots free.", live.slots_free);
 
-  family(out, "ostrel_job_duration_seconds", "histogram",
-         "Time from a job's submission to its final status, waiting for a slot included.");
+  page.family("ostrel_job_duration_seconds", "histogram",
+              "Time from a job's submission to its final status, waiting for a slot included.");
   for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
-    histogram_series(out, "ostrel_job_duration_seconds", fmt::format("status=\"{}\"", kOutcomes[i]),
-                     job_duration_[i]->snapshot());
+    page.histogram("ostrel_job_duration_seconds", label("status", kOutcomes[i]),
+                   job_duration_[i]->snapshot());
   }
-  family(out, "ostrel_job_step_duration_seconds", "histogram",
-         "Time one step of a job took: slot_wait, compile (only when the circuit was missing), "
-         "witness, prove, verify.");
+  page.family("ostrel_job_step_duration_seconds", "histogram",
+              "Time one step of a job took: slot_wait, compile (only when the circuit was "
+              "missing), witness, prove, verify.");
   for (std::size_t i = 0; i < step_duration_.size(); ++i) {
-    histogram_series(out, "ostrel_job_step_duration_seconds",
-                     fmt::format("step=\"{}\"", step_name(static_cast<Step>(i))),
-                     step_duration_[i]->snapshot());
+    page.histogram("ostrel_job_step_duration_seconds",
+                   label("step", step_name(static_cast<Step>(i))), step_duration_[i]->snapshot());
   }
 
   {
     std::lock_guard lock(http_mutex_);
-    family(out, "ostrel_http_requests_total", "counter",
-           "HTTP requests answered, by route pattern, method and status.");
+    page.family("ostrel_http_requests_total", "counter",
+                "HTTP requests answered, by route pattern, method and status.");
     for (const auto& [key, count] : http_requests_) {
       const auto& [route, method, status] = key;
-      fmt::format_to(std::back_inserter(out),
-                     "ostrel_http_requests_total{{route=\"{}\",method=\"{}\",status=\"{}\"}} {}\n",
-                     escape_label(route), escape_label(method), status, count);
+      page.sample("ostrel_http_requests_total",
+                  label("route", route) + "," + label("method", method) + "," +
+                      label("status", std::to_string(status)),
+                  count);
     }
-    family(out, "ostrel_http_request_duration_seconds", "histogram",
-           "Time from the end of a request's header to its answer being ready, by route pattern.");
+    page.family("ostrel_http_request_duration_seconds", "histogram",
+                "Time from the end of a request's header to its answer being ready, by route "
+                "pattern.");
     for (const auto& [route, histogram] : http_duration_) {
-      histogram_series(out, "ostrel_http_request_duration_seconds",
-                       fmt::format("route=\"{}\"", escape_label(route)), histogram->snapshot());
+      page.histogram("ostrel_http_request_duration_seconds", label("route", route),
+                     histogram->snapshot());
     }
   }
 
-  family(out, "ostrel_tokens_issued_total", "counter",
-         "Test tokens issued by POST /api/jwt/generate, by mode.");
+  page.family("ostrel_tokens_issued_total", "counter",
+              "Test tokens issued by POST /api/jwt/generate, by mode.");
   for (std::size_t i = 0; i < kModes.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "ostrel_tokens_issued_total{{mode=\"{}\"}} {}\n",
-                   kModes[i], tokens_issued_[i].load());
+    page.sample("ostrel_tokens_issued_total", label("mode", kModes[i]), tokens_issued_[i].load());
   }
   counter("ostrel_housekeeping_passes_total", "Housekeeping passes completed.",
           housekeeping_passes_.load());
   counter("ostrel_housekeeping_jobs_pruned_total", "Expired jobs removed by housekeeping.",
           jobs_pruned_.load());
 
-  family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
-  fmt::format_to(std::back_inserter(out), "process_cpu_seconds_total {}\n",
-                 number(process.cpu_seconds));
+  page.family("process_cpu_seconds_total", "counter", "Total user and system CPU time in seconds.");
+  page.sample("process_cpu_seconds_total", "", process.cpu_seconds);
   gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
         process.resident_memory_bytes);
   gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
@@ -312,15 +384,12 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
   if (process.max_fds) {
     gauge("process_max_fds", "Maximum number of open file descriptors.", *process.max_fds);
   }
-  family(out, "process_start_time_seconds", "gauge",
-         "Start time of the process since the Unix epoch in seconds.");
-  fmt::format_to(std::back_inserter(out), "process_start_time_seconds {}\n",
-                 number(process.start_time_seconds));
+  gauge("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
+        process.start_time_seconds);
 
-  family(out, "ostrel_build_info", "gauge", "Always 1; the labels name the build.");
-  fmt::format_to(std::back_inserter(out), "ostrel_build_info{{version=\"{}\"}} 1\n",
-                 escape_label(version()));
-  return out;
+  page.family("ostrel_build_info", "gauge", "Always 1; the labels name the build.");
+  page.sample("ostrel_build_info", label("version", version()), 1);
+  return page.take();
 }
 
 std::string_view version() noexcept {

@@ -49,7 +49,8 @@ class Histogram {
 
   struct Snapshot {
     std::span<const double> bounds;
-    std::vector<std::uint64_t> cumulative;  // one per bound, then +Inf (= count)
+    std::span<const std::string> bound_texts;  // the bounds as written in `le` labels
+    std::vector<std::uint64_t> cumulative;     // one per bound, then +Inf (= count)
     double sum_seconds = 0;
   };
   // The counts so far; the +Inf count is the sum of the buckets, so the
@@ -59,6 +60,7 @@ class Histogram {
  private:
   std::span<const double> bounds_;
   std::vector<std::int64_t> bound_ns_;
+  std::vector<std::string> bound_texts_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> counts_;  // per bucket, +Inf last
   std::atomic<std::uint64_t> sum_ns_{0};
 };
