@@ -104,4 +104,21 @@ grep -q 'command failed: \\"node\\"' "$work/bad.json" || fail "unexpected error:
 grep -q 'Not enough values for input signal signature' "$work/bad.json" ||
   fail "the witness generator's message is missing: $(cat "$work/bad.json")"
 echo "e2e: a witness that cannot be computed fails the job with the toolchain's message"
+
+# The Prometheus page counted both jobs and the real toolchain steps they ran:
+# the circuit was compiled already; the bad job stopped at its witness.
+curl -sf "$url/metrics/prometheus" >"$work/metrics.txt"
+promtool check metrics <"$work/metrics.txt" || fail "promtool rejects the Prometheus page"
+for line in 'ostrel_jobs_finished_total{status="completed"} 1' \
+  'ostrel_jobs_finished_total{status="failed"} 1' \
+  'ostrel_job_step_duration_seconds_count{step="slot_wait"} 2' \
+  'ostrel_job_step_duration_seconds_count{step="compile"} 0' \
+  'ostrel_job_step_duration_seconds_count{step="witness"} 2' \
+  'ostrel_job_step_duration_seconds_count{step="prove"} 1' \
+  'ostrel_job_step_duration_seconds_count{step="verify"} 1'; do
+  grep -qxF "$line" "$work/metrics.txt" || fail "the Prometheus page lacks: $line"
+done
+sed -nE 's/^ostrel_job_step_duration_seconds_sum\{step="(witness|prove|verify)"\} (.*)/e2e:   \1 took \2 s in all/p' \
+  "$work/metrics.txt"
+echo "e2e: the Prometheus page counts the jobs and their steps"
 echo "e2e: passed"
