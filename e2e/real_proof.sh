@@ -123,4 +123,21 @@ node -e '
   if (i.signature.length !== 1 || i.modulus.length !== 17) process.exit(1);
 ' "$work/ws/jobs/$misshapen/inputs/input.json" || fail "the misshapen input.json does not hold 1 signature limb"
 echo "e2e: an input of the wrong shape fails the job with the witness generator's message"
+
+# The Prometheus page counted both jobs and the real toolchain steps they ran:
+# the circuit was compiled already; the misshapen job stopped at its witness.
+curl -sf "$url/metrics/prometheus" >"$work/metrics.txt"
+promtool check metrics <"$work/metrics.txt" || fail "promtool rejects the Prometheus page"
+for line in 'ostrel_jobs_finished_total{status="completed"} 1' \
+  'ostrel_jobs_finished_total{status="failed"} 1' \
+  'ostrel_job_step_duration_seconds_count{step="slot_wait"} 2' \
+  'ostrel_job_step_duration_seconds_count{step="compile"} 0' \
+  'ostrel_job_step_duration_seconds_count{step="witness"} 2' \
+  'ostrel_job_step_duration_seconds_count{step="prove"} 1' \
+  'ostrel_job_step_duration_seconds_count{step="verify"} 1'; do
+  grep -qxF "$line" "$work/metrics.txt" || fail "the Prometheus page lacks: $line"
+done
+sed -nE 's/^ostrel_job_step_duration_seconds_sum\{step="(witness|prove|verify)"\} (.*)/e2e:   \1 took \2 s in all/p' \
+  "$work/metrics.txt"
+echo "e2e: the Prometheus page counts the jobs and their steps"
 echo "e2e: passed"

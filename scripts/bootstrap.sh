@@ -11,6 +11,10 @@ packages=(
   clang-format
   nodejs npm
   wrk curl ca-certificates procps
+  python3 python3-yaml python3-jsonschema python3-prometheus-client
+  # promtool checks the Prometheus page in the tests; where systemd runs, the
+  # package also starts a Prometheus server, which nothing here uses.
+  prometheus
 )
 
 missing=()

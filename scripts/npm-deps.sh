@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the pinned node packages from the lock files: the toolchain and test
-# oracles (circom 2, snarkjs, circomlibjs) at the root, and the example
-# circuit's library (circomlib) in circom/, beside the templates, because the
-# WebAssembly compiler only opens included files below its working directory.
+# oracles (circom 2, snarkjs, circomlibjs) at the root, the example circuit's
+# library (circomlib) in circom/, beside the templates, because the WebAssembly
+# compiler only opens included files below its working directory, and the
+# OpenAPI linter (@redocly/cli) in docs/.
 # Idempotent: a directory is skipped when its node_modules matches its lock file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,3 +27,4 @@ install() {
 
 install . "circom2 and snarkjs"
 install circom "circomlib for the example circuit"
+install docs "the OpenAPI linter"

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ostrel/core/text.hpp"
+
 namespace ostrel::log {
 
 namespace {
@@ -66,6 +68,64 @@ void append_fields(std::string& out, std::initializer_list<Field> fields, bool c
   }
 }
 
+std::string_view bare_level_name(Level level) {
+  std::string_view name = level_name(level);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  return name;
+}
+
+// Appends `bytes` as a JSON string: quotes, backslashes and control
+// characters escaped, ill-formed UTF-8 replaced so that every line parses.
+void append_json_string(std::string& out, std::string_view bytes) {
+  std::string repaired;
+  if (!ostrel::text::is_utf8(bytes)) {
+    repaired = ostrel::text::from_utf8_lossy(bytes);
+    bytes = repaired;
+  }
+  out += '"';
+  for (const char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+template <class Pairs>
+void append_json_fields(std::string& out, const Pairs& fields) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : fields) {
+    if (!first) out += ',';
+    first = false;
+    append_json_string(out, name);
+    out += ':';
+    append_json_string(out, value);
+  }
+  out += '}';
+}
+
 void write_stdout(std::string_view line, void*) {
   // Lines are written under the sink lock, so a line cut short by a signal or
   // a full pipe is finished before the next one starts. A reader that went
@@ -92,6 +152,7 @@ struct SinkState {
   Sink sink = nullptr;
   void* context = nullptr;
   bool colour = false;
+  Format format = Format::text;
 };
 
 SinkState& sink_state() {
@@ -143,6 +204,45 @@ std::string Span::render(bool colour) const {
   return out;
 }
 
+std::string Span::render_json() const {
+  std::vector<const Node*> chain;
+  for (const Node* n = node_.get(); n != nullptr; n = n->parent.get()) chain.push_back(n);
+  std::string out = "[";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (it != chain.rbegin()) out += ',';
+    out += "{\"name\":";
+    append_json_string(out, (*it)->name);
+    out += ",\"fields\":";
+    append_json_fields(out, (*it)->fields);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+std::string format_json_line(UtcTime time, Level level, const Span& span, std::string_view target,
+                             std::string_view message, std::initializer_list<Field> fields) {
+  std::string out;
+  out.reserve(192);
+  out += "{\"time\":";
+  append_json_string(out, time.to_rfc3339_micros());
+  out += ",\"level\":";
+  append_json_string(out, bare_level_name(level));
+  out += ",\"target\":";
+  append_json_string(out, target);
+  out += ",\"message\":";
+  append_json_string(out, message);
+  out += ",\"fields\":";
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(fields.size());
+  for (const Field& f : fields) pairs.emplace_back(f.name, f.value);
+  append_json_fields(out, pairs);
+  out += ",\"spans\":";
+  out += span.render_json();
+  out += "}\n";
+  return out;
+}
+
 std::string format_line(UtcTime time, Level level, const Span& span, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields,
                         bool colour) {
@@ -183,6 +283,12 @@ void set_sink(Sink sink, void* context, bool colour) {
   state.colour = colour;
 }
 
+void set_format(Format format) {
+  SinkState& state = sink_state();
+  std::lock_guard lock(state.mutex);
+  state.format = format;
+}
+
 void event(Level level, const Span& span, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
@@ -190,7 +296,11 @@ void event(Level level, const Span& span, std::string_view target, std::string_v
   const UtcTime now = UtcTime::now();
   std::lock_guard lock(state.mutex);
   if (state.sink == nullptr) return;
-  state.sink(format_line(now, level, span, target, message, fields, state.colour), state.context);
+  if (state.format == Format::json) {
+    state.sink(format_json_line(now, level, span, target, message, fields), state.context);
+  } else {
+    state.sink(format_line(now, level, span, target, message, fields, state.colour), state.context);
+  }
 }
 
 }  // namespace ostrel::log

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +82,69 @@ TEST(Log, InfoThresholdAndWholeLinesFromManyThreads) {
     EXPECT_EQ(line.back(), '\n');
     EXPECT_NE(line.find(" INFO worker{n="), std::string::npos) << line;
   }
+}
+
+TEST(Log, JsonLineLayout) {
+  const Span span = Span{}.child("generate_proof", {{"job_id", "abc"}}).child("ensure");
+  EXPECT_EQ(ostrel::log::format_json_line(kTime, Level::warn, span, "ostrel_server::workers",
+                                          "job execution timed out",
+                                          {{"job_id", "abc"}, {"timeout_secs", "600"}}),
+            R"({"time":"2025-03-01T08:15:30.123456Z","level":"WARN",)"
+            R"("target":"ostrel_server::workers","message":"job execution timed out",)"
+            R"("fields":{"job_id":"abc","timeout_secs":"600"},)"
+            R"("spans":[{"name":"generate_proof","fields":{"job_id":"abc"}},)"
+            R"({"name":"ensure","fields":{}}]})"
+            "\n");
+  EXPECT_EQ(ostrel::log::format_json_line(kTime, Level::info, Span{}, "t", "", {}),
+            R"({"time":"2025-03-01T08:15:30.123456Z","level":"INFO","target":"t","message":"",)"
+            R"("fields":{},"spans":[]})"
+            "\n");
+}
+
+// Every value survives the trip through a JSON parser unchanged, except bytes
+// that are not UTF-8, which become U+FFFD.
+TEST(Log, JsonLineEscapesAndRepairsValues) {
+  const struct {
+    std::string value;
+    std::string parsed;
+  } cases[] = {
+      {"plain", "plain"},
+      {"quote \" and backslash \\", "quote \" and backslash \\"},
+      {"line\nbreak\r\ttab", "line\nbreak\r\ttab"},
+      {std::string("nul\0and\x01\x1f", 9), std::string("nul\0and\x01\x1f", 9)},
+      {"[\"circom\", \"--r1cs\"]", "[\"circom\", \"--r1cs\"]"},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const std::string line = ostrel::log::format_json_line(
+        kTime, Level::info, Span{}.child("s", {{"k", c.value}}), "t", c.value, {{"v", c.value}});
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per event";
+    boost::system::error_code ec;
+    const boost::json::value doc = boost::json::parse(line, ec);
+    ASSERT_FALSE(ec) << line;
+    EXPECT_EQ(doc.at("message").as_string(), c.parsed);
+    EXPECT_EQ(doc.at("fields").at("v").as_string(), c.parsed);
+    EXPECT_EQ(doc.at("spans").at(0).at("fields").at("k").as_string(), c.parsed);
+  }
+}
+
+TEST(Log, FormatChoiceAppliesToTheSink) {
+  Captured captured;
+  ostrel::log::set_sink(&capture, &captured, true);
+  ostrel::log::set_format(ostrel::log::Format::json);
+  ostrel::log::info(Span{}.child("list_jobs"), "t", "as json", {{"k", "v"}});
+  ostrel::log::set_format(ostrel::log::Format::text);
+  ostrel::log::info({}, "t", "as text");
+  ostrel::log::set_sink(nullptr, nullptr, false);
+  ASSERT_EQ(captured.lines.size(), 2u);
+  const boost::json::value doc = boost::json::parse(captured.lines[0]);
+  EXPECT_EQ(doc.at("message").as_string(), "as json");
+  EXPECT_EQ(doc.at("spans").at(0).at("name").as_string(), "list_jobs");
+  EXPECT_EQ(captured.lines[0].find('\x1b'), std::string::npos) << "JSON lines are never coloured";
+  EXPECT_NE(captured.lines[1].find("\x1b[32m INFO\x1b[0m"), std::string::npos);
 }
 
 }  // namespace

@@ -179,6 +179,17 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
   return account;
 }
 
+Result<ostrel::log::Format> parse_log_format(const EnvLookup& env) {
+  constexpr std::string_view kName = "OSTREL_LOG_FORMAT";
+  const auto raw = env(kName);
+  if (!raw) return ostrel::log::Format::text;
+  // Read like the boolean words: case does not matter, blanks do.
+  const std::string value = ostrel::text::to_lower_unicode(*raw);
+  if (value == "text") return ostrel::log::Format::text;
+  if (value == "json") return ostrel::log::Format::json;
+  return fail(fmt::format("{} must be text or json: {}", kName, *raw));
+}
+
 Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   ServerConfig cfg;
 
@@ -230,6 +241,10 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   if (!connections) return fail(connections.error());
   if (*connections == 0) return fail("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
   cfg.max_connections = *connections;
+
+  const auto log_format = parse_log_format(env);
+  if (!log_format) return fail(log_format.error());
+  cfg.log_format = *log_format;
   return cfg;
 }
 

@@ -68,6 +68,8 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
       co_await remove_job_directory(jobs_root / id.to_string(), executors, span);
     }
   }
+  // Counted before the record, so that a pass visible in /metrics is counted.
+  state->telemetry().housekeeping_pass(removed.size());
   co_await state->record_cleanup(removed.size());
   co_return ostrel::Status{};
 }

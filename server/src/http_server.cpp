@@ -210,6 +210,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
       break;
     }
 
+    const auto began = std::chrono::steady_clock::now();
     const auto& header = parser.get();
     const Method method = method_of(header.method());
     Request request;
@@ -272,6 +273,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
       }
     }
 
+    router->observe(
+        {match.pattern, method, response->status, std::chrono::steady_clock::now() - began});
+
     // A body left unread cannot be skipped safely: the connection ends after this answer.
     if (!body_read || connections->stopping()) keep_alive = false;
     BeastResponse out = to_beast(*response, version == 10 ? 10 : 11);
@@ -333,6 +337,28 @@ Response Response::text(unsigned status, std::string body) {
   return Response{status, "text/plain; charset=utf-8", std::move(body), {}};
 }
 
+std::string_view method_name(Method method) noexcept {
+  switch (method) {
+    case Method::get:
+      return "GET";
+    case Method::head:
+      return "HEAD";
+    case Method::post:
+      return "POST";
+    case Method::other:
+      return "OTHER";
+  }
+  return "OTHER";
+}
+
+void Router::set_observer(Observer observer) {
+  observer_ = std::move(observer);
+}
+
+void Router::observe(const Outcome& outcome) const {
+  if (observer_) observer_(outcome);
+}
+
 Router& Router::add(Method method, std::string pattern, BodyKind body, Handler handler) {
   routes_.push_back(Route{method, std::move(pattern), body, std::move(handler)});
   return *this;
@@ -375,9 +401,11 @@ Router::Match Router::find(Method method, std::string_view path) const {
   for (const Route& route : routes_) {
     auto params = match_path(route.pattern, path);
     if (!params) continue;
+    if (result.pattern.empty()) result.pattern = route.pattern;
     if (route.method == method || (method == Method::head && route.method == Method::get)) {
       result.route = &route;
       result.params = std::move(*params);
+      result.pattern = route.pattern;
       return result;
     }
     if (route.method == Method::get) {

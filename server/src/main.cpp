@@ -27,6 +27,7 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   auto config_result = ostrel_server::ServerConfig::from_env();
   if (!config_result) co_return ostrel::fail(config_result.error());
   const auto config = std::make_shared<const ostrel_server::ServerConfig>(*config_result);
+  ostrel::log::set_format(config->log_format);
   ostrel::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
   // The token-signing key is read and checked once; it is never logged.
   if (auto key = ostrel_shared::install_signing_key_from_env(ostrel_server::config::process_env());

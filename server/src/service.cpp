@@ -101,6 +101,13 @@ asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state) {
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 
+asio::awaitable<http::Response> prometheus_metrics(std::shared_ptr<ServerState> state) {
+  const state::ConcurrencyMetrics slots = state->concurrency_metrics();
+  const telemetry::LiveFigures live{slots.max, slots.available};
+  std::string body = state->telemetry().render(live, telemetry::read_process_figures());
+  co_return http::Response{200, std::string(telemetry::kContentType), std::move(body), {}};
+}
+
 asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state) {
   const ServerConfig& cfg = state->config();
   const auto ws =
@@ -130,6 +137,8 @@ std::shared_ptr<const http::Router> build_router(Services services) {
               [state](http::Request) { return health_check(state); });
   router->add(http::Method::get, "/metrics", http::BodyKind::none,
               [state](http::Request) { return metrics(state); });
+  router->add(http::Method::get, "/metrics/prometheus", http::BodyKind::none,
+              [state](http::Request) { return prometheus_metrics(state); });
   router->add(http::Method::get, "/config/workspace", http::BodyKind::none,
               [state](http::Request) { return get_workspace_layout(state); });
   router->add(
@@ -147,6 +156,10 @@ std::shared_ptr<const http::Router> build_router(Services services) {
   router->add(
       http::Method::get, "/api/proof/jobs", http::BodyKind::none,
       [state](http::Request request) { return api::proof::list_jobs(state, std::move(request)); });
+  router->set_observer([state](const http::Router::Outcome& outcome) {
+    state->telemetry().request_served(outcome.route, http::method_name(outcome.method),
+                                      outcome.status, outcome.elapsed);
+  });
   return router;
 }
 

@@ -59,6 +59,7 @@ asio::awaitable<ostrel::Uuid> spawn_proof_job(JobContext context, ProofJobPayloa
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
   co_await context.state->insert_job(
       state::JobRecord::new_pending(id, now, state.config().job_retention));
+  context.state->telemetry().job_submitted();
   auto task = run_job(context, id, std::move(payload));
   asio::co_spawn(context.executors.task, std::move(task), asio::detached);
   co_return id;
@@ -66,8 +67,12 @@ asio::awaitable<ostrel::Uuid> spawn_proof_job(JobContext context, ProofJobPayloa
 
 asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload) {
   const std::shared_ptr<ServerState> state = context.state;
+  telemetry::Telemetry& telemetry = state->telemetry();
+  const auto queued = std::chrono::steady_clock::now();
+  telemetry.job_queued();
   const sync::Semaphore::Permit permit = co_await state->concurrency().acquire();
   const auto started = std::chrono::steady_clock::now();
+  telemetry.job_started(started - queued);
   co_await state->mark_job_started(id);
 
   Result<JobResult> outcome = ostrel::fail("proof job did not run");
@@ -77,6 +82,10 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPaylo
     // Library exceptions stop at the job boundary as an ordinary failure.
     outcome = ostrel::fail(std::string("proof job aborted: ") + e.what());
   }
+  // Counted before the final mark, so that a client that sees the final
+  // status finds the job counted too.
+  telemetry.job_finished(outcome ? telemetry::JobOutcome::completed : telemetry::JobOutcome::failed,
+                         std::chrono::steady_clock::now() - queued);
   if (!outcome) {
     ostrel::log::error({}, kTarget, "proof job failed",
                        {{"job_id", id.to_string()}, {"error", outcome.error().message()}});
@@ -122,9 +131,16 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
                                                                           workspace.templates_root);
   const auto layout = ostrel_shared::ArtifactsLayout::create(config.artifacts_root);
   if (auto made = layout.ensure(); !made) co_return ostrel::fail(made.error());
-  if (auto compiled = co_await ensure_main_artifacts(circuit_ws, layout, !config.dry_run);
-      !compiled) {
-    co_return ostrel::fail(compiled.error());
+  {
+    // Counted as a compile step only when this job found the circuit missing
+    // (waiting for another job's compilation included).
+    std::optional<telemetry::StepTimer> timer;
+    if (!ostrel::fs::exists(layout.circuit_main_dir() / "main_js" / "main.wasm"))
+      timer.emplace(state.telemetry(), telemetry::Step::compile);
+    if (auto compiled = co_await ensure_main_artifacts(circuit_ws, layout, !config.dry_run);
+        !compiled) {
+      co_return ostrel::fail(compiled.error());
+    }
   }
 
   auto paths = workspace.prepare_job_paths(id);
@@ -142,16 +158,26 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   result.proof_path = paths->proofs_dir / "proof.json";
   result.public_path = paths->proofs_dir / "public.json";
 
+  telemetry::Telemetry& telemetry = state.telemetry();
+  using telemetry::Step;
+  using telemetry::StepTimer;
   if (config.dry_run) {
     co_await state.update_job_phase(id, JobPhase::witness);
-    if (auto s = create_stub_file(paths->witness_path, kStubWitness); !s)
-      co_return ostrel::fail(s.error());
+    {
+      const StepTimer timer(telemetry, Step::witness);
+      if (auto s = create_stub_file(paths->witness_path, kStubWitness); !s)
+        co_return ostrel::fail(s.error());
+    }
     co_await state.update_job_phase(id, JobPhase::proving);
-    if (auto s = create_stub_file(result.proof_path, kStubProof); !s)
-      co_return ostrel::fail(s.error());
-    if (auto s = create_stub_file(result.public_path, kStubPublic); !s)
-      co_return ostrel::fail(s.error());
+    {
+      const StepTimer timer(telemetry, Step::prove);
+      if (auto s = create_stub_file(result.proof_path, kStubProof); !s)
+        co_return ostrel::fail(s.error());
+      if (auto s = create_stub_file(result.public_path, kStubPublic); !s)
+        co_return ostrel::fail(s.error());
+    }
     co_await state.update_job_phase(id, JobPhase::verifying);
+    const StepTimer timer(telemetry, Step::verify);
     auto key = create_stub_verification_key(job_ws);
     if (!key) co_return ostrel::fail(key.error());
     result.verification_key_path = std::move(*key);
@@ -161,17 +187,23 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   auto key = ensure_verification_key(layout);
   if (!key) co_return ostrel::fail(key.error());
   co_await state.update_job_phase(id, JobPhase::witness);
+  std::optional<StepTimer> timer(std::in_place, telemetry, Step::witness);
   auto witness = co_await steps::generate_witness(job_ws, layout, paths->input_path,
                                                   paths->witness_path, true);
   if (!witness) co_return ostrel::fail(witness.error());
+  timer.reset();
   co_await state.update_job_phase(id, JobPhase::proving);
+  timer.emplace(telemetry, Step::prove);
   auto proof = co_await steps::prove(job_ws, layout, std::nullopt, paths->witness_path,
                                      paths->proofs_dir, true);
   if (!proof) co_return ostrel::fail(proof.error());
+  timer.reset();
   co_await state.update_job_phase(id, JobPhase::verifying);
+  timer.emplace(telemetry, Step::verify);
   auto verified = co_await steps::verify(layout, *key, proof->public_inputs, proof->proof,
                                          steps::VerifyBackend::external, true);
   if (!verified) co_return ostrel::fail(verified.error());
+  timer.reset();
   result.proof_path = proof->proof;
   result.public_path = proof->public_inputs;
   result.verification_key_path = std::move(*key);

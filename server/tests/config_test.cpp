@@ -61,7 +61,9 @@ TEST(Config, DefaultsAndRendering) {
           "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
           "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
           "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
-          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS"}));
+          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS",
+          "OSTREL_LOG_FORMAT"}));
+  EXPECT_EQ(cfg->log_format, ostrel::log::Format::text);
 }
 
 // The connection cap follows the descriptor limit: what is left after a
@@ -165,6 +167,10 @@ TEST(Config, MessagesOfEachVariable) {
       {"OSTREL_MAX_CONNECTIONS", "0", "OSTREL_MAX_CONNECTIONS must be at least 1: 0"},
       {"OSTREL_MAX_CONNECTIONS", "many",
        "OSTREL_MAX_CONNECTIONS cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_LOG_FORMAT", "yaml", "OSTREL_LOG_FORMAT must be text or json: yaml"},
+      {"OSTREL_LOG_FORMAT", "", "OSTREL_LOG_FORMAT must be text or json: "},
+      {"OSTREL_LOG_FORMAT", " json", "OSTREL_LOG_FORMAT must be text or json:  json"},
+      {"OSTREL_LOG_FORMAT", "JSON\n", "OSTREL_LOG_FORMAT must be text or json: JSON\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;
@@ -242,6 +248,29 @@ TEST(Config, StopsAtTheFirstErrorWithoutReadingFurther) {
   FakeEnv env2{{{"OSTREL_MAX_CONCURRENCY", "x"}, {"OSTREL_DRY_RUN", "maybe"}}, {}};
   ASSERT_FALSE(ServerConfig::from_env(env2.lookup()));
   EXPECT_EQ(env2.reads.back(), "OSTREL_MAX_CONCURRENCY");
+}
+
+TEST(Config, LogFormatWordsAndReadingOrder) {
+  const struct {
+    const char* value;
+    ostrel::log::Format expected;
+  } cases[] = {{"text", ostrel::log::Format::text},
+               {"Text", ostrel::log::Format::text},
+               {"json", ostrel::log::Format::json},
+               {"JSON", ostrel::log::Format::json}};
+  for (const auto& c : cases) {
+    FakeEnv env{{{"OSTREL_LOG_FORMAT", c.value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_TRUE(cfg) << c.value;
+    EXPECT_EQ(cfg->log_format, c.expected) << c.value;
+  }
+  // Read last: an earlier bad setting is the one reported.
+  EXPECT_EQ(error_of({{"OSTREL_DRY_RUN", "maybe"}, {"OSTREL_LOG_FORMAT", "xml"}}),
+            "OSTREL_DRY_RUN cannot be parsed as bool: maybe");
+  // The configuration line is the same whatever the format.
+  FakeEnv text_env, json_env{{{"OSTREL_LOG_FORMAT", "json"}}, {}};
+  EXPECT_EQ(ServerConfig::from_env(text_env.lookup())->render(),
+            ServerConfig::from_env(json_env.lookup())->render());
 }
 
 TEST(Config, IntegerBoundaries) {

@@ -38,6 +38,13 @@ TEST(Entry, MessageWithoutCauseHasNoCausedBySection) {
   EXPECT_EQ(out.err, "Error: OSTREL_DRY_RUN cannot be parsed as bool: on\n");
 }
 
+TEST(Entry, BadLogFormatStopsStartUpBeforeAnyLogLine) {
+  const auto out = run_process({OSTREL_SERVER_BIN}, {{"OSTREL_LOG_FORMAT", "logfmt"}});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err, "Error: OSTREL_LOG_FORMAT must be text or json: logfmt\n");
+  EXPECT_EQ(out.out, "");
+}
+
 TEST(Entry, NonUtf8VariableTakesItsDefault) {
   ostrel::testing::BackgroundProcess proc(
       {OSTREL_SERVER_BIN},

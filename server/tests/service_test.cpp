@@ -265,4 +265,30 @@ TEST(Service, MetricsAndWorkspaceLayout) {
                                            {"circuits_dir", "artifacts/circuits"}}}}));
 }
 
+TEST(Service, PrometheusPageBesideTheJsonMetrics) {
+  Service svc;
+  ASSERT_TRUE(svc.serving());
+  const HttpReply page = svc.get("/metrics/prometheus");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.at("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(page.body.rfind("# HELP ostrel_jobs_submitted_total ", 0), 0u) << page.body;
+  EXPECT_NE(page.body.find("\nostrel_jobs_submitted_total 0\n"), std::string::npos);
+  EXPECT_NE(page.body.find("\nostrel_proof_slots 2\n"), std::string::npos);
+  EXPECT_NE(page.body.find("\nprocess_start_time_seconds "), std::string::npos);
+  // The health polls that waited for the service are on the page.
+  EXPECT_NE(page.body.find("ostrel_http_requests_total{route=\"/health\",method=\"GET\","
+                           "status=\"200\"} "),
+            std::string::npos);
+  const HttpReply head = http_request(svc.port(), "HEAD", "/metrics/prometheus");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(http_request(svc.port(), "POST", "/metrics/prometheus", "{}", "application/json")
+                .headers.at("allow"),
+            "GET,HEAD");
+  // The JSON figures keep their shape.
+  const json::value metrics = json::parse(svc.get("/metrics").body);
+  EXPECT_EQ(keys_of(metrics),
+            (std::vector<std::string>{"uptime_secs", "jobs", "concurrency", "cleanup", "config"}));
+}
+
 }  // namespace

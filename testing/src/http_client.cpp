@@ -1,13 +1,18 @@
 #include "ostrel/testing/http_client.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "ostrel/core/text.hpp"
 
 namespace ostrel::testing {
 
@@ -105,6 +110,37 @@ bool HttpConnection::wait_closed(std::chrono::milliseconds limit) {
   return true;
 }
 
+namespace {
+
+// With OSTREL_TEST_EXCHANGE_LOG naming a file, every request made through
+// http_request and its reply are appended to it as one JSON object per line
+// (the API description's test checks them against its schemas).
+void record_exchange(const std::string& method, const std::string& target,
+                     const std::string& content_type, const HttpReply& reply) {
+  const char* path = std::getenv("OSTREL_TEST_EXCHANGE_LOG");
+  if (path == nullptr || *path == '\0' || reply.status == 0) return;
+  const auto header = [&reply](const char* name) -> boost::json::value {
+    const auto it = reply.headers.find(name);
+    if (it == reply.headers.end()) return nullptr;
+    return boost::json::string(it->second);
+  };
+  boost::json::object line{{"method", method},
+                           {"target", target},
+                           {"request_content_type", content_type},
+                           {"status", reply.status},
+                           {"content_type", header("content-type")},
+                           {"allow", header("allow")},
+                           {"body", ostrel::text::from_utf8_lossy(reply.body)}};
+  const std::string text = boost::json::serialize(line) + "\n";
+  // One append per line keeps lines whole when tests run side by side.
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+}  // namespace
+
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::string& body, const std::string& content_type) {
   HttpConnection conn(port);
@@ -115,7 +151,9 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   conn.send(req);
-  return conn.read_reply(method == "HEAD");
+  HttpReply reply = conn.read_reply(method == "HEAD");
+  record_exchange(method, target, content_type, reply);
+  return reply;
 }
 
 bool wait_until_serving(int port, std::chrono::milliseconds limit) {

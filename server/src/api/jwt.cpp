@@ -112,13 +112,14 @@ ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> /*state*/,
+boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
                                                     http::Request request) {
   const ostrel::log::Span span = ostrel::log::Span{}.child("generate_jwt");
   auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto issued = issue(std::move(*payload));
   if (!issued) co_return error_response(issued.error());
+  state->telemetry().token_issued(issued->mode);
   co_return success_response({{"jwt_data", issued->to_json()}});
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Structured logging: one line per event on standard output with a UTC
 // timestamp (microseconds), the level, the enclosing spans, the target, the
-// message and name=value fields. Events below INFO are dropped.
+// message and name=value fields, or the same as one JSON object per line for
+// log shippers. Events below INFO are dropped.
 //
 // Spans are values, not thread-local state: a coroutine keeps its span in a
 // local variable and passes it to the events and operations it starts, so the
@@ -21,6 +22,9 @@ namespace ostrel::log {
 
 enum class Level { error, warn, info, debug, trace };
 
+// How events are written: human-readable text lines, or one JSON object per line.
+enum class Format { text, json };
+
 // A named value attached to an event or a span.
 struct Field {
   std::string_view name;
@@ -36,6 +40,9 @@ class Span {
   [[nodiscard]] Span child(std::string_view name, std::initializer_list<Field> fields = {}) const;
   // "outer{a=1}:inner" or empty for the root.
   [[nodiscard]] std::string render(bool colour) const;
+  // [{"name":"outer","fields":{"a":"1"}},{"name":"inner","fields":{}}], outermost
+  // first; "[]" for the root.
+  [[nodiscard]] std::string render_json() const;
 
  private:
   struct Node;
@@ -50,6 +57,10 @@ void init_tracing();
 using Sink = void (*)(std::string_view line, void* context);
 void set_sink(Sink sink, void* context, bool colour);
 
+// Chooses text lines (the default) or JSON lines for the events that follow,
+// whatever the sink. Safe to call from any thread.
+void set_format(Format format);
+
 // True when events at `level` are written.
 [[nodiscard]] constexpr bool enabled(Level level) noexcept {
   return level <= Level::info;
@@ -59,6 +70,14 @@ void set_sink(Sink sink, void* context, bool colour);
 [[nodiscard]] std::string format_line(UtcTime time, Level level, const Span& span,
                                       std::string_view target, std::string_view message,
                                       std::initializer_list<Field> fields, bool colour);
+
+// The same event as one JSON object on one line (with its trailing newline):
+// {"time","level","target","message","fields":{name:value...},"spans":[...]}
+// in this order. "level" is the bare level name ("INFO"); values are strings;
+// bytes that are not UTF-8 are replaced by U+FFFD. Never coloured.
+[[nodiscard]] std::string format_json_line(UtcTime time, Level level, const Span& span,
+                                           std::string_view target, std::string_view message,
+                                           std::initializer_list<Field> fields);
 
 // Writes one event. Thread-safe; lines of concurrent events never interleave.
 void event(Level level, const Span& span, std::string_view target, std::string_view message,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ostrel/core/error.hpp"
+#include "ostrel/core/log.hpp"
 
 namespace ostrel_server::config {
 
@@ -60,6 +61,10 @@ struct ServerConfig {
   // Open HTTP connections beyond which new ones are refused (OSTREL_MAX_CONNECTIONS).
   std::size_t max_connections = 1024;
 
+  // How log events are written (OSTREL_LOG_FORMAT). Not part of render(), so
+  // that the configuration line stays the same in both formats.
+  ostrel::log::Format log_format = ostrel::log::Format::text;
+
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
@@ -80,6 +85,9 @@ struct ServerConfig {
 // OSTREL_DEFAULT_AUTHORITY_ACCOUNT: 64 hexadecimal digits, 32 bytes of 0xFF when absent.
 [[nodiscard]] ostrel::Result<std::array<std::uint8_t, 32>> parse_authority_account(
     const EnvLookup& env);
+// OSTREL_LOG_FORMAT: "text" (also when absent) or "json", in any letter case and
+// without surrounding blanks; otherwise "OSTREL_LOG_FORMAT must be text or json: {value}".
+[[nodiscard]] ostrel::Result<ostrel::log::Format> parse_log_format(const EnvLookup& env);
 
 }  // namespace ostrel_server::config
 

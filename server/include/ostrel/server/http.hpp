@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,9 @@
 namespace ostrel_server::http {
 
 enum class Method { get, head, post, other };
+
+// "GET", "HEAD", "POST" or "OTHER".
+[[nodiscard]] std::string_view method_name(Method method) noexcept;
 
 struct Request {
   Method method = Method::get;
@@ -69,13 +73,30 @@ class Router {
   struct Match {
     const Route* route = nullptr;  // null: no route for this method
     std::map<std::string, std::string> params;
-    std::string allow;  // for 405: "GET,HEAD" / "POST"; empty when the path is unknown
+    std::string allow;         // for 405: "GET,HEAD" / "POST"; empty when the path is unknown
+    std::string_view pattern;  // the pattern the path matched (also for 405); empty for 404
   };
   // HEAD requests match GET routes.
   [[nodiscard]] Match find(Method method, std::string_view path) const;
 
+  // What the connection code reports of each answered request, just before
+  // the answer is written.
+  struct Outcome {
+    std::string_view route;  // the pattern the path matched (also for 405); empty for 404
+    Method method;
+    unsigned status;
+    std::chrono::steady_clock::duration elapsed;  // since the request header was read
+  };
+  using Observer = std::function<void(const Outcome&)>;
+  // Installs the observer (before serving starts; it is called from many
+  // threads at once and must be thread-safe).
+  void set_observer(Observer observer);
+  // Reports `outcome` to the observer, if any.
+  void observe(const Outcome& outcome) const;
+
  private:
   std::vector<Route> routes_;
+  Observer observer_;
 };
 
 // Serves `router` on `address` until `stop` completes: binds (the error is

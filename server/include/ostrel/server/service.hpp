@@ -1,6 +1,6 @@
 #pragma once
 // The service's composition pieces: route table, shutdown signal and the
-// operational handlers (health, metrics, workspace layout).
+// operational handlers (health, metrics, Prometheus metrics, workspace layout).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +43,9 @@ class ShutdownSignal {
 boost::asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state);
 // GET /metrics: uptime, job counts, slots, last cleanup and the timing configuration.
 boost::asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state);
+// GET /metrics/prometheus: the Prometheus text exposition (format 0.0.4) of the
+// service's counters, gauges and histograms and the process figures.
+boost::asio::awaitable<http::Response> prometheus_metrics(std::shared_ptr<ServerState> state);
 // GET /config/workspace: the directories the service works in and a job's layout.
 boost::asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state);
 

@@ -19,6 +19,7 @@
 #include "ostrel/core/uuid.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/sync.hpp"
+#include "ostrel/server/telemetry.hpp"
 
 namespace ostrel_server::state {
 
@@ -106,6 +107,8 @@ class ServerState {
   [[nodiscard]] sync::Semaphore& concurrency() noexcept { return concurrency_; }
   // The store's current time.
   [[nodiscard]] UtcTime now() const { return clock_(); }
+  // The Prometheus figures of this process (thread-safe, lock-free counters).
+  [[nodiscard]] telemetry::Telemetry& telemetry() noexcept { return telemetry_; }
 
   boost::asio::awaitable<void> insert_job(JobRecord record);
   boost::asio::awaitable<std::optional<JobRecord>> get_job(Uuid id);
@@ -139,6 +142,7 @@ class ServerState {
   sync::Semaphore concurrency_;
   sync::RwLock cleanup_lock_;
   std::optional<CleanupStats> last_cleanup_;
+  telemetry::Telemetry telemetry_;
 };
 
 }  // namespace ostrel_server::state

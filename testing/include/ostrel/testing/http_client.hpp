@@ -39,7 +39,9 @@ class HttpConnection {
   bool eof_ = false;
 };
 
-// One request on a fresh connection.
+// One request on a fresh connection. With the environment variable
+// OSTREL_TEST_EXCHANGE_LOG set to a file name, the request and its reply are
+// appended to that file as one JSON line.
 HttpReply http_request(int port, const std::string& method, const std::string& target,
                        const std::string& body = "", const std::string& content_type = "");
 
