@@ -159,8 +159,8 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   auto key = ensure_verification_key(layout);
   if (!key) co_return ostrel::fail(key.error());
   co_await state.update_job_phase(id, JobPhase::witness);
-  auto witness = co_await steps::generate_witness(job_ws, layout, paths->input_path,
-                                                  paths->witness_path, true);
+  auto witness = co_await steps::compute_witness(config.witness_generator, job_ws, layout,
+                                                 paths->input_path, paths->witness_path, true);
   if (!witness) co_return ostrel::fail(witness.error());
   co_await state.update_job_phase(id, JobPhase::proving);
   auto proof = co_await steps::prove(job_ws, layout, std::nullopt, paths->witness_path,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/circuit_runner/witness_generator.hpp"
 #include "ostrel/core/error.hpp"
 
 namespace ostrel_server::config {
@@ -53,8 +54,11 @@ struct ServerConfig {
   Seconds request_timeout{600};
   bool dry_run = false;
   std::array<std::uint8_t, 32> default_authority_account{};
+  // Which program computes witnesses (OSTREL_WITNESS_GENERATOR).
+  ostrel_circuit_runner::commands::WitnessGenerator witness_generator =
+      ostrel_circuit_runner::commands::WitnessGenerator::automatic;
 
-  // Reads the ten variables in order, applying defaults to absent ones, and
+  // Reads the eleven variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
   // interval, a retention that overflows job expiry times) are refused too.
@@ -74,6 +78,9 @@ struct ServerConfig {
 // OSTREL_DEFAULT_AUTHORITY_ACCOUNT: 64 hexadecimal digits, 32 bytes of 0xFF when absent.
 [[nodiscard]] ostrel::Result<std::array<std::uint8_t, 32>> parse_authority_account(
     const EnvLookup& env);
+// OSTREL_WITNESS_GENERATOR: auto, wasm or native (any case), auto when absent.
+[[nodiscard]] ostrel::Result<ostrel_circuit_runner::commands::WitnessGenerator>
+parse_witness_generator(const EnvLookup& env);
 
 }  // namespace ostrel_server::config
 
