@@ -394,10 +394,10 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
       ostrel::fs::exists(target / "main.dat")) {
     auto stamp = ostrel::fs::read_file(target / kKeyFile);
     if (stamp && first_line(*stamp) == outcome.key) {
-      std::error_code ec;
-      const auto built = stdfs::last_write_time(outcome.program, ec);
-      const auto compiled = stdfs::last_write_time(r1cs, ec);
-      if (!ec && built < compiled) {
+      std::error_code built_ec, compiled_ec;
+      const auto built = stdfs::last_write_time(outcome.program, built_ec);
+      const auto compiled = stdfs::last_write_time(r1cs, compiled_ec);
+      if (!built_ec && !compiled_ec && built < compiled) {
         // The circuit was compiled again to the same result: the program
         // still fits it. Its time moves past the circuit's so that the
         // witness step, which compares the two, accepts it.
