@@ -87,7 +87,13 @@ async function call(base, method, path, body) {
     headers: body ? { 'Content-Type': 'application/json' } : {},
     body: body ? JSON.stringify(body) : undefined,
   });
-  const json = await response.json();
+  const text = await response.text();
+  let json;
+  try {
+    json = JSON.parse(text);
+  } catch {
+    throw new Error(`${method} ${path}: ${response.status} ${text}`);
+  }
   if (!json.success) throw new Error(`${method} ${path}: ${response.status} ${json.error}`);
   return json;
 }
@@ -134,7 +140,8 @@ function quantile(values, q) {
 (async () => {
   const tokens = {};
   for (const [name, base] of Object.entries(services)) {
-    tokens[name] = (await call(base, 'POST', '/api/jwt/generate', login)).jwt_data.jwt;
+    tokens[name] = (await call(base, 'POST', '/api/jwt/generate', { email: 'user@example.org', ...login }))
+      .jwt_data.jwt;
     await oneJob(base, tokens[name]); // warm-up: page cache, first compile check
   }
   const ids = { wasm: [], native: [] };
