@@ -9,6 +9,7 @@ packages=(
   libssl-dev openssl libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
+  libgmp-dev nlohmann-json3-dev nasm
   nodejs npm
   wrk curl ca-certificates procps
   python3 python3-yaml python3-jsonschema python3-prometheus-client

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs ostrel-server in the foreground on 0.0.0.0:8080
 # with real proofs: installs packages, builds, installs the pinned circom and
-# snarkjs, makes the example circuit's development artifacts when missing,
+# snarkjs, makes the example circuit's development artifacts when missing
+# (its native witness generator too: minutes the first time, then reused),
 # makes a development token-signing key when none is configured, and puts the
 # project's prover and verifier on PATH under the names the service calls
 # (only where no real rapidsnark / rapidsnark-verify / circom is installed).

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # DEVELOPMENT set-up of the example circuit's artifacts:
 #   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
+#   ARTIFACTS/circuits/main/main_cpp/  its native witness generator (ostrel-circuit-runner
+#                                      build-witness; minutes the first time, then kept
+#                                      while the circuit and the tools stay the same)
 #   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
 #   ARTIFACTS/verifying/verification_key.json
 #
@@ -10,7 +13,10 @@
 # docs/operations.md). Idempotent: every step is skipped when its output exists.
 #
 # Usage: scripts/setup-example.sh [build-dir]   (default build/release; needs the build)
-# Honours OSTREL_ARTIFACTS_ROOT and OSTREL_TEMPLATES_ROOT like the service.
+# Honours OSTREL_ARTIFACTS_ROOT and OSTREL_TEMPLATES_ROOT like the service, and
+# OSTREL_WITNESS_GENERATOR: with wasm the native generator is not built; with
+# auto (the default) a failed native build is reported and the service uses the
+# WebAssembly generator; with native it stops the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,5 +43,18 @@ if [[ ! -f $zkey || ! -f $vkey ]]; then
   echo "setup-example: making a DEVELOPMENT proving key with ostrel-setup"
   mkdir -p "$(dirname "$zkey")" "$(dirname "$vkey")"
   "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
+fi
+generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')
+if [[ $generator != wasm ]]; then
+  echo "setup-example: native witness generator in $main_dir/main_cpp (built once per circuit; minutes)"
+  if ! PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" build-witness --templates "$templates" \
+    --artifacts "$artifacts" --circuit "$main_dir"; then
+    if [[ $generator == native ]]; then
+      echo "setup-example: the native witness generator could not be built" >&2
+      exit 1
+    fi
+    echo "setup-example: WARNING: the native witness generator could not be built (above);" \
+      "jobs use the WebAssembly generator" >&2
+  fi
 fi
 echo "setup-example: artifacts ready in $artifacts"

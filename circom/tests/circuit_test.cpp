@@ -1,13 +1,16 @@
 // The example circuit (circom/templates/main.circom) driven through its
-// compiled witness generator exactly as the proof workers run it: real
+// compiled witness generators exactly as the proof workers run them: real
 // input.json files from the input assembly, `node generate_witness.js` on
 // them, the public output read back from the witness with snarkjs and compared
 // with the commitment recomputed independently by circom/commitment.js
-// (circomlibjs). Inputs that break a relation the circuit enforces must make
-// the witness generator fail at that relation's constraint.
+// (circomlibjs); the native generator (main_cpp/main) must write the very same
+// witness bytes. Inputs that break a relation the circuit enforces must make
+// both generators fail at that relation's constraint, and inputs of the wrong
+// shape must be refused by both, each with its own message.
 //
 // The compiled circuit comes from the CTest fixture example_circuit.compile
-// (circom/tests/compile_cached.sh), cached in the build directory.
+// (circom/tests/compile_cached.sh), cached in the build directory, and its
+// native generator from the fixture example_circuit.native (build-witness).
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,10 @@ fs::path main_js() {
   return kCircuitDir / "main_js";
 }
 
+fs::path native_program() {
+  return kCircuitDir / "main_cpp" / "main";
+}
+
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
@@ -73,6 +80,14 @@ ProcessOutput generate_witness(const fs::path& work_dir, const fs::path& input,
   return run_process({"node", (main_js() / "generate_witness.js").string(),
                       (main_js() / "main.wasm").string(), input.string(), witness.string()},
                      {}, kLimit, work_dir);
+}
+
+// The service's witness step with the native generator: {program} input
+// witness, in the job's workspace.
+ProcessOutput generate_witness_native(const fs::path& work_dir, const fs::path& input,
+                                      const fs::path& witness) {
+  return run_process({native_program().string(), input.string(), witness.string()}, {}, kLimit,
+                     work_dir);
 }
 
 // Wire index of `main.commitment` in the compiled circuit's symbol file.
@@ -140,6 +155,9 @@ class ExampleCircuitTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(main_js() / "main.wasm"))
         << "compiled circuit missing in " << kCircuitDir
         << "; run the tests through ctest (fixture example_circuit.compile)";
+    ASSERT_TRUE(fs::exists(native_program()))
+        << "native witness generator missing in " << kCircuitDir
+        << "; run the tests through ctest (fixture example_circuit.native)";
   }
 
   // Writes `input` as the service does (pretty JSON) and returns its path.
@@ -224,6 +242,14 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
     const fs::path witness = dir / "witness.wtns";
     const auto out = generate_witness(dir, input, witness);
     ASSERT_EQ(out.exit_code, 0) << describe(out);
+    const fs::path native_witness = dir / "native.wtns";
+    const auto native = generate_witness_native(dir, input, native_witness);
+    ASSERT_EQ(native.exit_code, 0) << describe(native);
+    const std::string wasm_bytes = ostrel::testing::read_file(witness);
+    ASSERT_GT(wasm_bytes.size(), 27789u * 32u);  // every wire, 32 bytes each
+    // Compared whole but not printed: they are close to a megabyte.
+    EXPECT_TRUE(ostrel::testing::read_file(native_witness) == wasm_bytes)
+        << "the native and the WebAssembly witnesses differ";
 
     const std::string expected = script_commitment(input);
     ASSERT_TRUE(std::regex_match(expected, std::regex("[0-9]{60,80}"))) << expected;
@@ -398,6 +424,7 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
     EXPECT_NE(out.exit_code, 0) << describe(out);
     EXPECT_NE(out.err.find("Assert Failed."), std::string::npos) << out.err;
     std::string pattern;
+    std::vector<std::string> lines;
     for (const auto& frame : c.frames) {
       std::string line = "[0-9]+";
       if (!frame.line_text.empty()) {
@@ -405,10 +432,67 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
         ASSERT_GT(n, 0) << "not exactly once in main.circom: " << frame.line_text;
         line = std::to_string(n);
       }
+      lines.push_back(line);
       pattern += "Error in template " + frame.template_name + "_[0-9]+ line: " + line + "\\s*";
     }
     EXPECT_TRUE(std::regex_search(out.err, std::regex(pattern))) << pattern << "\n" << out.err;
+
+    // The native generator stops at the same constraint: it names the
+    // innermost template and line, then aborts on the failed assertion.
+    const fs::path native_witness = tmp_.path() / ("broken" + std::to_string(i) + ".native.wtns");
+    const auto native = generate_witness_native(tmp_.path(), input, native_witness);
+    EXPECT_FALSE(native.exit_code == 0 && native.signal == 0) << describe(native);
+    const std::string native_pattern = "Failed assert in template/function " +
+                                       c.frames.front().template_name + " line " + lines.front() +
+                                       "\\.";
+    EXPECT_TRUE(std::regex_search(native.out, std::regex(native_pattern))) << native_pattern << "\n"
+                                                                           << describe(native);
+    EXPECT_NE(native.err.find("Assertion"), std::string::npos) << describe(native);
   }
+}
+
+// Inputs of the wrong shape (a member missing, one too many, arrays of the
+// wrong length, text that is no number) are refused by both generators before
+// any constraint, each with its own message.
+TEST_F(ExampleCircuitTest, BothGeneratorsRefuseInputsOfTheWrongShape) {
+  const auto artifacts = JwtComponents::defaults().generate_proof_artifacts();
+  ASSERT_TRUE(artifacts) << artifacts.error().message();
+  const json::object valid = artifacts->circuit_input.to_json();
+  struct Shape {
+    std::string name;
+    std::function<void(json::object&)> mutate;
+    std::string wasm_says;    // in node's standard error
+    std::string native_says;  // in the native program's standard output or error
+  };
+  const std::vector<Shape> table = {
+      {"no signature limbs", [](json::object& o) { o["signature"] = json::array(); },
+       "Not enough values for input signal signature",
+       "Error loading signal signature: Not enough values"},
+      {"one message byte too many", [](json::object& o) { o["message"].as_array().push_back("0"); },
+       "Too many values for input signal message", "Error loading signal message: Too many values"},
+      {"period missing", [](json::object& o) { o.erase("period"); },
+       "Not all inputs have been set. Only 1092 out of 1093",
+       "Not all inputs have been set. Only 1092 out of 1093"},
+      {"a member the circuit does not declare", [](json::object& o) { o["extra"] = "1"; },
+       "Too many values for input signal extra", "Signal not found"},
+      {"a byte that is no number", [](json::object& o) { set_member(o, "period", "x1"); },
+       "Cannot convert x1 to a BigInt", "Invalid number in JSON input: x1"},
+  };
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& c = table[i];
+    SCOPED_TRACE(c.name);
+    json::object broken = valid;
+    c.mutate(broken);
+    const fs::path input = write_input(broken, "shape" + std::to_string(i) + ".json");
+    const auto wasm = generate_witness(tmp_.path(), input, tmp_.path() / "shape.wtns");
+    EXPECT_NE(wasm.exit_code, 0) << describe(wasm);
+    EXPECT_NE(wasm.err.find(c.wasm_says), std::string::npos) << describe(wasm);
+    const auto native =
+        generate_witness_native(tmp_.path(), input, tmp_.path() / "shape.native.wtns");
+    EXPECT_FALSE(native.exit_code == 0 && native.signal == 0) << describe(native);
+    EXPECT_NE((native.out + native.err).find(c.native_says), std::string::npos) << describe(native);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.path() / "shape.native.wtns"));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "ostrel/circuit_runner/native_build.hpp"
 #include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/fs.hpp"
@@ -26,6 +27,7 @@ namespace ostrel_circuit_runner::cli {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 namespace commands = ostrel_circuit_runner::commands;
+namespace native = ostrel_circuit_runner::native;
 
 namespace {
 
@@ -67,14 +69,28 @@ const std::vector<CommandDef>& command_defs() {
         kDryRun,
         kHelp}},
       {"witness",
-       "compute a witness with node",
-       "Compute a witness with the compiled generator under node "
-       "(ARTIFACTS/circuits/main/main_js), run in the workspace root.",
+       "compute a witness (WebAssembly generator under node, or native)",
+       "Compute a witness, run in the workspace root, with the compiled WebAssembly generator "
+       "under node (ARTIFACTS/circuits/main/main_js) or the native generator "
+       "(ARTIFACTS/circuits/main/main_cpp/main, made by build-witness).",
        {kWorkspace,
         kArtifacts,
         {"input", "FILE", "circuit input (default: WORKSPACE/inputs/input.json)"},
         {"witness", "FILE", "witness to write (default: WORKSPACE/outputs/witness.wtns)"},
+        {"generator", "NAME",
+         "auto (native when built and current, else wasm), wasm or native (default: auto)"},
         kDryRun,
+        kHelp}},
+      {"build-witness",
+       "build the circuit's native witness generator (once per circuit)",
+       "Build the native witness generator of the compiled circuit: circom --c into a temporary "
+       "directory, compiled there with g++ and nasm, installed as CIRCUIT/main_cpp/main. Nothing "
+       "is built when the installed program was built from the same circuit, sources and tools.",
+       {{"templates", "DIR", "directory holding main.circom (default: circom/templates)"},
+        kArtifacts,
+        {"circuit", "DIR", "compiled circuit directory (default: ARTIFACTS/circuits/main)"},
+        {"optimization", "LEVEL", "g++ optimisation level: 0, 1, 2, 3, s or g (default: 1)"},
+        {"force", "", "build even when the installed program is up to date"},
         kHelp}},
       {"prove",
        "produce proof.json and public.json with rapidsnark",
@@ -108,7 +124,7 @@ std::string top_usage() {
       "Usage: {} <command> [options]\n\nRuns one stage of the proving toolchain.\n\nCommands:\n",
       kProgram);
   for (const CommandDef& def : command_defs()) {
-    out += fmt::format("  {:<9} {}\n", def.name, def.brief);
+    out += fmt::format("  {:<13} {}\n", def.name, def.brief);
   }
   out += fmt::format("\nRun `{} <command> --help` for the options of a command.\n", kProgram);
   return out;
@@ -151,6 +167,15 @@ struct Parsed {
     return path(name).value_or(fallback);
   }
 };
+
+// The --generator option of `witness`; auto when absent.
+ostrel::Result<commands::WitnessGenerator> witness_generator(const Parsed& parsed) {
+  const auto it = parsed.values.find("generator");
+  if (it == parsed.values.end()) return commands::WitnessGenerator::automatic;
+  if (const auto generator = commands::parse_witness_generator(it->second)) return *generator;
+  return ostrel::fail(
+      fmt::format("unknown generator '{}' (expected auto, wasm or native)", it->second));
+}
 
 std::optional<UsageError> parse(const CommandDef& def, std::span<const std::string> args,
                                 Parsed& parsed) {
@@ -259,11 +284,41 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
   if (def.name == "witness") {
     const stdfs::path input = parsed.path_or("input", workspace.inputs / "input.json");
     const stdfs::path witness = parsed.path_or("witness", workspace.outputs / "witness.wtns");
+    const auto generator = witness_generator(parsed);
+    if (!generator) {
+      write(stderr,
+            fmt::format("error: {}\n\n{}", generator.error().message(), command_usage(def)));
+      return 2;
+    }
     auto result = run_to_completion(
-        commands::generate_witness(workspace, layout, input, witness, execute), interrupted_by);
+        commands::compute_witness(*generator, workspace, layout, input, witness, execute),
+        interrupted_by);
     return finish<stdfs::path>(std::move(result), interrupted_by, [&](const stdfs::path& out) {
       return execute ? fmt::format("witness written to {}\n", out.string()) : std::string();
     });
+  }
+  if (def.name == "build-witness") {
+    native::BuildOptions options;
+    options.templates = workspace.templates;
+    options.circuit_dir = parsed.path_or("circuit", layout.circuit_main_dir());
+    if (const auto it = parsed.values.find("optimization"); it != parsed.values.end()) {
+      options.optimization = it->second;
+    }
+    if (!native::valid_optimization(options.optimization)) {
+      write(stderr, fmt::format("error: unsupported optimisation level '{}'\n\n{}",
+                                options.optimization, command_usage(def)));
+      return 2;
+    }
+    options.force = parsed.flag("force");
+    options.progress = [](std::string_view line) {
+      write(stdout, fmt::format("build-witness: {}\n", line));
+    };
+    auto result =
+        run_to_completion(native::build_witness_generator(std::move(options)), interrupted_by);
+    return finish<native::BuildOutcome>(
+        std::move(result), interrupted_by, [](const native::BuildOutcome& outcome) {
+          return fmt::format("native witness generator: {}\n", outcome.program.string());
+        });
   }
   if (def.name == "prove") {
     const stdfs::path witness = parsed.path_or("witness", workspace.outputs / "witness.wtns");

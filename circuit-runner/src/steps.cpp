@@ -159,6 +159,92 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
   co_return files;
 }
 
+constexpr const char* kBuildWitnessHint = "; build it with `ostrel-circuit-runner build-witness`";
+
+// Modification time of `path` following symbolic links; nullopt when it
+// cannot be read.
+std::optional<stdfs::file_time_type> modified_at(const stdfs::path& path) {
+  std::error_code ec;
+  const auto time = stdfs::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+// True when `program` is older than the compiled circuit's main.r1cs. A
+// missing r1cs gives nothing to compare with and counts as not stale.
+bool older_than_circuit(const stdfs::path& program, const stdfs::path& r1cs) {
+  const auto built = modified_at(program);
+  const auto compiled = modified_at(r1cs);
+  return built && compiled && *built < *compiled;
+}
+
+std::string stale_message(const stdfs::path& program, const stdfs::path& r1cs) {
+  return "native witness generator " + program.string() + " is older than the circuit " +
+         r1cs.string() + "; rebuild it with `ostrel-circuit-runner build-witness`";
+}
+
+asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspace workspace,
+                                                                  ArtifactsLayout layout,
+                                                                  stdfs::path input,
+                                                                  stdfs::path witness, bool execute,
+                                                                  ostrel::log::Span span) {
+  if (auto present = require_file(input); !present) co_return fail(present.error());
+  if (execute) {
+    if (auto made = workspace.ensure(); !made) co_return fail(made.error());
+  }
+  const stdfs::path main_dir = layout.circuit_main_dir();
+  const stdfs::path program = native_witness_program(layout);
+  const stdfs::path program_dir = program.parent_path();
+  const stdfs::path data = program_dir / "main.dat";
+  if (auto present = require_file(main_dir); !present) co_return fail(present.error());
+  for (const stdfs::path* path : {&program_dir, &program, &data}) {
+    if (!ostrel::fs::exists(*path)) {
+      co_return fail("missing required file: " + path->string() + kBuildWitnessHint);
+    }
+  }
+  const stdfs::path r1cs = main_dir / "main.r1cs";
+  if (older_than_circuit(program, r1cs)) co_return fail(stale_message(program, r1cs));
+  if (execute) {
+    const stdfs::path parent = witness.parent_path();
+    if (!parent.empty() && !ostrel::fs::exists(parent)) {
+      if (auto made = create_dirs(parent, "failed to create directory: "); !made) {
+        co_return fail(made.error());
+      }
+    }
+  }
+  // The program finds its constants through its own path (argv[0] + ".dat"),
+  // so it is started by its full path.
+  const CommandSpec command =
+      CommandSpec(program, workspace.root).arg_path(input).arg_path(witness);
+  if (auto ran = co_await command.run(execute, span); !ran) co_return fail(ran.error());
+  co_return witness;
+}
+
+asio::awaitable<Result<stdfs::path>> compute_witness_impl(WitnessGenerator generator,
+                                                          CircuitWorkspace workspace,
+                                                          ArtifactsLayout layout, stdfs::path input,
+                                                          stdfs::path witness, bool execute,
+                                                          ostrel::log::Span span) {
+  if (generator == WitnessGenerator::automatic) {
+    if (native_witness_state(layout) == NativeWitnessState::stale) {
+      ostrel::log::warn(
+          span, kLogTarget,
+          "native witness generator is older than the circuit; using the WebAssembly generator",
+          {{"program", native_witness_program(layout).string()},
+           {"r1cs", (layout.circuit_main_dir() / "main.r1cs").string()}});
+    }
+    generator = resolve_witness_generator(generator, layout);
+  }
+  if (generator == WitnessGenerator::native) {
+    co_return co_await generate_witness_native_impl(std::move(workspace), std::move(layout),
+                                                    std::move(input), std::move(witness), execute,
+                                                    std::move(span));
+  }
+  co_return co_await generate_witness_impl(std::move(workspace), std::move(layout),
+                                           std::move(input), std::move(witness), execute,
+                                           std::move(span));
+}
+
 Status require_verify_input(const stdfs::path& path, const char* option) {
   if (ostrel::fs::exists(path)) return {};
   return fail("missing required file: " + path.string() + "; run `" +
@@ -205,6 +291,60 @@ asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
 
 }  // namespace
 
+std::string_view witness_generator_name(WitnessGenerator generator) noexcept {
+  switch (generator) {
+    case WitnessGenerator::automatic:
+      return "auto";
+    case WitnessGenerator::wasm:
+      return "wasm";
+    case WitnessGenerator::native:
+      return "native";
+  }
+  return "";
+}
+
+std::optional<WitnessGenerator> parse_witness_generator(std::string_view name) noexcept {
+  for (const auto generator :
+       {WitnessGenerator::automatic, WitnessGenerator::wasm, WitnessGenerator::native}) {
+    if (name == witness_generator_name(generator)) return generator;
+  }
+  return std::nullopt;
+}
+
+stdfs::path native_witness_program(const ArtifactsLayout& layout) {
+  return layout.circuit_main_dir() / "main_cpp" / "main";
+}
+
+NativeWitnessState native_witness_state(const ArtifactsLayout& layout) {
+  const stdfs::path program = native_witness_program(layout);
+  if (!ostrel::fs::exists(program) || !ostrel::fs::exists(program.parent_path() / "main.dat")) {
+    return NativeWitnessState::missing;
+  }
+  if (older_than_circuit(program, layout.circuit_main_dir() / "main.r1cs")) {
+    return NativeWitnessState::stale;
+  }
+  return NativeWitnessState::ready;
+}
+
+std::string_view native_witness_state_name(NativeWitnessState state) noexcept {
+  switch (state) {
+    case NativeWitnessState::missing:
+      return "missing";
+    case NativeWitnessState::stale:
+      return "stale";
+    case NativeWitnessState::ready:
+      return "ready";
+  }
+  return "";
+}
+
+WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
+                                           const ArtifactsLayout& layout) {
+  if (generator != WitnessGenerator::automatic) return generator;
+  return native_witness_state(layout) == NativeWitnessState::ready ? WitnessGenerator::native
+                                                                   : WitnessGenerator::wasm;
+}
+
 Result<stdfs::path> resolve_verification_key(const stdfs::path& dir,
                                              const std::optional<stdfs::path>& explicit_key) {
   if (explicit_key) {
@@ -235,6 +375,25 @@ asio::awaitable<Result<stdfs::path>> generate_witness(CircuitWorkspace workspace
   return detail::guarded(generate_witness_impl(std::move(workspace), std::move(layout),
                                                std::move(input), std::move(witness), execute,
                                                std::move(span)));
+}
+
+asio::awaitable<Result<stdfs::path>> generate_witness_native(CircuitWorkspace workspace,
+                                                             ArtifactsLayout layout,
+                                                             stdfs::path input, stdfs::path witness,
+                                                             bool execute, ostrel::log::Span span) {
+  return detail::guarded(generate_witness_native_impl(std::move(workspace), std::move(layout),
+                                                      std::move(input), std::move(witness), execute,
+                                                      std::move(span)));
+}
+
+asio::awaitable<Result<stdfs::path>> compute_witness(WitnessGenerator generator,
+                                                     CircuitWorkspace workspace,
+                                                     ArtifactsLayout layout, stdfs::path input,
+                                                     stdfs::path witness, bool execute,
+                                                     ostrel::log::Span span) {
+  return detail::guarded(compute_witness_impl(generator, std::move(workspace), std::move(layout),
+                                              std::move(input), std::move(witness), execute,
+                                              std::move(span)));
 }
 
 asio::awaitable<Result<ProofFiles>> prove(CircuitWorkspace workspace, ArtifactsLayout layout,

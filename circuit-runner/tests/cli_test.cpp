@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "ostrel/testing/process.hpp"
@@ -56,12 +57,14 @@ class RunnerCliTest : public ::testing::Test {
 TEST_F(RunnerCliTest, HelpForTheProgramAndEachCommand) {
   const ProcessOutput top = cli({"--help"});
   EXPECT_EQ(top.exit_code, 0);
-  for (const char* command : {"compile", "witness", "prove", "verify"}) {
+  for (const char* command : {"compile", "witness", "build-witness", "prove", "verify"}) {
     EXPECT_NE(top.out.find(std::string("  ") + command), std::string::npos) << command;
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> options = {
       {"compile", {"--templates", "--workspace", "--artifacts", "--output", "--dry-run"}},
-      {"witness", {"--workspace", "--artifacts", "--input", "--witness", "--dry-run"}},
+      {"witness",
+       {"--workspace", "--artifacts", "--input", "--witness", "--generator", "--dry-run"}},
+      {"build-witness", {"--templates", "--artifacts", "--circuit", "--optimization", "--force"}},
       {"prove", {"--workspace", "--artifacts", "--zkey", "--witness", "--output", "--dry-run"}},
       {"verify",
        {"--workspace", "--artifacts", "--verification-key", "--public", "--proof", "--in-process",
@@ -90,6 +93,10 @@ TEST_F(RunnerCliTest, UsageErrors) {
       {{"prove", "--zkey=a", "--zkey", "b"}, "error: option '--zkey' given more than once"},
       {{"verify", "--in-process=yes"}, "error: option '--in-process' takes no value"},
       {{"verify", "stray"}, "error: unexpected argument 'stray'"},
+      {{"witness", "--generator", "gpu"},
+       "error: unknown generator 'gpu' (expected auto, wasm or native)"},
+      {{"build-witness", "--optimization", "7"}, "error: unsupported optimisation level '7'"},
+      {{"build-witness", "--dry-run"}, "error: unknown option '--dry-run'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -194,6 +201,203 @@ TEST_F(RunnerCliTest, TerminationSignalKillsTheRunningProgram) {
   }
   EXPECT_TRUE(gone);
   if (!gone) ::kill(*grandchild, SIGKILL);
+}
+
+// build-witness with fake tools that do in an instant what circom --c, g++
+// and nasm do in minutes: the orchestration, the key, the refusals and the
+// installation, not the compilers.
+class BuildWitnessTest : public RunnerCliTest {
+ protected:
+  void SetUp() override {
+    RunnerCliTest::SetUp();
+    fs::create_directories(templates());
+    std::ofstream(templates() / "main.circom") << "pragma circom 2.0.0;\ninclude \"lib.circom\";\n";
+    std::ofstream(templates() / "lib.circom") << "template T() {}\n";
+    fs::create_directories(circuit());
+    std::ofstream(circuit() / "main.r1cs") << "r1cs one";
+    std::ofstream(source_r1cs()) << "r1cs one";
+    fs::create_directories(scratch());
+    // circom SOURCE --c --r1cs -o OUT writes {OUT}/main_c_cpp and {OUT}/main_c.r1cs.
+    write_script(bin() / "circom",
+                 "[ \"$1\" = --version ] && { echo 'circom compiler 2.2.3'; exit 0; }\n" +
+                     runner_test::recording_body("circom", record()) +
+                     "mkdir -p \"$5/main_c_cpp\"\n"
+                     "for f in main_c.cpp main_c.dat main.cpp calcwit.cpp fr.cpp fr.asm; do\n"
+                     "  echo \"$f\" > \"$5/main_c_cpp/$f\"\n"
+                     "done\n"
+                     "cp '" +
+                     source_r1cs().string() + "' \"$5/main_c.r1cs\"\n");
+    // g++ -c X.cpp -o X.o touches the object; g++ -o NAME ... writes a program
+    // that answers with its usage line.
+    write_script(
+        bin() / "g++",
+        "[ \"$1\" = --version ] && { echo 'g++ (fake) 12'; exit 0; }\n" +
+            runner_test::recording_body("g++", record()) +
+            "if [ -n \"$fail_on\" ] && echo \"$*\" | grep -q \"$fail_on\"; then\n"
+            "  echo \"error in $fail_on\" >&2; exit 1\n"
+            "fi\n"
+            "while [ $# -gt 0 ]; do\n"
+            "  if [ \"$1\" = -o ]; then out=$2; fi\n"
+            "  if [ \"$1\" = -c ]; then compile=1; fi\n"
+            "  shift\n"
+            "done\n"
+            "if [ -n \"$compile\" ]; then echo object > \"$out\"; exit 0; fi\n"
+            "printf '#!/bin/sh\\necho \"Usage: $0 <input.json> <output.wtns>\"\\n' > \"$out\"\n"
+            "chmod +x \"$out\"\n");
+    write_script(bin() / "nasm", "[ \"$1\" = -v ] && { echo 'NASM version 2.16'; exit 0; }\n" +
+                                     runner_test::recording_body("nasm", record()) +
+                                     "echo object > \"$4\"\n");
+  }
+
+  fs::path templates() const { return root() / "circom" / "templates"; }
+  fs::path circuit() const { return root() / "artifacts" / "circuits" / "main"; }
+  fs::path source_r1cs() const { return root() / "source.r1cs"; }
+  fs::path scratch() const { return root() / "tmp"; }
+  fs::path program() const { return circuit() / "main_cpp" / "main"; }
+
+  ProcessOutput build(std::vector<std::string> args = {}, std::string fail_on = "") const {
+    args.insert(args.begin(), {OSTREL_CIRCUIT_RUNNER_BIN, "build-witness"});
+    const char* path = std::getenv("PATH");
+    return ostrel::testing::run_process(args,
+                                        {{"PATH", bin().string() + ":" + (path ? path : "")},
+                                         {"NO_COLOR", "1"},
+                                         {"CXX", std::nullopt},
+                                         {"TMPDIR", scratch().string()},
+                                         {"fail_on", fail_on}},
+                                        std::chrono::seconds(60), root());
+  }
+
+  // How many times `program` ran, from the record.
+  int runs_of(const std::string& program) const {
+    const std::string text = ostrel::testing::read_file(record());
+    int count = 0;
+    for (std::size_t at = 0; (at = text.find("program=" + program + "\n", at)) != std::string::npos;
+         ++at) {
+      ++count;
+    }
+    return count;
+  }
+
+  // Nothing left behind: no temporary directory, no staging directory.
+  void expect_clean() const {
+    EXPECT_TRUE(fs::is_empty(scratch()));
+    for (const auto& entry : fs::directory_iterator(circuit())) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".main_cpp")) << entry.path();
+    }
+  }
+};
+
+TEST_F(BuildWitnessTest, BuildsOnceInstallsAndKeepsWhatIsUpToDate) {
+  const ProcessOutput first = build();
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  for (const char* step : {"build-witness: generating the circuit's C++ with circom --c",
+                           "build-witness: generated in ", "build-witness: compiled main_c.cpp in ",
+                           "build-witness: linked and checked in ", "build-witness: installed "}) {
+    EXPECT_NE(first.out.find(step), std::string::npos) << step << "\n" << first.out;
+  }
+  EXPECT_TRUE(first.out.ends_with("native witness generator: " + program().string() + "\n"));
+  EXPECT_EQ(ostrel::testing::read_file(program().parent_path() / "main.dat"), "main_c.dat\n");
+  const std::string key = ostrel::testing::read_file(program().parent_path() / "build-key");
+  EXPECT_TRUE(std::regex_search(key, std::regex("^[0-9a-f]{64}\n")));
+  EXPECT_NE(key.find("lib.circom "), std::string::npos) << key;
+  const auto usage = ostrel::testing::run_process({program().string()});
+  EXPECT_TRUE(usage.out.starts_with("Usage: " + program().string())) << usage.out;
+
+  // circom in the templates' parent; each unit compiled at -O1 with NDEBUG
+  // undefined; fr.asm assembled; the link with gmp and a non-executable stack.
+  const std::string record_text = ostrel::testing::read_file(record());
+  EXPECT_NE(record_text.find("program=circom\ncwd=" + (root() / "circom").string() +
+                             "\narg=" + (templates() / "main.circom").string() +
+                             "\narg=--c\narg=--r1cs\narg=-o\n"),
+            std::string::npos)
+      << record_text;
+  for (const char* unit : {"main_c", "main", "calcwit", "fr"}) {
+    EXPECT_NE(record_text.find(std::string("arg=-std=c++11\narg=-O1\narg=-UNDEBUG\narg=-w\narg=-I."
+                                           "\narg=-c\narg=") +
+                               unit + ".cpp\narg=-o\narg=" + unit + ".o\nend\n"),
+              std::string::npos)
+        << unit;
+  }
+  EXPECT_NE(record_text.find("program=nasm\n"), std::string::npos);
+  EXPECT_NE(record_text.find("arg=-lgmp\narg=-Wl,-z,noexecstack\nend\n"), std::string::npos);
+  EXPECT_EQ(runs_of("g++"), 5);
+  expect_clean();
+
+  // Again with nothing changed: up to date, nothing run.
+  const ProcessOutput second = build();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find(program().string() + " is up to date (key " + key.substr(0, 12) + ")"),
+            std::string::npos)
+      << second.out;
+  EXPECT_EQ(runs_of("circom"), 1);
+  EXPECT_EQ(runs_of("g++"), 5);
+
+  // The circuit compiled again to the same result: kept, and no longer older.
+  fs::last_write_time(program(),
+                      fs::last_write_time(circuit() / "main.r1cs") - std::chrono::seconds(60));
+  const ProcessOutput recompiled = build();
+  ASSERT_EQ(recompiled.exit_code, 0) << recompiled.err;
+  EXPECT_NE(recompiled.out.find("compiled again with the same result; kept the program"),
+            std::string::npos)
+      << recompiled.out;
+  EXPECT_EQ(runs_of("g++"), 5);
+  EXPECT_GE(fs::last_write_time(program()), fs::last_write_time(circuit() / "main.r1cs"));
+
+  // An included file changed: built again. --force builds regardless.
+  std::ofstream(templates() / "lib.circom") << "template T() { signal input a; }\n";
+  ASSERT_EQ(build().exit_code, 0);
+  EXPECT_EQ(runs_of("g++"), 10);
+  EXPECT_NE(ostrel::testing::read_file(program().parent_path() / "build-key"), key);
+  ASSERT_EQ(build({"--force"}).exit_code, 0);
+  EXPECT_EQ(runs_of("g++"), 15);
+  ASSERT_EQ(build({"--optimization", "2"}).exit_code, 0);
+  EXPECT_NE(ostrel::testing::read_file(record()).find("arg=-O2\n"), std::string::npos);
+  expect_clean();
+}
+
+TEST_F(BuildWitnessTest, RefusalsAndFailuresLeaveTheInstalledProgramAlone) {
+  ASSERT_EQ(build().exit_code, 0);
+  const std::string installed_key =
+      ostrel::testing::read_file(program().parent_path() / "build-key");
+
+  // The source now compiles to another circuit than the one in the artifacts.
+  std::ofstream(source_r1cs()) << "r1cs two";
+  std::ofstream(templates() / "main.circom") << "pragma circom 2.0.0; // changed\n";
+  const ProcessOutput mismatch = build();
+  EXPECT_EQ(mismatch.exit_code, 1);
+  EXPECT_EQ(mismatch.err, "Error: the circuit source " + (templates() / "main.circom").string() +
+                              " does not match the compiled circuit " +
+                              (circuit() / "main.r1cs").string() +
+                              "; compile the circuit again (and make keys for it) before building "
+                              "its native witness generator\n");
+  std::ofstream(source_r1cs()) << "r1cs one";
+
+  // A compiler failure: its own message, and the other compiler stopped.
+  const ProcessOutput failed = build({"--force"}, "calcwit.cpp");
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_TRUE(
+      failed.err.starts_with("Error: command failed: \"g++\"\nstdout: \nstderr: error in "
+                             "calcwit.cpp\n"))
+      << failed.err;
+  EXPECT_EQ(ostrel::testing::read_file(program().parent_path() / "build-key"), installed_key);
+  expect_clean();
+
+  // Missing pieces.
+  fs::remove(circuit() / "main.r1cs");
+  const ProcessOutput no_circuit = build();
+  EXPECT_EQ(no_circuit.exit_code, 1);
+  EXPECT_EQ(no_circuit.err, "Error: missing required file: " + (circuit() / "main.r1cs").string() +
+                                "; compile the circuit first (`ostrel-circuit-runner compile`)\n");
+  fs::remove(bin() / "nasm");
+  fs::create_symlink("/usr/bin/which", bin() / "which");
+  std::ofstream(circuit() / "main.r1cs") << "r1cs one";
+  const ProcessOutput path_without_nasm = ostrel::testing::run_process(
+      {OSTREL_CIRCUIT_RUNNER_BIN, "build-witness"},
+      {{"PATH", bin().string()}, {"NO_COLOR", "1"}, {"CXX", std::nullopt}},
+      std::chrono::seconds(60), root());
+  EXPECT_EQ(path_without_nasm.exit_code, 1);
+  EXPECT_EQ(path_without_nasm.err, "Error: command `nasm` not found; ensure it is in PATH\n");
+  expect_clean();
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "ostrel/testing/process.hpp"
 #include "support.hpp"
@@ -277,6 +279,228 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     EXPECT_EQ(out.error().message(), "failed to create directory: " + ws.root.string());
   }
   EXPECT_FALSE(fs::exists(record()));
+}
+
+// ---------------------------------------------------------- native generator
+
+class NativeWitnessTest : public RunnerStepsTest {
+ protected:
+  fs::path program() const { return layout().circuit_main_dir() / "main_cpp" / "main"; }
+  fs::path r1cs() const { return layout().circuit_main_dir() / "main.r1cs"; }
+
+  // The compiled circuit and a native program built after it (recording its
+  // command line, then running `then`).
+  void add_native_program(const std::string& then = "") const {
+    add_compiled_circuit();
+    touch(r1cs());
+    touch(program().parent_path() / "main.dat");
+    write_script(program(), runner_test::recording_body("native", record(), then));
+    set_age(r1cs(), 60);
+  }
+  // Sets the modification time of `path` to `seconds_ago` before now.
+  static void set_age(const fs::path& path, int seconds_ago) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds_ago));
+  }
+  std::string stale_message() const {
+    return "native witness generator " + program().string() + " is older than the circuit " +
+           r1cs().string() + "; rebuild it with `ostrel-circuit-runner build-witness`";
+  }
+};
+
+TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
+  add_native_program();
+  const auto ws = workspace();
+  const fs::path input = root() / "job" / "input.json";
+  touch(input, "{}");
+  const fs::path witness = root() / "job" / "outputs" / "witness.wtns";
+  // No search-path lookup: nothing but `which` on PATH.
+  PathScope path(bare_bin(), false);
+  LogCapture log;
+  const auto out = run_sync(commands::generate_witness_native(ws, layout(), input, witness, true));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_EQ(*out, witness);
+  for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  EXPECT_EQ(recorded(), record_of("native", ws.root, {input, witness}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, true)}));
+}
+
+TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {
+  add_native_program();
+  const auto ws = workspace();
+  const fs::path input = root() / "input.json";
+  touch(input);
+  const fs::path witness = root() / "later" / "witness.wtns";
+  LogCapture log;
+  const auto out = run_sync(commands::generate_witness_native(ws, layout(), input, witness, false));
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_FALSE(fs::exists(ws.root));
+  EXPECT_FALSE(fs::exists(witness.parent_path()));
+  EXPECT_FALSE(fs::exists(record()));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, false)}));
+}
+
+TEST_F(NativeWitnessTest, ChecksItsFilesInOrderAndRefusesAStaleProgram) {
+  const fs::path input = root() / "input.json";
+  const fs::path main_dir = layout().circuit_main_dir();
+  const fs::path data = program().parent_path() / "main.dat";
+  const std::string hint = "; build it with `ostrel-circuit-runner build-witness`";
+  struct Case {
+    const char* name;
+    std::function<void()> break_it;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no input", [&] { fs::remove(input); }, "missing required file: " + input.string()},
+      {"no compiled circuit", [&] { fs::remove_all(main_dir); },
+       "missing required file: " + main_dir.string()},
+      {"no main_cpp", [&] { fs::remove_all(program().parent_path()); },
+       "missing required file: " + program().parent_path().string() + hint},
+      {"no program", [&] { fs::remove(program()); },
+       "missing required file: " + program().string() + hint},
+      {"no main.dat", [&] { fs::remove(data); }, "missing required file: " + data.string() + hint},
+      {"circuit compiled after the program", [&] { set_age(r1cs(), -60); }, stale_message()},
+  };
+  for (const bool execute : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (execute ? " (execute)" : " (dry run)"));
+      fs::remove_all(root() / "artifacts");
+      add_native_program();
+      touch(input);
+      c.break_it();
+      const auto out = run_sync(commands::generate_witness_native(workspace(), layout(), input,
+                                                                  root() / "w.wtns", execute));
+      ASSERT_FALSE(out.has_value());
+      EXPECT_EQ(out.error().message(), c.message);
+      EXPECT_EQ(out.error().cause(), nullptr);
+    }
+  }
+  EXPECT_FALSE(fs::exists(record()));
+  // Without a main.r1cs there is nothing to be older than.
+  fs::remove_all(root() / "artifacts");
+  add_native_program();
+  fs::remove(r1cs());
+  touch(input);
+  const auto out = run_sync(
+      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", true));
+  EXPECT_TRUE(out.has_value()) << out.error().message();
+}
+
+TEST_F(NativeWitnessTest, FailureCarriesTheProgramsOwnOutput) {
+  add_native_program(
+      "echo 'Failed assert in template/function T_1 line 7.'; "
+      "echo 'main: main.cpp:1: Assertion failed.' >&2; kill -ABRT $$");
+  const fs::path input = root() / "input.json";
+  touch(input);
+  const auto out = run_sync(
+      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", true));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().message(), "command failed: \"" + program().string() +
+                                       "\"\nstdout: Failed assert in template/function T_1 line "
+                                       "7.\n\nstderr: main: main.cpp:1: Assertion failed.\n");
+}
+
+TEST_F(NativeWitnessTest, StateAndTheGeneratorEachSettingRuns) {
+  using commands::NativeWitnessState;
+  using commands::WitnessGenerator;
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    NativeWitnessState state;
+  };
+  const std::vector<Case> cases = {
+      {"nothing built", [] {}, NativeWitnessState::missing},
+      {"built", [&] { add_native_program(); }, NativeWitnessState::ready},
+      {"built, main.dat lost",
+       [&] {
+         add_native_program();
+         fs::remove(program().parent_path() / "main.dat");
+       },
+       NativeWitnessState::missing},
+      {"built, then the circuit compiled again",
+       [&] {
+         add_native_program();
+         set_age(r1cs(), -60);
+       },
+       NativeWitnessState::stale},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "artifacts");
+    c.arrange();
+    EXPECT_EQ(commands::native_witness_state(layout()), c.state);
+    EXPECT_EQ(
+        commands::resolve_witness_generator(WitnessGenerator::automatic, layout()),
+        c.state == NativeWitnessState::ready ? WitnessGenerator::native : WitnessGenerator::wasm);
+    EXPECT_EQ(commands::resolve_witness_generator(WitnessGenerator::wasm, layout()),
+              WitnessGenerator::wasm);
+    EXPECT_EQ(commands::resolve_witness_generator(WitnessGenerator::native, layout()),
+              WitnessGenerator::native);
+  }
+  EXPECT_EQ(commands::native_witness_program(ArtifactsLayout::create("/a")),
+            "/a/circuits/main/main_cpp/main");
+  for (const auto* name : {"auto", "wasm", "native"}) {
+    const auto parsed = commands::parse_witness_generator(name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(commands::witness_generator_name(*parsed), name);
+  }
+  for (const auto* name : {"", "Auto", "native ", "c"}) {
+    EXPECT_FALSE(commands::parse_witness_generator(name)) << name;
+  }
+}
+
+TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
+  using commands::WitnessGenerator;
+  const fs::path input = root() / "input.json";
+  const fs::path witness = root() / "w.wtns";
+  const auto ws = workspace();
+  const std::string warning =
+      "WARN ostrel_circuit_runner::commands: native witness generator is older than the "
+      "circuit; using the WebAssembly generator program=" +
+      program().string() + " r1cs=" + r1cs().string();
+  struct Case {
+    const char* name;
+    WitnessGenerator setting;
+    bool built, stale;
+    const char* ran;  // "node", "native" or nullptr when the step fails
+    bool warns;
+  };
+  const Case cases[] = {
+      {"auto, nothing built", WitnessGenerator::automatic, false, false, "node", false},
+      {"auto, built", WitnessGenerator::automatic, true, false, "native", false},
+      {"auto, stale", WitnessGenerator::automatic, true, true, "node", true},
+      {"wasm, built", WitnessGenerator::wasm, true, false, "node", false},
+      {"native, built", WitnessGenerator::native, true, false, "native", false},
+      {"native, stale", WitnessGenerator::native, true, true, nullptr, false},
+      {"native, nothing built", WitnessGenerator::native, false, false, nullptr, false},
+  };
+  PathScope path(bin());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / "artifacts");
+    fs::remove(record());
+    add_compiled_circuit();
+    if (c.built) add_native_program();
+    if (c.stale) set_age(r1cs(), -60);
+    touch(input);
+    LogCapture log;
+    const auto out =
+        run_sync(commands::compute_witness(c.setting, ws, layout(), input, witness, true));
+    const auto lines = log.lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), warning) != lines.end(), c.warns);
+    if (c.ran == nullptr) {
+      ASSERT_FALSE(out.has_value());
+      EXPECT_FALSE(fs::exists(record()));
+      continue;
+    }
+    ASSERT_TRUE(out.has_value()) << out.error().message();
+    EXPECT_TRUE(recorded().starts_with(std::string("program=") + c.ran + "\n")) << recorded();
+  }
 }
 
 // ----------------------------------------------------------------------- prove

@@ -190,6 +190,20 @@ Result<ostrel::log::Format> parse_log_format(const EnvLookup& env) {
   return fail(fmt::format("{} must be text or json: {}", kName, *raw));
 }
 
+Result<ostrel_circuit_runner::commands::WitnessGenerator> parse_witness_generator(
+    const EnvLookup& env) {
+  constexpr std::string_view kName = "OSTREL_WITNESS_GENERATOR";
+  const auto raw = env(kName);
+  if (!raw) return ostrel_circuit_runner::commands::WitnessGenerator::automatic;
+  // Read like the booleans: lower-cased, not trimmed.
+  const std::string value = ostrel::text::to_lower_unicode(*raw);
+  if (const auto generator = ostrel_circuit_runner::commands::parse_witness_generator(value)) {
+    return *generator;
+  }
+  return fail(fmt::format("{} cannot be parsed as witness generator (auto, wasm or native): {}",
+                          kName, value));
+}
+
 Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   ServerConfig cfg;
 
@@ -245,6 +259,10 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   const auto log_format = parse_log_format(env);
   if (!log_format) return fail(log_format.error());
   cfg.log_format = *log_format;
+
+  const auto generator = parse_witness_generator(env);
+  if (!generator) return fail(generator.error());
+  cfg.witness_generator = *generator;
   return cfg;
 }
 
@@ -270,11 +288,12 @@ std::string ServerConfig::render() const {
   return fmt::format(
       "ServerConfig {{ bind_addr: {}, workspace_root: {}, templates_root: {}, artifacts_root: {}, "
       "max_concurrency: {}, job_cleanup_interval: {}s, job_retention: {}s, request_timeout: {}s, "
-      "dry_run: {}, default_authority_account: {}, max_connections: {} }}",
+      "dry_run: {}, default_authority_account: {}, max_connections: {}, witness_generator: {} }}",
       bind_addr.to_string(), debug_quoted(workspace_root.native()),
       debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()), max_concurrency,
       job_cleanup_interval.count(), job_retention.count(), request_timeout.count(), dry_run,
-      account, max_connections);
+      account, max_connections,
+      ostrel_circuit_runner::commands::witness_generator_name(witness_generator));
 }
 
 }  // namespace ostrel_server::config

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
@@ -55,6 +56,22 @@ json::string path_text(const std::filesystem::path& path) {
   return json::string(ostrel::text::from_utf8_lossy(path.native()));
 }
 
+// Which witness generator jobs use: the setting, the generator the next job
+// would run ("wasm" or "native"), the native program's place (under the
+// artifact root as configured) and its state ("missing", "stale", "ready").
+json::object witness_generator_json(const ServerConfig& cfg) {
+  namespace commands = ostrel_circuit_runner::commands;
+  const auto layout = ostrel_shared::ArtifactsLayout::create(cfg.artifacts_root);
+  const auto state = commands::native_witness_state(layout);
+  const auto in_use = commands::resolve_witness_generator(cfg.witness_generator, layout);
+  const std::filesystem::path program =
+      cfg.artifacts_root / "circuits" / "main" / "main_cpp" / "main";
+  return json::object{{"setting", commands::witness_generator_name(cfg.witness_generator)},
+                      {"in_use", commands::witness_generator_name(in_use)},
+                      {"native_program", path_text(program)},
+                      {"native_state", commands::native_witness_state_name(state)}};
+}
+
 }  // namespace
 
 struct ShutdownSignal::Impl {
@@ -91,6 +108,7 @@ asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state)
   json::object config = timing_config(cfg);
   config["request_timeout_secs"] = cfg.request_timeout.count();
   body["config"] = std::move(config);
+  body["witness_generator"] = witness_generator_json(cfg);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 
@@ -127,6 +145,7 @@ asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState
                                    {"proving_dir", path_text(cfg.artifacts_root / "proving")},
                                    {"verifying_dir", path_text(cfg.artifacts_root / "verifying")},
                                    {"circuits_dir", path_text(cfg.artifacts_root / "circuits")}};
+  body["witness_generator"] = witness_generator_json(cfg);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 

@@ -188,8 +188,8 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   if (!key) co_return ostrel::fail(key.error());
   co_await state.update_job_phase(id, JobPhase::witness);
   std::optional<StepTimer> timer(std::in_place, telemetry, Step::witness);
-  auto witness = co_await steps::generate_witness(job_ws, layout, paths->input_path,
-                                                  paths->witness_path, true);
+  auto witness = co_await steps::compute_witness(config.witness_generator, job_ws, layout,
+                                                 paths->input_path, paths->witness_path, true);
   if (!witness) co_return ostrel::fail(witness.error());
   timer.reset();
   co_await state.update_job_phase(id, JobPhase::proving);

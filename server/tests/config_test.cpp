@@ -10,6 +10,7 @@ namespace {
 
 using ostrel_server::ServerConfig;
 using namespace ostrel_server::config;
+using ostrel_circuit_runner::commands::WitnessGenerator;
 
 // An environment made of a map, recording which variables were read.
 struct FakeEnv {
@@ -45,6 +46,7 @@ TEST(Config, DefaultsAndRendering) {
   EXPECT_EQ(cfg->request_timeout.count(), 600u);
   EXPECT_FALSE(cfg->dry_run);
   for (const auto byte : cfg->default_authority_account) EXPECT_EQ(byte, 0xFF);
+  EXPECT_EQ(cfg->witness_generator, WitnessGenerator::automatic);
 
   std::string account;
   for (int i = 0; i < 32; ++i) account += i == 0 ? "255" : ", 255";
@@ -54,15 +56,15 @@ TEST(Config, DefaultsAndRendering) {
             "max_concurrency: 2, job_cleanup_interval: 3600s, job_retention: 86400s, "
             "request_timeout: 600s, dry_run: false, default_authority_account: [" +
                 account + "], max_connections: " +
-                std::to_string(ostrel_server::config::default_max_connections()) + " }");
-  EXPECT_EQ(
-      env.reads,
-      (std::vector<std::string>{
-          "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
-          "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
-          "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
-          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS",
-          "OSTREL_LOG_FORMAT"}));
+                std::to_string(ostrel_server::config::default_max_connections()) +
+                ", witness_generator: auto }");
+  EXPECT_EQ(env.reads,
+            (std::vector<std::string>{
+                "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
+                "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY",
+                "OSTREL_JOB_CLEANUP_INTERVAL_SECS", "OSTREL_JOB_RETENTION_SECS",
+                "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN", "OSTREL_DEFAULT_AUTHORITY_ACCOUNT",
+                "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT", "OSTREL_WITNESS_GENERATOR"}));
   EXPECT_EQ(cfg->log_format, ostrel::log::Format::text);
 }
 
@@ -171,6 +173,17 @@ TEST(Config, MessagesOfEachVariable) {
       {"OSTREL_LOG_FORMAT", "", "OSTREL_LOG_FORMAT must be text or json: "},
       {"OSTREL_LOG_FORMAT", " json", "OSTREL_LOG_FORMAT must be text or json:  json"},
       {"OSTREL_LOG_FORMAT", "JSON\n", "OSTREL_LOG_FORMAT must be text or json: JSON\n"},
+      {"OSTREL_WITNESS_GENERATOR", "c++",
+       "OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or native): "
+       "c++"},
+      {"OSTREL_WITNESS_GENERATOR", "WebAssembly",
+       "OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or native): "
+       "webassembly"},
+      {"OSTREL_WITNESS_GENERATOR", "native ",
+       "OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or native): "
+       "native "},
+      {"OSTREL_WITNESS_GENERATOR", "",
+       "OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or native): "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;
@@ -283,6 +296,30 @@ TEST(Config, IntegerBoundaries) {
             "target type");
   // The largest retention that keeps expiry times representable for centuries is accepted.
   EXPECT_EQ(error_of({{"OSTREL_JOB_RETENTION_SECS", "8000000000000"}}), "<ok>");
+}
+
+TEST(Config, WitnessGeneratorNames) {
+  const struct {
+    const char* value;
+    WitnessGenerator expected;
+    const char* rendered;
+  } cases[] = {{"auto", WitnessGenerator::automatic, "auto"},
+               {"wasm", WitnessGenerator::wasm, "wasm"},
+               {"native", WitnessGenerator::native, "native"},
+               {"Native", WitnessGenerator::native, "native"},
+               {"WASM", WitnessGenerator::wasm, "wasm"}};
+  for (const auto& c : cases) {
+    FakeEnv env{{{"OSTREL_WITNESS_GENERATOR", c.value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_TRUE(cfg) << c.value << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->witness_generator, c.expected) << c.value;
+    EXPECT_TRUE(cfg->render().ends_with(std::string(", witness_generator: ") + c.rendered + " }"))
+        << cfg->render();
+  }
+  // Read last: an earlier bad setting is reported instead, and a bad generator
+  // is reported after every other setting was accepted.
+  EXPECT_EQ(error_of({{"OSTREL_DRY_RUN", "maybe"}, {"OSTREL_WITNESS_GENERATOR", "gpu"}}),
+            "OSTREL_DRY_RUN cannot be parsed as bool: maybe");
 }
 
 TEST(Config, DryRunWords) {

@@ -45,6 +45,16 @@ TEST(Entry, BadLogFormatStopsStartUpBeforeAnyLogLine) {
   EXPECT_EQ(out.out, "");
 }
 
+TEST(Entry, UnknownWitnessGeneratorStopsStartUp) {
+  const auto out = run_process({OSTREL_SERVER_BIN}, {{"OSTREL_WITNESS_GENERATOR", "GPU"},
+                                                     {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:0"}});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.err,
+            "Error: OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or "
+            "native): gpu\n");
+  EXPECT_EQ(out.out.find("loaded configuration"), std::string::npos);
+}
+
 TEST(Entry, NonUtf8VariableTakesItsDefault) {
   ostrel::testing::BackgroundProcess proc(
       {OSTREL_SERVER_BIN},

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +16,10 @@ namespace {
 using namespace ostrel::testing;
 using namespace std::chrono_literals;
 namespace json = boost::json;
+
+void write_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 std::vector<std::string> keys_of(const json::value& v) {
   std::vector<std::string> out;
@@ -30,7 +36,7 @@ TEST(Service, HealthWithDefaults) {
   const json::value body = json::parse(reply.body);
   EXPECT_EQ(keys_of(body),
             (std::vector<std::string>{"status", "component", "uptime_secs", "jobs", "concurrency",
-                                      "cleanup", "dry_run", "config"}));
+                                      "cleanup", "dry_run", "config", "witness_generator"}));
   EXPECT_EQ(body.at("status"), "ok");
   EXPECT_EQ(body.at("component"), "ostrel-server");
   EXPECT_EQ(body.at("jobs").at("total"), 0);
@@ -40,6 +46,9 @@ TEST(Service, HealthWithDefaults) {
   EXPECT_EQ(json::serialize(body.at("config")),
             R"({"max_concurrency":2,"job_retention_secs":86400,"job_cleanup_interval_secs":3600,)"
             R"("request_timeout_secs":600})");
+  EXPECT_EQ(json::serialize(body.at("witness_generator")),
+            R"({"setting":"auto","in_use":"wasm","native_program":)"
+            R"("artifacts/circuits/main/main_cpp/main","native_state":"missing"})");
   // The first housekeeping pass runs at once, so "cleanup" is soon an object.
   json::value cleanup = body.at("cleanup");
   for (int i = 0; i < 100 && cleanup.is_null(); ++i) {
@@ -262,7 +271,57 @@ TEST(Service, MetricsAndWorkspaceLayout) {
                 {"artifacts", json::object{{"setup_dir", "artifacts/setup"},
                                            {"proving_dir", "artifacts/proving"},
                                            {"verifying_dir", "artifacts/verifying"},
-                                           {"circuits_dir", "artifacts/circuits"}}}}));
+                                           {"circuits_dir", "artifacts/circuits"}}},
+                {"witness_generator",
+                 json::object{{"setting", "auto"},
+                              {"in_use", "wasm"},
+                              {"native_program", "artifacts/circuits/main/main_cpp/main"},
+                              {"native_state", "missing"}}}}));
+}
+
+// The generator reported follows the setting and the native program on disk,
+// looked at on each request.
+TEST(Service, WitnessGeneratorInUse) {
+  TempDir artifacts;
+  const auto main_dir = artifacts.path() / "circuits" / "main";
+  const auto program = main_dir / "main_cpp" / "main";
+  struct Case {
+    const char* setting;
+    const char* on_disk;  // "missing", "ready" or "stale"
+    const char* in_use;
+  };
+  const Case cases[] = {
+      {"auto", "missing", "wasm"}, {"auto", "ready", "native"},     {"auto", "stale", "wasm"},
+      {"wasm", "ready", "wasm"},   {"native", "missing", "native"}, {"native", "stale", "native"},
+  };
+  for (const auto* setting : {"auto", "wasm", "native"}) {
+    Service svc({{"OSTREL_ARTIFACTS_ROOT", artifacts.path().string()},
+                 {"OSTREL_WITNESS_GENERATOR", setting}});
+    ASSERT_TRUE(svc.serving()) << svc.process().out();
+    for (const Case& c : cases) {
+      if (std::string_view(c.setting) != setting) continue;
+      SCOPED_TRACE(std::string(setting) + ", " + c.on_disk);
+      std::filesystem::remove_all(main_dir);
+      if (std::string_view(c.on_disk) != "missing") {
+        std::filesystem::create_directories(program.parent_path());
+        write_text(main_dir / "main.r1cs", "r1cs");
+        write_text(program, "program");
+        write_text(program.parent_path() / "main.dat", "data");
+        const auto now = std::filesystem::file_time_type::clock::now();
+        std::filesystem::last_write_time(
+            main_dir / "main.r1cs", now + (std::string_view(c.on_disk) == "stale" ? 60s : -60s));
+      }
+      const json::object expected{{"setting", setting},
+                                  {"in_use", c.in_use},
+                                  {"native_program", program.string()},
+                                  {"native_state", c.on_disk}};
+      EXPECT_EQ(json::serialize(json::parse(svc.get("/health").body).at("witness_generator")),
+                json::serialize(expected));
+      EXPECT_EQ(
+          json::serialize(json::parse(svc.get("/config/workspace").body).at("witness_generator")),
+          json::serialize(expected));
+    }
+  }
 }
 
 TEST(Service, PrometheusPageBesideTheJsonMetrics) {

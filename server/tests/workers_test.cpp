@@ -20,6 +20,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ostrel_circuit_runner::commands::WitnessGenerator;
 using ostrel_server::state::JobPhase;
 using ostrel_server::state::JobRecord;
 
@@ -71,8 +72,23 @@ class Workers : public ::testing::Test {
   fs::path artifacts() const { return tmp_.path() / "artifacts"; }
   fs::path workspace() const { return tmp_.path() / "ws"; }
 
-  void start(bool dry_run, std::uint64_t concurrency = 2, std::uint64_t timeout = 600) {
+  // A native witness generator in the compiled circuit, built after it.
+  void native_program(const std::string& body) {
+    const fs::path dir = artifacts() / "circuits/main/main_cpp";
+    fs::create_directories(dir);
+    std::ofstream(artifacts() / "circuits/main/main.r1cs") << "r1cs";
+    std::ofstream(dir / "main.dat") << "data";
+    std::ofstream(dir / "main") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir / "main", fs::perms::owner_all);
+    fs::last_write_time(artifacts() / "circuits/main/main.r1cs",
+                        fs::file_time_type::clock::now() - std::chrono::minutes(1));
+  }
+  fs::path native() const { return artifacts() / "circuits/main/main_cpp/main"; }
+
+  void start(bool dry_run, std::uint64_t concurrency = 2, std::uint64_t timeout = 600,
+             WitnessGenerator generator = WitnessGenerator::automatic) {
     auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+    cfg->witness_generator = generator;
     cfg->workspace_root = workspace();
     cfg->templates_root = tmp_.path() / "templates";
     cfg->artifacts_root = artifacts();
@@ -80,6 +96,7 @@ class Workers : public ::testing::Test {
     cfg->max_concurrency = concurrency;
     cfg->request_timeout = ostrel_server::config::Seconds(timeout);
     state_ = std::make_shared<ostrel_server::ServerState>(cfg);
+    if (!threads_.empty()) return;  // started before: only the configuration changes
     guard_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -245,6 +262,87 @@ TEST_F(Workers, FailingWitnessProgramStoresTheWholeCommandMessage) {
   EXPECT_FALSE(r.result);
   EXPECT_TRUE(
       log_.contains("ERROR ostrel_server::workers: proof job failed job_id=" + id.to_string()));
+}
+
+// Which program computes the witness, per setting and per state of the
+// native program; the other one must not run.
+TEST_F(Workers, WitnessGeneratorSettingChoosesTheProgram) {
+  struct Case {
+    const char* name;
+    WitnessGenerator setting;
+    const char* native_state;  // "missing", "ready" or "stale"
+    const char* ran;           // "node", "native", or nullptr: the job fails
+  };
+  const Case cases[] = {
+      {"auto without a native program", WitnessGenerator::automatic, "missing", "node"},
+      {"auto with a native program", WitnessGenerator::automatic, "ready", "native"},
+      {"auto with a stale native program", WitnessGenerator::automatic, "stale", "node"},
+      {"wasm with a native program", WitnessGenerator::wasm, "ready", "node"},
+      {"native", WitnessGenerator::native, "ready", "native"},
+      {"native without a native program", WitnessGenerator::native, "missing", nullptr},
+      {"native with a stale native program", WitnessGenerator::native, "stale", nullptr},
+  };
+  const fs::path ran = tmp_.path() / "ran";
+  compiled_circuit();
+  verification_key();
+  fake_toolchain("echo node \"$@\" > " + ran.string() + "; echo witness > \"$4\"");
+  for (const auto setting :
+       {WitnessGenerator::automatic, WitnessGenerator::wasm, WitnessGenerator::native}) {
+    start(false, 2, 600, setting);
+    for (const Case& c : cases) {
+      if (c.setting != setting) continue;
+      SCOPED_TRACE(c.name);
+      fs::remove_all(native().parent_path());
+      fs::remove(ran);
+      if (std::string_view(c.native_state) != "missing") {
+        native_program("echo native \"$@\" > " + ran.string() + "; echo witness > \"$2\"");
+      }
+      if (std::string_view(c.native_state) == "stale") {
+        fs::last_write_time(artifacts() / "circuits/main/main.r1cs",
+                            fs::file_time_type::clock::now() + std::chrono::minutes(1));
+      }
+      const ostrel::Uuid id = submit();
+      const JobRecord r = wait_final(id);
+      const fs::path job = workspace() / "jobs" / id.to_string();
+      const std::string input = (job / "inputs/input.json").string();
+      const std::string witness = (job / "outputs/witness.wtns").string();
+      if (c.ran == nullptr) {
+        ASSERT_EQ(r.phase, JobPhase::failed);
+        EXPECT_FALSE(fs::exists(ran));
+        EXPECT_EQ(r.error, std::string_view(c.native_state) == "stale"
+                               ? "native witness generator " + native().string() +
+                                     " is older than the circuit " +
+                                     (artifacts() / "circuits/main/main.r1cs").string() +
+                                     "; rebuild it with `ostrel-circuit-runner build-witness`"
+                               : "missing required file: " + native().parent_path().string() +
+                                     "; build it with `ostrel-circuit-runner build-witness`");
+        continue;
+      }
+      ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+      const std::string expected =
+          std::string_view(c.ran) == "native"
+              ? "native " + input + " " + witness + "\n"
+              : "node " + (artifacts() / "circuits/main/main_js/generate_witness.js").string() +
+                    " " + (artifacts() / "circuits/main/main_js/main.wasm").string() + " " + input +
+                    " " + witness + "\n";
+      EXPECT_EQ(ostrel::testing::read_file(ran), expected);
+    }
+  }
+}
+
+TEST_F(Workers, FailingNativeProgramStoresTheWholeCommandMessage) {
+  compiled_circuit();
+  verification_key();
+  fake_toolchain();
+  native_program("echo 'Failed assert in template/function T_1 line 7.'; echo abort >&2; exit 134");
+  start(false, 2, 600, WitnessGenerator::native);
+  const ostrel::Uuid id = submit();
+  const JobRecord r = wait_final(id);
+  ASSERT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.error, "command failed: \"" + native().string() +
+                         "\"\nstdout: Failed assert in template/function T_1 line 7.\n\nstderr: "
+                         "abort\n");
+  EXPECT_FALSE(r.result);
 }
 
 TEST_F(Workers, MissingVerificationKeyFailsWhilePending) {

@@ -1,8 +1,8 @@
 #pragma once
 // The stages of the proving toolchain, each run on files in well-known places:
 // compile the circuit (`circom`), compute a witness (`node` with the compiled
-// generator), prove (`rapidsnark`) and verify (`rapidsnark-verify`, or in
-// process).
+// WebAssembly generator, or the circuit's native generator), prove
+// (`rapidsnark`) and verify (`rapidsnark-verify`, or in process).
 //
 // Every step checks its input files first and reports a missing one by name.
 // With `execute` false a step still performs its checks and program lookups
@@ -22,6 +22,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ostrel/circuit_runner/witness_generator.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/shared/workspace.hpp"
@@ -61,6 +62,49 @@ inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner p
     ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
     std::filesystem::path input, std::filesystem::path witness, bool execute,
     ostrel::log::Span span = {});
+
+// The native generator of the compiled circuit: circuits/main/main_cpp/main
+// of `layout`, with its constants beside it in main.dat.
+[[nodiscard]] std::filesystem::path native_witness_program(
+    const ostrel_shared::ArtifactsLayout& layout);
+
+// Whether the native generator can be used: `missing` when the program or its
+// main.dat is absent, `stale` when the program is older than the compiled
+// circuit's main.r1cs (the circuit was compiled again after the program was
+// built), `ready` otherwise. Reads file metadata only; safe from any thread.
+enum class NativeWitnessState { missing, stale, ready };
+[[nodiscard]] NativeWitnessState native_witness_state(const ostrel_shared::ArtifactsLayout& layout);
+// "missing", "stale" or "ready".
+[[nodiscard]] std::string_view native_witness_state_name(NativeWitnessState state) noexcept;
+
+// The generator that `generator` runs for `layout`: `wasm` or `native` as
+// asked; for `automatic`, native when native_witness_state is ready, else wasm.
+[[nodiscard]] WitnessGenerator resolve_witness_generator(
+    WitnessGenerator generator, const ostrel_shared::ArtifactsLayout& layout);
+
+// Runs `{native program} {input} {witness}` in the workspace root. Requires
+// the input file, then the circuit main directory, main_cpp, the program and
+// main.dat, checked in this order ("missing required file: {path}", with a
+// hint naming build-witness for the last three), and a program that is not
+// older than circuits/main/main.r1cs ("native witness generator {program} is
+// older than the circuit {r1cs}; rebuild it with `ostrel-circuit-runner
+// build-witness`"). With `execute` true it first creates the workspace and
+// the witness file's parent directory. Output capture, failure messages and
+// cancellation are those of CommandSpec::run. Returns `witness`.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness_native(
+    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    std::filesystem::path input, std::filesystem::path witness, bool execute,
+    ostrel::log::Span span = {});
+
+// The witness step with a choice of generator: generate_witness for `wasm`,
+// generate_witness_native for `native`, and for `automatic` the generator
+// that resolve_witness_generator names. When `automatic` finds a stale native
+// program it logs the WARN event "native witness generator is older than the
+// circuit; using the WebAssembly generator" (program, r1cs) and runs wasm.
+[[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compute_witness(
+    WitnessGenerator generator, ostrel_shared::CircuitWorkspace workspace,
+    ostrel_shared::ArtifactsLayout layout, std::filesystem::path input,
+    std::filesystem::path witness, bool execute, ostrel::log::Span span = {});
 
 // The verification key: `explicit_key` when given and present ("missing
 // required file: {path}" otherwise, with no fallback); else

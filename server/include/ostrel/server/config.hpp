@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/circuit_runner/witness_generator.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 
@@ -65,6 +66,10 @@ struct ServerConfig {
   // that the configuration line stays the same in both formats.
   ostrel::log::Format log_format = ostrel::log::Format::text;
 
+  // Which program computes witnesses (OSTREL_WITNESS_GENERATOR).
+  ostrel_circuit_runner::commands::WitnessGenerator witness_generator =
+      ostrel_circuit_runner::commands::WitnessGenerator::automatic;
+
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
@@ -88,6 +93,9 @@ struct ServerConfig {
 // OSTREL_LOG_FORMAT: "text" (also when absent) or "json", in any letter case and
 // without surrounding blanks; otherwise "OSTREL_LOG_FORMAT must be text or json: {value}".
 [[nodiscard]] ostrel::Result<ostrel::log::Format> parse_log_format(const EnvLookup& env);
+// OSTREL_WITNESS_GENERATOR: auto, wasm or native (any case), auto when absent.
+[[nodiscard]] ostrel::Result<ostrel_circuit_runner::commands::WitnessGenerator>
+parse_witness_generator(const EnvLookup& env);
 
 }  // namespace ostrel_server::config
 

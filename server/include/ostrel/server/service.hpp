@@ -39,14 +39,16 @@ class ShutdownSignal {
   std::unique_ptr<Impl> impl_;
 };
 
-// GET /health: status, component, uptime, job counts, slots, last cleanup, dry run, config.
+// GET /health: status, component, uptime, job counts, slots, last cleanup, dry run, config,
+// witness generator.
 boost::asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state);
 // GET /metrics: uptime, job counts, slots, last cleanup and the timing configuration.
 boost::asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state);
 // GET /metrics/prometheus: the Prometheus text exposition (format 0.0.4) of the
 // service's counters, gauges and histograms and the process figures.
 boost::asio::awaitable<http::Response> prometheus_metrics(std::shared_ptr<ServerState> state);
-// GET /config/workspace: the directories the service works in and a job's layout.
+// GET /config/workspace: the directories the service works in, a job's layout and the
+// witness generator.
 boost::asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state);
 
 }  // namespace ostrel_server

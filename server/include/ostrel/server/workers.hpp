@@ -42,8 +42,9 @@ boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJ
 boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job_with_timeout(
     JobContext context, ostrel::Uuid id, ProofJobPayload payload);
 
-// The pipeline: workspace, compiled circuit, input files, then witness,
-// proving and verifying (placeholders in dry-run mode). Returns the six paths
+// The pipeline: workspace, compiled circuit, input files, then witness (by
+// the configured witness generator), proving and verifying (placeholders in
+// dry-run mode). Returns the six paths
 // (duration_ms left at 0).
 boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(JobContext context,
                                                                      ostrel::Uuid id,

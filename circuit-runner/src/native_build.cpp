@@ -1,0 +1,539 @@
+#include "ostrel/circuit_runner/native_build.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "child_process.hpp"
+#include "coro.hpp"
+#include "ostrel/circuit_runner/command.hpp"
+#include "ostrel/core/fs.hpp"
+#include "ostrel/core/text.hpp"
+
+namespace ostrel_circuit_runner::native {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using commands::CommandSpec;
+using ostrel::fail;
+using ostrel::Result;
+using ostrel::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kProgramDir = "main_cpp";
+constexpr const char* kKeyFile = "build-key";
+// Changes whenever this file changes what it builds or how.
+constexpr std::string_view kRecipe = "ostrel native witness generator, recipe 1";
+
+// ---- small helpers ---------------------------------------------------------
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
+    return {};
+  }
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+Result<std::string> read_file(const stdfs::path& path) {
+  auto bytes = ostrel::fs::read_file(path);
+  if (!bytes) return fail("failed to read file: " + path.string(), bytes.error());
+  return std::move(*bytes);
+}
+
+Status create_dirs(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail("failed to create directory: " + dir.string(), ostrel::os_error(ec));
+  return {};
+}
+
+std::string duration_text(Clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds < 60) return fmt::format("{:.1f} s", seconds);
+  const auto whole = static_cast<long>(seconds + 0.5);
+  return fmt::format("{} min {:02} s", whole / 60, whole % 60);
+}
+
+// `text` on one line: its lines trimmed and joined with "; ".
+std::string one_line(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view line = ostrel::text::trim_unicode_whitespace(text.substr(0, end));
+    if (!line.empty()) out += (out.empty() ? "" : "; ") + std::string(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return out;
+}
+
+std::string first_line(std::string_view text) {
+  const auto end = text.find('\n');
+  return std::string(ostrel::text::trim_unicode_whitespace(text.substr(0, end)));
+}
+
+// The directory containing `dir`, ignoring a trailing separator; `dir` itself
+// when it has none (as the compile step chooses circom's working directory).
+stdfs::path parent_of(const stdfs::path& dir) {
+  stdfs::path trimmed = dir;
+  while (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
+  stdfs::path parent = trimmed.has_relative_path() ? trimmed.parent_path() : stdfs::path();
+  return parent.empty() ? dir : parent;
+}
+
+// A directory that is removed with everything in it when this goes away.
+class ScratchDir {
+ public:
+  static Result<ScratchDir> make(const stdfs::path& parent, const std::string& prefix) {
+    std::string pattern = (parent / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail("failed to create directory: " + pattern, ostrel::os_error(errno));
+    }
+    return ScratchDir(stdfs::path(pattern));
+  }
+  ScratchDir(ScratchDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    stdfs::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const stdfs::path& path() const { return path_; }
+  // Keeps the directory: it has been moved elsewhere or now holds what must go.
+  void release() { path_.clear(); }
+
+ private:
+  explicit ScratchDir(stdfs::path path) : path_(std::move(path)) {}
+  stdfs::path path_;
+};
+
+// An exclusive lock on a directory (flock), held while this lives.
+class DirLock {
+ public:
+  DirLock() = default;
+  explicit DirLock(int fd) : fd_(fd) {}
+  DirLock(DirLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  DirLock& operator=(DirLock&&) = delete;
+  ~DirLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits (without blocking the thread) for the exclusive lock on `dir`.
+asio::awaitable<Result<DirLock>> lock_dir(const stdfs::path& dir,
+                                          const std::function<void(std::string_view)>& progress) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) co_return fail("failed to open directory: " + dir.string(), ostrel::os_error(errno));
+  DirLock lock(fd);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (bool told = false;; told = true) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::move(lock);
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      co_return fail("failed to lock directory: " + dir.string(), ostrel::os_error(errno));
+    }
+    if (!told && progress) progress("waiting for another build of " + dir.string());
+    timer.expires_after(std::chrono::milliseconds(200));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// Runs `program args` in `work_dir` and returns its standard output and
+// error together; errors as CommandSpec::run words them.
+asio::awaitable<Result<std::string>> capture(stdfs::path program, std::vector<std::string> args,
+                                             std::optional<stdfs::path> work_dir = std::nullopt) {
+  const auto executor = co_await asio::this_coro::executor;
+  const std::string quoted = commands::quoted_program(program);
+  commands::detail::ChildRequest request{std::move(program), std::move(args), std::move(work_dir)};
+  auto [ec, outcome] = co_await commands::detail::async_run_child(
+      executor, std::move(request), asio::as_tuple(asio::use_awaitable));
+  if (ec == std::errc::operation_canceled) co_return fail("command cancelled: " + quoted);
+  if (ec) co_return fail("failed to execute command: " + quoted, ostrel::os_error(ec));
+  const std::string out = ostrel::text::from_utf8_lossy(outcome.out);
+  const std::string err = ostrel::text::from_utf8_lossy(outcome.err);
+  if (!outcome.succeeded()) {
+    co_return fail("command failed: " + quoted + "\nstdout: " + out + "\nstderr: " + err);
+  }
+  co_return out + err;
+}
+
+// ---- the key ---------------------------------------------------------------
+
+// Every file main.circom includes, directly or not, each as its include text
+// and content digest in the order the includes are met. An include is looked
+// up beside the including file (the compile command passes no library
+// directories); one that does not resolve is circom's to report.
+Status digest_sources(const stdfs::path& file, const std::string& name, std::set<stdfs::path>& seen,
+                      std::string& out) {
+  std::error_code ec;
+  const stdfs::path canonical = stdfs::weakly_canonical(file, ec);
+  if (!seen.insert(ec ? file : canonical).second) return {};
+  auto content = read_file(file);
+  if (!content) return fail(content.error());
+  out += name + " " + sha256_hex(*content) + "\n";
+  static const std::regex kInclude(R"re(include\s*"([^"]+)"\s*;)re");
+  for (std::sregex_iterator it(content->begin(), content->end(), kInclude), end; it != end; ++it) {
+    const std::string included = (*it)[1].str();
+    const stdfs::path candidate = file.parent_path() / included;
+    if (!ostrel::fs::exists(candidate)) continue;
+    if (auto more = digest_sources(candidate, included, seen, out); !more) return more;
+  }
+  return {};
+}
+
+struct Toolchain {
+  std::string cxx;
+  std::vector<std::string> cxx_flags;  // for compiling each .cpp
+};
+
+std::vector<std::string> compile_flags(const std::string& optimization) {
+  // The generated code is C++11 and reports violated constraints through
+  // assert(): NDEBUG must stay undefined. Its warnings are not ours to fix.
+  return {"-std=c++11", "-O" + optimization, "-UNDEBUG", "-w", "-I."};
+}
+
+// The key text: one line per input of the build.
+std::string compose_key_text(const std::string& r1cs, const std::string& sources,
+                             const std::string& circom, const std::string& cxx,
+                             const std::string& nasm, const Toolchain& toolchain) {
+  std::string flags;
+  for (const auto& flag : toolchain.cxx_flags) flags += " " + flag;
+  return fmt::format(
+      "{}\nr1cs {}\n{}circom {}\ncompiler {}: {}\nnasm {}\nflags{}\nlink -lgmp -z noexecstack\n",
+      kRecipe, sha256_hex(r1cs), sources, one_line(circom), toolchain.cxx, first_line(cxx),
+      one_line(nasm), flags);
+}
+
+asio::awaitable<Result<std::string>> key_text(const BuildOptions& options,
+                                              const Toolchain& toolchain) {
+  auto r1cs = read_file(options.circuit_dir / "main.r1cs");
+  if (!r1cs) co_return fail(r1cs.error());
+  std::string sources;
+  std::set<stdfs::path> seen;
+  if (auto digested =
+          digest_sources(options.templates / "main.circom", "main.circom", seen, sources);
+      !digested) {
+    co_return fail(digested.error());
+  }
+  // Arguments are made in statements of their own: g++ 12 cannot keep the
+  // array behind a braced list alive across co_await.
+  const std::vector<std::string> version_args{"--version"};
+  const std::vector<std::string> nasm_version_args{"-v"};
+  auto circom = co_await capture("circom", version_args);
+  if (!circom) co_return fail(circom.error());
+  auto cxx = co_await capture(toolchain.cxx, version_args);
+  if (!cxx) co_return fail(cxx.error());
+  auto nasm = co_await capture("nasm", nasm_version_args);
+  if (!nasm) co_return fail(nasm.error());
+  co_return compose_key_text(*r1cs, sources, *circom, *cxx, *nasm, toolchain);
+}
+
+// ---- building --------------------------------------------------------------
+
+// What circom --c wrote: the directory {name}_cpp with {name}.cpp and
+// {name}.dat, and {name}.r1cs beside it. circom names them after the main
+// component's file unless that name is reserved ("main" becomes "main_c").
+struct Generated {
+  stdfs::path cpp_dir;
+  std::string name;
+};
+
+Result<Generated> find_generated(const stdfs::path& out) {
+  std::vector<stdfs::path> dirs;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(out, ec)) {
+    const std::string file = entry.path().filename().string();
+    if (entry.is_directory() && file.size() > 4 && file.ends_with("_cpp")) {
+      dirs.push_back(entry.path());
+    }
+  }
+  if (ec) return fail("failed to read directory: " + out.string(), ostrel::os_error(ec));
+  if (dirs.size() != 1) {
+    return fail("circom --c wrote " + std::to_string(dirs.size()) + " C++ directories into " +
+                out.string() + "; expected one");
+  }
+  Generated generated{dirs.front(), dirs.front().filename().string()};
+  generated.name.resize(generated.name.size() - 4);
+  for (const std::string& file :
+       {generated.name + ".cpp", generated.name + ".dat", std::string("main.cpp"),
+        std::string("calcwit.cpp"), std::string("fr.cpp"), std::string("fr.asm")}) {
+    if (!ostrel::fs::exists(generated.cpp_dir / file)) {
+      return fail("circom --c did not write " + (generated.cpp_dir / file).string());
+    }
+  }
+  return generated;
+}
+
+// Thrown inside one branch of a parallel pair so that the other is cancelled
+// (and its program killed) at once; caught where the pair is awaited.
+struct BranchFailed {
+  ostrel::Error error;
+};
+
+// Runs `commands` one after another and returns how long they took; throws
+// BranchFailed on the first failure.
+asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands) {
+  const auto start = Clock::now();
+  for (const CommandSpec& command : commands) {
+    auto ran = co_await command.run(true);
+    if (!ran) throw BranchFailed{ran.error()};
+  }
+  co_return Clock::now() - start;
+}
+
+CommandSpec compile_command(const Toolchain& toolchain, const stdfs::path& dir,
+                            const std::string& source, const std::string& object) {
+  CommandSpec command(stdfs::path(toolchain.cxx), dir);
+  command.args = toolchain.cxx_flags;
+  for (const std::string& arg : {std::string("-c"), source, std::string("-o"), object}) {
+    command.args.push_back(arg);
+  }
+  return command;
+}
+
+// Moves `staged` to `target` in one step: a plain rename when nothing is
+// there, else an exchange of the two directories (the old one then sits at
+// `staged`, which the caller removes). Where the file system cannot exchange,
+// the old directory is renamed aside first, leaving a moment without one.
+Status install(const stdfs::path& staged, const stdfs::path& target, const stdfs::path& aside) {
+  if (::rename(staged.c_str(), target.c_str()) == 0) return {};
+  if (errno != EEXIST && errno != ENOTEMPTY) {
+    return fail("failed to move " + staged.string() + " to " + target.string(),
+                ostrel::os_error(errno));
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return fail("failed to exchange " + staged.string() + " with " + target.string(),
+                ostrel::os_error(errno));
+  }
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    return fail("failed to move " + target.string() + " to " + aside.string(),
+                ostrel::os_error(errno));
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    return fail("failed to move " + staged.string() + " to " + target.string(),
+                ostrel::os_error(errno));
+  }
+  return {};
+}
+
+Status copy_into(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
+  if (ec)
+    return fail("failed to copy " + from.string() + " to " + to.string(), ostrel::os_error(ec));
+  return {};
+}
+
+asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
+  const auto started = Clock::now();
+  const auto say = [&](const std::string& line) {
+    if (options.progress) options.progress(line);
+  };
+  if (!valid_optimization(options.optimization)) {
+    co_return fail("unsupported optimisation level: " + options.optimization +
+                   " (expected 0, 1, 2, 3, s or g)");
+  }
+  const stdfs::path circuit_dir = options.circuit_dir;
+  const stdfs::path r1cs = circuit_dir / "main.r1cs";
+  if (!ostrel::fs::exists(r1cs)) {
+    co_return fail("missing required file: " + r1cs.string() +
+                   "; compile the circuit first (`ostrel-circuit-runner compile`)");
+  }
+  const stdfs::path source = options.templates / "main.circom";
+  if (!ostrel::fs::exists(source)) co_return fail("missing required file: " + source.string());
+
+  Toolchain toolchain;
+  const char* cxx = std::getenv("CXX");
+  toolchain.cxx = cxx != nullptr && *cxx != '\0' ? cxx : "g++";
+  toolchain.cxx_flags = compile_flags(options.optimization);
+  const std::vector<std::string> tools{"circom", toolchain.cxx, "nasm"};
+  for (const std::string& tool : tools) {
+    if (auto found = co_await commands::ensure_binary(tool); !found) co_return fail(found.error());
+  }
+
+  auto lock = co_await lock_dir(circuit_dir, options.progress);
+  if (!lock) co_return fail(lock.error());
+
+  auto text = co_await key_text(options, toolchain);
+  if (!text) co_return fail(text.error());
+  BuildOutcome outcome;
+  outcome.key = sha256_hex(*text);
+  const stdfs::path target = circuit_dir / kProgramDir;
+  outcome.program = target / "main";
+
+  if (!options.force && ostrel::fs::exists(outcome.program) &&
+      ostrel::fs::exists(target / "main.dat")) {
+    auto stamp = ostrel::fs::read_file(target / kKeyFile);
+    if (stamp && first_line(*stamp) == outcome.key) {
+      std::error_code built_ec, compiled_ec;
+      const auto built = stdfs::last_write_time(outcome.program, built_ec);
+      const auto compiled = stdfs::last_write_time(r1cs, compiled_ec);
+      if (!built_ec && !compiled_ec && built < compiled) {
+        // The circuit was compiled again to the same result: the program
+        // still fits it. Its time moves past the circuit's so that the
+        // witness step, which compares the two, accepts it.
+        if (::utimensat(AT_FDCWD, outcome.program.c_str(), nullptr, 0) != 0) {
+          co_return fail("failed to update the time of " + outcome.program.string(),
+                         ostrel::os_error(errno));
+        }
+        say("the circuit was compiled again with the same result; kept the program");
+      }
+      say(fmt::format("{} is up to date (key {})", outcome.program.string(),
+                      outcome.key.substr(0, 12)));
+      outcome.elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      co_return outcome;
+    }
+  }
+
+  auto scratch = ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-");
+  if (!scratch) co_return fail(scratch.error());
+  const stdfs::path out = scratch->path() / "circom";
+  if (auto made = create_dirs(out); !made) co_return fail(made.error());
+
+  say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
+                  source.string()));
+  auto step = Clock::now();
+  CommandSpec circom(stdfs::path("circom"), parent_of(options.templates));
+  circom.args = {source.native(), "--c", "--r1cs", "-o", out.native()};
+  if (auto ran = co_await circom.run(true); !ran) co_return fail(ran.error());
+  say("generated in " + duration_text(Clock::now() - step));
+
+  auto generated = find_generated(out);
+  if (!generated) co_return fail(generated.error());
+  auto fresh = read_file(out / (generated->name + ".r1cs"));
+  if (!fresh) co_return fail(fresh.error());
+  auto compiled = read_file(r1cs);
+  if (!compiled) co_return fail(compiled.error());
+  if (*fresh != *compiled) {
+    co_return fail("the circuit source " + source.string() +
+                   " does not match the compiled circuit " + r1cs.string() +
+                   "; compile the circuit again (and make keys for it) before building its "
+                   "native witness generator");
+  }
+
+  const stdfs::path& dir = generated->cpp_dir;
+  const std::string& name = generated->name;
+  std::error_code size_ec;
+  const auto size = stdfs::file_size(dir / (name + ".cpp"), size_ec);
+  say(
+      fmt::format("compiling {}.cpp ({} MB) and the runtime with {} -O{}, two at a time "
+                  "(minutes)",
+                  name, size_ec ? 0 : size / 1000000, toolchain.cxx, options.optimization));
+  step = Clock::now();
+  std::vector<CommandSpec> circuit_part{
+      compile_command(toolchain, dir, name + ".cpp", name + ".o")};
+  std::vector<CommandSpec> runtime_part;
+  const std::vector<std::string> runtime_units{"main", "calcwit", "fr"};
+  for (const std::string& unit : runtime_units) {
+    runtime_part.push_back(compile_command(toolchain, dir, unit + ".cpp", unit + ".o"));
+  }
+  CommandSpec nasm(stdfs::path("nasm"), dir);
+  nasm.args = {"-felf64", "fr.asm", "-o", "fr_asm.o"};
+  runtime_part.push_back(std::move(nasm));
+  // Built in their own statements: g++ 12 mishandles temporaries that share a
+  // full expression with co_await.
+  auto circuit_branch = run_in_turn(std::move(circuit_part));
+  auto runtime_branch = run_in_turn(std::move(runtime_part));
+  try {
+    auto [circuit_time, runtime_time] =
+        co_await (std::move(circuit_branch) && std::move(runtime_branch));
+    say(
+        fmt::format("compiled {}.cpp in {}; the runtime (main.cpp, calcwit.cpp, fr.cpp, fr.asm) "
+                    "in {}",
+                    name, duration_text(circuit_time), duration_text(runtime_time)));
+  } catch (const BranchFailed& failed) {
+    co_return fail(failed.error);
+  }
+
+  step = Clock::now();
+  CommandSpec link(stdfs::path(toolchain.cxx), dir);
+  link.args = {"-o",       name,    name + ".o",         "main.o", "calcwit.o", "fr.o",
+               "fr_asm.o", "-lgmp", "-Wl,-z,noexecstack"};
+  if (auto ran = co_await link.run(true); !ran) co_return fail(ran.error());
+  // Run with no arguments, the program prints its usage line and exits 0:
+  // it starts and finds its libraries.
+  auto usage = co_await capture(dir / name, {});
+  if (!usage) co_return fail(usage.error());
+  if (usage->find("Usage:") == std::string::npos) {
+    co_return fail("the built program " + (dir / name).string() +
+                   " does not answer with its usage line: " + *usage);
+  }
+  say("linked and checked in " + duration_text(Clock::now() - step));
+
+  // Staged beside the target, so that the final move is a rename.
+  auto staged = ScratchDir::make(circuit_dir, ".main_cpp.new-");
+  if (!staged) co_return fail(staged.error());
+  if (auto c = copy_into(dir / name, staged->path() / "main"); !c) co_return fail(c.error());
+  if (auto c = copy_into(dir / (name + ".dat"), staged->path() / "main.dat"); !c) {
+    co_return fail(c.error());
+  }
+  if (auto w = ostrel::fs::write_file(staged->path() / kKeyFile, outcome.key + "\n" + *text); !w) {
+    co_return fail(w.error());
+  }
+  std::error_code ec;
+  stdfs::permissions(staged->path(),
+                     stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                         stdfs::perms::others_read | stdfs::perms::others_exec,
+                     ec);
+  if (ec) {
+    co_return fail("failed to set the permissions of " + staged->path().string(),
+                   ostrel::os_error(ec));
+  }
+  const stdfs::path aside = staged->path().string() + ".old";
+  if (auto moved = install(staged->path(), target, aside); !moved) co_return fail(moved.error());
+  // After an exchange the previous program sits at the staging path and goes
+  // with the staging directory; otherwise only the aside copy may be left.
+  if (!ostrel::fs::exists(staged->path())) {
+    staged->release();
+    stdfs::remove_all(aside, ec);
+  }
+
+  outcome.built = true;
+  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  say(fmt::format("installed {} (built in {})", outcome.program.string(),
+                  duration_text(Clock::now() - started)));
+  co_return outcome;
+}
+
+}  // namespace
+
+bool valid_optimization(std::string_view level) noexcept {
+  return level == "0" || level == "1" || level == "2" || level == "3" || level == "s" ||
+         level == "g";
+}
+
+asio::awaitable<Result<BuildOutcome>> build_witness_generator(BuildOptions options) {
+  return commands::detail::guarded(build_impl(std::move(options)));
+}
+
+}  // namespace ostrel_circuit_runner::native
