@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import unittest
 import time
 
 PK = [7] * 32
@@ -142,6 +143,20 @@ class SigningKey:
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class KeyedTestCase(unittest.TestCase):
+    """Test cases that start services with one token-signing key for the class."""
+
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.key = SigningKey()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.key.close()
 
 
 def component_token_body():

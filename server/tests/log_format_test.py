@@ -39,17 +39,7 @@ def text_line_of(event):
     return out
 
 
-class LogFormat(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.key = blackbox.SigningKey()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.key.close()
-
+class LogFormat(blackbox.KeyedTestCase):
     def run_dry_job(self, log_format, failing):
         """The log lines of one service run: a token, a dry-run job (or, with
         `failing`, one that fails for want of a verification key), a few

@@ -71,17 +71,7 @@ def proc_figures(pid):
     return start, (utime + stime) / ticks, rss
 
 
-class PrometheusPage(unittest.TestCase):
-    maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.key = blackbox.SigningKey()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.key.close()
-
+class PrometheusPage(blackbox.KeyedTestCase):
     def service(self, **env):
         full = {"OSTREL_JWT_SIGNING_KEY_FILE": self.key.path}
         full.update(env)
