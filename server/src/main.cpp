@@ -16,6 +16,7 @@
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/service.hpp"
+#include "ostrel/server/workers.hpp"
 #include "ostrel/shared/signing_key.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   const auto state = std::make_shared<ostrel_server::ServerState>(config);
   const ostrel_server::housekeeping::Executors executors{executor, blocking};
   ostrel_server::housekeeping::spawn(state, executors);
+  ostrel_server::workers::start_dispatch({state, executors});
   const auto router = ostrel_server::build_router({state, executors});
 
   ostrel::log::info({}, kTarget, "starting ostrel-server",
