@@ -40,7 +40,7 @@ void start_dispatch(const JobContext& context);
 // given one, marks the job started, runs the pipeline under the request
 // timeout and records the outcome.
 boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
-                                     std::optional<sync::Semaphore::Permit> permit = std::nullopt);
+                                     std::optional<sync::Semaphore::Permit> permit);
 
 // The pipeline under the deadline. On expiry the running toolchain program and
 // everything it started are killed and the error is "job execution timed out
