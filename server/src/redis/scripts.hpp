@@ -30,9 +30,12 @@ local record_fields = {'id', 'phase', 'created', 'updated', 'error', 'expires', 
   'r.duration'}
 )lua";
 
-// ARGV: p, id, now, now_ms, expires, expires_ms, keep_until_ms, input, metadata.
-// A new pending job with its inputs, queued last; replicas are woken.
+// ARGV: p, id, now, now_ms, expires, expires_ms, keep_until_ms, input, metadata,
+// deadline. A new pending job with its inputs, queued last; replicas are
+// woken. Nothing happens (0) once Redis's clock has passed `deadline`: the
+// replica has answered 503 by then, so the job must not exist.
 inline constexpr std::string_view kSubmit = R"lua(
+if redis_ms() > tonumber(ARGV[10]) then return 0 end
 local id = ARGV[2]
 local key = job_key(id)
 redis.call('HSET', key, 'id', id, 'phase', 'pending', 'created', ARGV[3], 'updated', ARGV[3],
@@ -81,16 +84,18 @@ end
 return out
 )lua";
 
-// ARGV: p, replica, lease_ms, max_attempts, now, now_ms, abandon_message.
-// Takes the next job for `replica`: first a running job whose lease has
-// lapsed (its replica stopped; it runs again from the start, or fails once it
-// has had max_attempts runs), then the oldest queued job. Returns {id, input,
-// metadata, expires, attempt, kind, previous owner, abandoned ids}, or
-// {'', abandoned ids} when there is nothing to take.
+// ARGV: p, replica, lease_ms, max_attempts, now, now_ms, abandon_message,
+// deadline. Takes the next job for `replica`: first a running job whose lease
+// has lapsed (its replica stopped; it runs again from the start, or fails
+// once it has had max_attempts runs), then the oldest queued job. Returns
+// {id, input, metadata, expires, attempt, kind, previous owner, abandoned
+// ids}, or {'', abandoned ids} when there is nothing to take (or the
+// replica has stopped waiting: Redis's clock is past `deadline`).
 inline constexpr std::string_view kClaim = R"lua(
 local replica, lease, max_attempts = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4])
 local now, now_ms = ARGV[5], ARGV[6]
 local clock = redis_ms()
+if clock > tonumber(ARGV[8]) then return {'', {}} end
 local abandoned = {}
 local function grant(id, key, kind, previous)
   local attempt = tonumber(redis.call('HGET', key, 'attempts') or '0') + 1
@@ -265,7 +270,8 @@ return {redis.call('LLEN', p .. 'queue'), redis.call('ZCARD', p .. 'running')}
 )lua";
 
 // ARGV: p, replica, digest, started, ttl_ms. Publishes this replica's
-// heartbeat and returns every live replica as {id, digest, started}.
+// heartbeat; returns Redis's clock (ms) and every live replica as {id,
+// digest, started}.
 inline constexpr std::string_view kHeartbeat = R"lua(
 local key = p .. 'replica:' .. ARGV[2]
 redis.call('HSET', key, 'digest', ARGV[3], 'started', ARGV[4])
@@ -280,7 +286,7 @@ for _, r in ipairs(redis.call('SMEMBERS', p .. 'replicas')) do
     redis.call('SREM', p .. 'replicas', r)
   end
 end
-return out
+return {redis_ms(), out}
 )lua";
 
 }  // namespace ostrel_server::redis::scripts

@@ -142,13 +142,15 @@ void append_result_fields(const JobResult& r, std::vector<std::string>& out) {
 }
 
 // When Redis may drop a record by itself: a housekeeping interval (plus a
-// minute) after its expiry, so that the housekeeping of a live fleet removes
-// it first, with its index entries, and a fleet that is gone leaves nothing.
-std::string keep_until_ms(UtcTime expires, const ServerConfig& config) {
+// minute) after its expiry, or after now if that is later, so that the
+// housekeeping of a live fleet removes it first, with its index entries, and
+// a fleet that is gone leaves nothing behind.
+std::string keep_until_ms(UtcTime expires, UtcTime now, const ServerConfig& config) {
   constexpr std::int64_t kLatest = std::int64_t{1} << 52;
   const std::uint64_t grace_secs =
       std::min<std::uint64_t>(config.job_cleanup_interval.count(), std::uint64_t{1} << 40) + 60;
-  const std::int64_t at = millis(expires) + static_cast<std::int64_t>(grace_secs) * 1000;
+  const std::int64_t at =
+      std::max(millis(expires), millis(now)) + static_cast<std::int64_t>(grace_secs) * 1000;
   return std::to_string(std::clamp<std::int64_t>(at, 1, kLatest));
 }
 
@@ -200,6 +202,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         wake_timer_(strand_),
         clock_(clock),
         options_(std::move(options)),
+        replica_(options_.replica.empty() ? replica_id() : options_.replica),
         started_key_(time_key(clock_())) {}
 
   // The first connection, made before the service starts serving.
@@ -237,11 +240,14 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      ms_text(record.created_at),
                                      time_key(record.expires_at),
                                      ms_text(record.expires_at),
-                                     keep_until_ms(record.expires_at, *config_),
+                                     keep_until_ms(record.expires_at, clock_(), *config_),
                                      inputs.input,
-                                     inputs.metadata};
+                                     inputs.metadata,
+                                     redis_deadline()};
     auto reply = co_await eval(redis::scripts::kSubmit, std::move(args));
     if (!reply) co_return std::unexpected(reply.error());
+    if (reply->kind != Reply::Kind::integer || reply->integer != 1)
+      co_return std::unexpected(store_unavailable("Redis did not answer in time"));
     co_return ostrel::Status{};
   }
 
@@ -256,9 +262,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   }
 
   asio::awaitable<ostrel::Status> insert_job(JobRecord r) override {
-    std::vector<std::string> args = {r.id.to_string(), keep_until_ms(r.expires_at, *config_),
-                                     ms_text(r.created_at), ms_text(r.updated_at),
-                                     ms_text(r.expires_at)};
+    std::vector<std::string> args = {
+        r.id.to_string(), keep_until_ms(r.expires_at, clock_(), *config_), ms_text(r.created_at),
+        ms_text(r.updated_at), ms_text(r.expires_at)};
     const auto add = [&](std::string name, std::string value) {
       args.push_back(std::move(name));
       args.push_back(std::move(value));
@@ -424,7 +430,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     StoreStatus s;
     s.backend = "redis";
     s.available = available_;
-    s.replica = replica_id();
+    s.replica = replica_;
     s.verification_key_digest = digest_;
     s.takes_jobs = takes_jobs_;
     if (!available_) {
@@ -501,7 +507,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // reached the job runs on and the record catches up at the next change.
   asio::awaitable<void> progress(ostrel::Uuid id, std::string_view phase, bool started) {
     const UtcTime now = clock_();
-    std::vector<std::string> args = {id.to_string(), replica_id(), std::string(phase),
+    std::vector<std::string> args = {id.to_string(), replica_,     std::string(phase),
                                      time_key(now),  ms_text(now), started ? "1" : "0"};
     auto reply = co_await eval(redis::scripts::kProgress, std::move(args));
     if (!reply) {
@@ -526,7 +532,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       auto reply = co_await eval(redis::scripts::kFinish, args);
       if (reply) {
         if (reply->text == "done") {
-          ostrel::log::info({}, kTarget, "job already finished on another replica",
+          ostrel::log::info({}, kTarget, "job already had a final state",
                             {{"job_id", id.to_string()}});
         } else if (retried) {
           ostrel::log::info({}, kTarget, "final job state written", {{"job_id", id.to_string()}});
@@ -602,14 +608,15 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   asio::awaitable<Result<std::optional<Claimed>>> claim() {
     const UtcTime now = clock_();
     std::vector<std::string> args = {
-        replica_id(),
+        replica_,
         std::to_string(options_.lease.count()),
         std::to_string(options_.max_attempts),
         time_key(now),
         ms_text(now),
         fmt::format("proof job failed after {} attempts: each replica running it stopped before "
                     "it finished",
-                    options_.max_attempts)};
+                    options_.max_attempts),
+        redis_deadline()};
     auto reply = co_await eval(redis::scripts::kClaim, std::move(args));
     if (!reply) co_return std::unexpected(reply.error());
     const auto& v = reply->elements;
@@ -714,15 +721,39 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     wake();
   }
 
+  // Redis's clock (ms), estimated from this process's: the moment after
+  // which a command sent now is no longer waited for. Scripts that must not
+  // act after their caller gave up compare it with Redis's own clock.
+  std::string redis_deadline() const {
+    const auto margin = std::chrono::milliseconds{250};
+    std::lock_guard lock(mutex_);
+    return std::to_string(wall_ms() + redis_offset_ms_ +
+                          (options_.command_timeout - margin).count());
+  }
+
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   // Heartbeat (with this replica's key digest) and lease renewal.
   asio::awaitable<void> tick() {
     const std::string digest = verification_key_digest(*config_);
-    std::vector<std::string> beat = {replica_id(), digest, started_key_,
+    std::vector<std::string> beat = {replica_, digest, started_key_,
                                      std::to_string(options_.lease.count())};
+    const std::int64_t sent = wall_ms();
     auto fleet = co_await eval(redis::scripts::kHeartbeat, std::move(beat));
-    if (fleet) agree_on_digest(digest, *fleet);
+    const std::int64_t received = wall_ms();
+    if (fleet && fleet->elements.size() == 2) {
+      {
+        std::lock_guard lock(mutex_);
+        redis_offset_ms_ = fleet->elements[0].integer - (sent + received) / 2;
+      }
+      agree_on_digest(digest, fleet->elements[1]);
+    }
 
-    std::vector<std::string> args = {replica_id(), std::to_string(options_.lease.count())};
+    std::vector<std::string> args = {replica_, std::to_string(options_.lease.count())};
     {
       std::lock_guard lock(mutex_);
       for (const auto& [id, expires] : claims_) args.push_back(id.to_string());
@@ -791,6 +822,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   std::shared_ptr<sync::Semaphore> slots_;
   Clock clock_;
   RedisStoreOptions options_;
+  std::string replica_;
   std::string started_key_;
 
   mutable std::mutex mutex_;
@@ -802,6 +834,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   std::string digest_ = "none";
   std::string fleet_digest_ = "none";
   std::uint64_t replicas_ = 1;
+  std::int64_t redis_offset_ms_ = 0;  // Redis's clock less this process's
   // Jobs this process runs (lease renewed each tick), and jobs whose
   // directories are here, by expiry.
   std::unordered_map<ostrel::Uuid, UtcTime> claims_;

@@ -26,6 +26,8 @@ struct RedisStoreOptions {
   std::uint64_t max_attempts = 3;
   // Prefix of every key and channel the store uses.
   std::string key_prefix = "ostrel:";
+  // This replica's identity in the fleet; empty: replica_id().
+  std::string replica;
 };
 
 // Connects to config.redis_url (which must be set) and returns the store,
