@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
 #include <map>
@@ -366,6 +367,42 @@ TEST_F(Fleet, AReplicaWithAnotherVerificationKeyTakesNoJobs) {
   for (const std::string& line : runs())
     EXPECT_FALSE(line.starts_with((odd.dir() / "ws").string())) << line;
   EXPECT_EQ(runs().size(), 12u);
+}
+
+TEST_F(Fleet, ExpiredJobsLeaveEveryReplicaAndEachRemovesItsOwnDirectories) {
+  std::vector<std::unique_ptr<Service>> fleet;
+  for (int i = 0; i < 2; ++i) {
+    fleet.push_back(
+        replica({{"OSTREL_JOB_RETENTION_SECS", "2"}, {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"}}));
+  }
+  const std::string jwt = issue_token(*fleet[0]);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(submit(*fleet[i % 2], jwt));
+  ASSERT_TRUE(wait_all_final(*fleet[0], ids, 30s));
+  // Where each job ran, by its directory.
+  std::vector<fs::path> dirs;
+  for (const std::string& line : runs()) {
+    dirs.push_back(fs::path(line).parent_path().parent_path().parent_path());
+    EXPECT_TRUE(fs::exists(dirs.back())) << dirs.back();
+  }
+  ASSERT_EQ(dirs.size(), ids.size());
+  for (auto& svc : fleet) {
+    EXPECT_TRUE(std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) {
+      return d.string().starts_with((svc->dir() / "ws").string());
+    })) << "a replica ran no job";
+  }
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(100ms);
+    gone = std::none_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::exists(d); });
+  }
+  EXPECT_TRUE(gone);
+  for (auto& svc : fleet) {
+    EXPECT_EQ(svc->get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
+    EXPECT_EQ(body_of(svc->get("/health")).at("jobs").at("total"), 0);
+  }
+  EXPECT_EQ(redis_->query({"ZCARD", "ostrel:jobs"}), "0");
+  EXPECT_EQ(redis_->query({"KEYS", "ostrel:job:*"}), "");
 }
 
 // A Redis that keeps an append-only file.
