@@ -141,7 +141,8 @@ class Fleet : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       const json::value list = body_of(svc.get("/api/proof/jobs"));
       std::size_t final = 0;
-      if (list.is_object()) {
+      // A replica still reconnecting answers 503 without "jobs".
+      if (list.is_object() && list.as_object().contains("jobs")) {
         std::set<std::string> wanted(ids.begin(), ids.end());
         for (const auto& job : list.at("jobs").as_array()) {
           const auto& phase = job.at("phase").as_string();
