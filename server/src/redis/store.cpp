@@ -217,7 +217,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     }
     ostrel::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
     co_await tick();
-    const std::string digest = status().verification_key_digest;
+    const std::string digest = verification_key_digest(*config_);
     ostrel::log::info(
         {}, kTarget, "verification key digest",
         {{"digest", digest},
@@ -675,8 +675,10 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         }
         backoff = std::chrono::milliseconds{100};
         ostrel::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
-        // Leases first: they may have run short while Redis was away.
+        // Leases first: they may have run short while Redis was away. Then
+        // look for work at once.
         next_tick = std::chrono::steady_clock::now();
+        wake();
       }
       if (!subscribed()) co_await subscribe();
       if (std::chrono::steady_clock::now() >= next_tick) {
