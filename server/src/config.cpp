@@ -92,7 +92,163 @@ Result<std::uint64_t> parse_port(std::string_view s) {
   return value;
 }
 
+// Percent-decoding for the user information of a URL; nullopt on a bad escape.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex_value(static_cast<unsigned char>(text[i + 1]));
+    const int lo = hex_value(static_cast<unsigned char>(text[i + 2]));
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
+
+// "[user]:password" into the URL's credentials.
+ostrel::Status parse_userinfo(std::string_view userinfo, RedisUrl& url) {
+  const auto colon = userinfo.find(':');
+  if (colon == std::string_view::npos)
+    return fail("the user information must be written as [user]:password");
+  auto user = percent_decoded(userinfo.substr(0, colon));
+  auto password = percent_decoded(userinfo.substr(colon + 1));
+  if (!user || !password) return fail("invalid percent-encoding in the user information");
+  if (!user->empty()) url.username = std::move(*user);
+  url.password = std::move(*password);
+  return {};
+}
+
+// A database number: decimal digits up to 2^31 - 1 (Redis's own limit).
+std::optional<std::uint64_t> parse_db(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 2147483647) return std::nullopt;
+  return value;
+}
+
+bool is_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+ostrel::Status parse_tcp_location(std::string_view rest, RedisUrl& url) {
+  // host[:port][/db]; an IPv6 host is written in brackets.
+  std::string_view host;
+  if (!rest.empty() && rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    host = rest.substr(1, close - 1);
+    std::array<std::uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), bytes.data()) != 1)
+      return fail("invalid IPv6 address");
+    rest.remove_prefix(close + 1);
+  } else {
+    const auto end = rest.find_first_of(":/");
+    host = rest.substr(0, end);
+    rest.remove_prefix(host.size());
+    if (host.empty()) return fail("missing host");
+    for (const char c : host) {
+      if (!is_host_char(c)) return fail("invalid host");
+    }
+  }
+  url.host = std::string(host);
+  if (!rest.empty() && rest.front() == ':') {
+    rest.remove_prefix(1);
+    const std::string_view digits = rest.substr(0, rest.find('/'));
+    rest.remove_prefix(digits.size());
+    const auto port = parse_port(digits);
+    if (!port || *port == 0) return fail("invalid port");
+    url.port = static_cast<std::uint16_t>(*port);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != '/') return fail("invalid host");
+    rest.remove_prefix(1);
+    if (!rest.empty()) {
+      const auto db = parse_db(rest);
+      if (!db) return fail("invalid database number");
+      url.db = *db;
+    }
+  }
+  return {};
+}
+
+ostrel::Status parse_unix_location(std::string_view rest, RedisUrl& url) {
+  // /path[?db=N]
+  const auto query = rest.find('?');
+  const std::string_view path = rest.substr(0, query);
+  if (path.empty() || path.front() != '/' || path.size() < 2) return fail("missing socket path");
+  url.socket_path = std::string(path);
+  if (query != std::string_view::npos) {
+    const std::string_view q = rest.substr(query + 1);
+    if (!q.starts_with("db=")) return fail("unsupported query; only ?db=N is accepted");
+    const auto db = parse_db(q.substr(3));
+    if (!db) return fail("invalid database number");
+    url.db = *db;
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<RedisUrl> RedisUrl::parse(std::string_view text) {
+  constexpr std::string_view kRedis = "redis://";
+  constexpr std::string_view kUnix = "unix://";
+  RedisUrl url;
+  const auto starts = [&](std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           ostrel::text::to_lower_unicode(std::string(text.substr(0, prefix.size()))) == prefix;
+  };
+  if (starts("rediss://")) return fail("rediss:// (TLS) is not supported; use redis:// or unix://");
+  if (starts(kRedis)) {
+    std::string_view rest = text.substr(kRedis.size());
+    // The user information ends at the last '@': a password may hold '/', '?' or '#'.
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+      if (auto creds = parse_userinfo(rest.substr(0, at), url); !creds) return fail(creds.error());
+      rest.remove_prefix(at + 1);
+    }
+    if (auto located = parse_tcp_location(rest, url); !located) return fail(located.error());
+    return url;
+  }
+  if (starts(kUnix)) {
+    url.transport = Transport::unix_socket;
+    std::string_view rest = text.substr(kUnix.size());
+    // unix:///path, or unix://[user]:password@/path.
+    if (!rest.empty() && rest.front() != '/') {
+      const auto at = rest.find("@/");
+      if (at == std::string_view::npos) return fail("missing socket path");
+      if (auto creds = parse_userinfo(rest.substr(0, at), url); !creds) return fail(creds.error());
+      rest.remove_prefix(at + 1);
+    }
+    if (auto located = parse_unix_location(rest, url); !located) return fail(located.error());
+    return url;
+  }
+  return fail("expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket");
+}
+
+std::string RedisUrl::address() const {
+  if (transport == Transport::unix_socket) return socket_path;
+  return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                             : fmt::format("{}:{}", host, port);
+}
+
+std::string RedisUrl::redacted() const {
+  std::string creds;
+  if (password) creds = username.value_or("") + ":***@";
+  if (transport == Transport::unix_socket) {
+    return "unix://" + creds + socket_path + (db != 0 ? fmt::format("?db={}", db) : "");
+  }
+  return fmt::format("redis://{}{}/{}", creds, address(), db);
+}
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
   SocketAddress out;
@@ -263,6 +419,12 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   const auto generator = parse_witness_generator(env);
   if (!generator) return fail(generator.error());
   cfg.witness_generator = *generator;
+
+  if (const auto redis = env("OSTREL_REDIS_URL")) {
+    auto url = RedisUrl::parse(*redis);
+    if (!url) return fail("failed to parse OSTREL_REDIS_URL", url.error());
+    cfg.redis_url = std::move(*url);
+  }
   return cfg;
 }
 
@@ -285,15 +447,18 @@ std::string ServerConfig::render() const {
   }
   account += ']';
   using ostrel::text::debug_quoted;
+  // Shown only when set, so that the line of a single-process service stays as it was.
+  const std::string redis =
+      redis_url ? fmt::format(", redis_url: {}", debug_quoted(redis_url->redacted())) : "";
   return fmt::format(
       "ServerConfig {{ bind_addr: {}, workspace_root: {}, templates_root: {}, artifacts_root: {}, "
       "max_concurrency: {}, job_cleanup_interval: {}s, job_retention: {}s, request_timeout: {}s, "
-      "dry_run: {}, default_authority_account: {}, max_connections: {}, witness_generator: {} }}",
+      "dry_run: {}, default_authority_account: {}, max_connections: {}, witness_generator: {}{} }}",
       bind_addr.to_string(), debug_quoted(workspace_root.native()),
       debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()), max_concurrency,
       job_cleanup_interval.count(), job_retention.count(), request_timeout.count(), dry_run,
       account, max_connections,
-      ostrel_circuit_runner::commands::witness_generator_name(witness_generator));
+      ostrel_circuit_runner::commands::witness_generator_name(witness_generator), redis);
 }
 
 }  // namespace ostrel_server::config

@@ -61,7 +61,10 @@ asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executor
 asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Executors executors) {
   const Span span = Span{}.child("run_once");
   const ostrel::UtcTime now = state->now();
-  const std::vector<ostrel::Uuid> removed = co_await state->prune_expired_jobs(now);
+  const ostrel::Result<std::vector<ostrel::Uuid>> pruned = co_await state->prune_expired_jobs(now);
+  // Only a shared store can fail here (while it cannot be reached).
+  if (!pruned) co_return ostrel::fail(pruned.error());
+  const std::vector<ostrel::Uuid>& removed = *pruned;
   if (!removed.empty()) {
     const std::filesystem::path jobs_root = state->config().workspace_root / "jobs";
     for (const ostrel::Uuid& id : removed) {

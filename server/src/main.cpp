@@ -15,7 +15,9 @@
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
+#include "ostrel/server/redis_store.hpp"
 #include "ostrel/server/service.hpp"
+#include "ostrel/server/workers.hpp"
 #include "ostrel/shared/signing_key.hpp"
 
 namespace {
@@ -41,9 +43,18 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   }
 
   const auto executor = co_await asio::this_coro::executor;
-  const auto state = std::make_shared<ostrel_server::ServerState>(config);
+  // Several replicas share their jobs through Redis; otherwise jobs live here.
+  std::shared_ptr<ostrel_server::ServerState> state;
+  if (config->redis_url) {
+    auto store = co_await ostrel_server::state::connect_redis_store(config, executor);
+    if (!store) co_return ostrel::fail(store.error());
+    state = std::make_shared<ostrel_server::ServerState>(config, std::move(*store));
+  } else {
+    state = std::make_shared<ostrel_server::ServerState>(config);
+  }
   const ostrel_server::housekeeping::Executors executors{executor, blocking};
   ostrel_server::housekeeping::spawn(state, executors);
+  ostrel_server::workers::start_dispatch({state, executors});
   const auto router = ostrel_server::build_router({state, executors});
 
   ostrel::log::info({}, kTarget, "starting ostrel-server",

@@ -33,15 +33,43 @@ json::value cleanup_json(const std::optional<state::CleanupStats>& stats) {
 }
 
 // "uptime_secs", "jobs", "concurrency" and "cleanup", each from its own short
-// read of the state (they need not describe one instant).
+// read of the state (they need not describe one instant). "jobs" is null while
+// a shared store cannot be reached.
 asio::awaitable<void> add_aggregates(ServerState& state, json::object& body) {
-  const state::JobMetrics jobs = co_await state.job_metrics();
+  const ostrel::Result<state::JobMetrics> jobs = co_await state.job_metrics();
   const state::ConcurrencyMetrics concurrency = state.concurrency_metrics();
   const auto cleanup = co_await state.cleanup_metrics();
   body["uptime_secs"] = uptime_secs(state);
-  body["jobs"] = state::to_json(jobs);
+  body["jobs"] = jobs ? state::to_json(*jobs) : json::value(nullptr);
   body["concurrency"] = state::to_json(concurrency);
   body["cleanup"] = cleanup_json(cleanup);
+}
+
+// The "store" member that both operational bodies end with: which store is in
+// use and whether it can be reached, this replica's identity and key digest,
+// and the fleet's figures (null while the store cannot be reached).
+asio::awaitable<json::object> store_json(ServerState& state) {
+  const ostrel::Result<state::FleetStatus> fleet = co_await state.store().fleet_status();
+  const state::StoreStatus status = state.store().status();
+  const bool available = status.available && fleet.has_value();
+  std::optional<std::string> message = status.message;
+  if (!fleet && !message) message = fleet.error().message();
+  json::object out;
+  out["backend"] = status.backend;
+  out["state"] = available ? "available" : "unavailable";
+  out["replica"] = status.replica;
+  out["verification_key_digest"] = status.verification_key_digest;
+  out["takes_jobs"] = status.takes_jobs;
+  out["message"] = message ? json::value(*message) : json::value(nullptr);
+  if (fleet) {
+    out["fleet"] = json::object{{"replicas", fleet->replicas},
+                                {"queued", fleet->queued},
+                                {"running", fleet->running},
+                                {"verification_key_digest", fleet->verification_key_digest}};
+  } else {
+    out["fleet"] = nullptr;
+  }
+  co_return out;
 }
 
 json::object timing_config(const ServerConfig& cfg) {
@@ -109,6 +137,9 @@ asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state)
   config["request_timeout_secs"] = cfg.request_timeout.count();
   body["config"] = std::move(config);
   body["witness_generator"] = witness_generator_json(cfg);
+  json::object store = co_await store_json(*state);
+  if (store.at("state") != "available") body["status"] = "degraded";
+  body["store"] = std::move(store);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 
@@ -116,6 +147,7 @@ asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state) {
   json::object body;
   co_await add_aggregates(*state, body);
   body["config"] = timing_config(state->config());
+  body["store"] = co_await store_json(*state);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }
 

@@ -1,7 +1,13 @@
 #include "ostrel/server/state.hpp"
 
-#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
 
+#include <boost/json.hpp>
+#include <cstring>
+
+#include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 
 namespace ostrel_server::state {
@@ -110,84 +116,75 @@ json::value to_json(const ConcurrencyMetrics& m) {
   return json::object{{"max", m.max}, {"available", m.available}, {"active", m.active}};
 }
 
+std::string verification_key_digest(const ServerConfig& config) {
+  const auto key =
+      ostrel::fs::read_file(config.artifacts_root / "verifying" / "verification_key.json");
+  if (!key) return "none";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key->data(), key->size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    return "none";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
+const std::string& replica_id() {
+  static const std::string id = [] {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') std::strcpy(host, "host");
+    return fmt::format("{}-{}-{}", host, ::getpid(), Uuid::random_v4().to_string().substr(0, 6));
+  }();
+  return id;
+}
+
+ostrel::Error store_unavailable(std::string detail) {
+  return ostrel::Error(ostrel::ErrorCode::kUnavailable,
+                       "job store unavailable: " + std::move(detail) + "; try again later");
+}
+
 ServerState::ServerState(std::shared_ptr<const ServerConfig> config, Clock clock)
+    : ServerState(config, make_memory_store(config, clock), clock) {}
+
+ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
+                         std::shared_ptr<JobStore> store, Clock clock)
     : config_(std::move(config)),
       clock_(clock),
       start_instant_(std::chrono::steady_clock::now()),
-      concurrency_(config_->max_concurrency) {}
+      store_(std::move(store)),
+      concurrency_(std::make_shared<sync::Semaphore>(config_->max_concurrency)) {}
 
-boost::asio::awaitable<void> ServerState::insert_job(JobRecord record) {
-  const auto guard = co_await jobs_lock_.write();
-  const Uuid id = record.id;
-  jobs_.insert_or_assign(id, std::move(record));
+boost::asio::awaitable<ostrel::Status> ServerState::insert_job(JobRecord record) {
+  co_return co_await store_->insert_job(std::move(record));
 }
 
-boost::asio::awaitable<std::optional<JobRecord>> ServerState::get_job(Uuid id) {
-  const auto guard = co_await jobs_lock_.read();
-  const auto it = jobs_.find(id);
-  if (it == jobs_.end()) co_return std::nullopt;
-  co_return it->second;
+boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> ServerState::get_job(Uuid id) {
+  co_return co_await store_->get_job(id);
 }
 
-boost::asio::awaitable<std::vector<JobRecord>> ServerState::jobs_snapshot() {
-  const auto guard = co_await jobs_lock_.read();
-  std::vector<JobRecord> out;
-  out.reserve(jobs_.size());
-  for (const auto& [id, record] : jobs_) out.push_back(record);
-  co_return out;
-}
-
-boost::asio::awaitable<void> ServerState::modify_job(Uuid id, JobChange change) {
-  const auto guard = co_await jobs_lock_.write();
-  const UtcTime now = clock_();
-  if (const auto it = jobs_.find(id); it != jobs_.end()) change(it->second, now);
+boost::asio::awaitable<ostrel::Result<std::vector<JobRecord>>> ServerState::jobs_snapshot() {
+  co_return co_await store_->jobs_snapshot();
 }
 
 boost::asio::awaitable<void> ServerState::update_job_phase(Uuid id, JobPhase phase) {
-  JobChange change = [phase](JobRecord& r, UtcTime now) {
-    r.phase = phase;
-    r.updated_at = now;
-  };
-  co_await modify_job(id, std::move(change));
+  co_await store_->update_job_phase(id, phase);
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_started(Uuid id) {
-  JobChange change = [](JobRecord& r, UtcTime now) {
-    r.started_at = now;
-    r.updated_at = now;
-  };
-  co_await modify_job(id, std::move(change));
+  co_await store_->mark_job_started(id);
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_failed(Uuid id, std::string error) {
-  JobChange change = [&error](JobRecord& r, UtcTime now) {
-    r.phase = JobPhase::failed;
-    r.error = std::move(error);
-    r.updated_at = now;
-    r.finished_at = now;
-  };
-  co_await modify_job(id, std::move(change));
+  co_await store_->mark_job_failed(id, std::move(error));
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_completed(Uuid id, JobResult result) {
-  JobChange change = [&result](JobRecord& r, UtcTime now) {
-    r.mark_completed(std::move(result), now);
-  };
-  co_await modify_job(id, std::move(change));
+  co_await store_->mark_job_completed(id, std::move(result));
 }
 
-boost::asio::awaitable<std::vector<Uuid>> ServerState::prune_expired_jobs(UtcTime now) {
-  const auto guard = co_await jobs_lock_.write();
-  std::vector<Uuid> removed;
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    if (it->second.expires_at < now) {
-      removed.push_back(it->first);
-      it = jobs_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  co_return removed;
+boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> ServerState::prune_expired_jobs(
+    UtcTime now) {
+  co_return co_await store_->prune_expired_jobs(now);
 }
 
 boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_jobs) {
@@ -195,38 +192,8 @@ boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_j
   last_cleanup_ = CleanupStats{clock_(), removed_jobs};
 }
 
-boost::asio::awaitable<JobMetrics> ServerState::job_metrics() {
-  const auto guard = co_await jobs_lock_.read();
-  JobMetrics m;
-  for (const auto& [id, r] : jobs_) {
-    ++m.total;
-    switch (r.phase) {
-      case JobPhase::pending:
-        ++m.pending;
-        break;
-      case JobPhase::witness:
-        ++m.witness;
-        break;
-      case JobPhase::proving:
-        ++m.proving;
-        break;
-      case JobPhase::verifying:
-        ++m.verifying;
-        break;
-      case JobPhase::completed:
-        ++m.completed;
-        break;
-      case JobPhase::failed:
-        ++m.failed;
-        break;
-    }
-    if (!m.oldest_created_at || r.created_at < *m.oldest_created_at)
-      m.oldest_created_at = r.created_at;
-    if (!m.latest_updated_at || r.updated_at > *m.latest_updated_at)
-      m.latest_updated_at = r.updated_at;
-  }
-  m.active = m.pending + m.witness + m.proving + m.verifying;
-  co_return m;
+boost::asio::awaitable<ostrel::Result<JobMetrics>> ServerState::job_metrics() {
+  co_return co_await store_->job_metrics();
 }
 
 boost::asio::awaitable<std::optional<CleanupStats>> ServerState::cleanup_metrics() {
@@ -237,7 +204,7 @@ boost::asio::awaitable<std::optional<CleanupStats>> ServerState::cleanup_metrics
 ConcurrencyMetrics ServerState::concurrency_metrics() const {
   ConcurrencyMetrics m;
   m.max = config_->max_concurrency;
-  m.available = concurrency_.available();
+  m.available = concurrency_->available();
   m.active = m.available > m.max ? 0 : m.max - m.available;
   return m;
 }

@@ -53,24 +53,49 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(config::Seco
 
 }  // namespace
 
-asio::awaitable<ostrel::Uuid> spawn_proof_job(JobContext context, ProofJobPayload payload) {
-  const ServerState& state = *context.state;
+namespace {
+
+// Starts run_job as a detached task. The launcher holds the state weakly: the
+// state holds the store, which holds the launcher.
+state::JobLauncher job_launcher(const JobContext& context) {
+  return [weak = std::weak_ptr<ServerState>(context.state), executors = context.executors](
+             ostrel::Uuid id, ProofJobPayload payload,
+             std::optional<sync::Semaphore::Permit> permit) {
+    const std::shared_ptr<ServerState> state = weak.lock();
+    if (!state) return;
+    auto task = run_job(JobContext{state, executors}, id, std::move(payload), std::move(permit));
+    asio::co_spawn(executors.task, std::move(task), asio::detached);
+  };
+}
+
+}  // namespace
+
+asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context, ProofJobPayload payload) {
+  ServerState& state = *context.state;
   const ostrel::UtcTime now = state.now();
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
-  co_await context.state->insert_job(
-      state::JobRecord::new_pending(id, now, state.config().job_retention));
+  state::JobRecord record = state::JobRecord::new_pending(id, now, state.config().job_retention);
+  state::JobLauncher launch = job_launcher(context);
+  const ostrel::Status submitted =
+      co_await state.store().submit_job(std::move(record), std::move(payload), std::move(launch));
+  if (!submitted) co_return ostrel::fail(submitted.error());
   context.state->telemetry().job_submitted();
-  auto task = run_job(context, id, std::move(payload));
-  asio::co_spawn(context.executors.task, std::move(task), asio::detached);
   co_return id;
 }
 
-asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload) {
+void start_dispatch(const JobContext& context) {
+  context.state->store().start(job_launcher(context), context.state->concurrency_ptr());
+}
+
+asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+                              std::optional<sync::Semaphore::Permit> given) {
   const std::shared_ptr<ServerState> state = context.state;
   telemetry::Telemetry& telemetry = state->telemetry();
   const auto queued = std::chrono::steady_clock::now();
   telemetry.job_queued();
-  const sync::Semaphore::Permit permit = co_await state->concurrency().acquire();
+  // A job that a shared store handed over comes with its slot already taken.
+  std::optional<sync::Semaphore::Permit> permit = std::move(given);
+  if (!permit) permit.emplace(co_await state->concurrency().acquire());
   const auto started = std::chrono::steady_clock::now();
   telemetry.job_started(started - queued);
   co_await state->mark_job_started(id);

@@ -58,14 +58,16 @@ TEST(Config, DefaultsAndRendering) {
                 account + "], max_connections: " +
                 std::to_string(ostrel_server::config::default_max_connections()) +
                 ", witness_generator: auto }");
-  EXPECT_EQ(env.reads,
-            (std::vector<std::string>{
-                "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
-                "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY",
-                "OSTREL_JOB_CLEANUP_INTERVAL_SECS", "OSTREL_JOB_RETENTION_SECS",
-                "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN", "OSTREL_DEFAULT_AUTHORITY_ACCOUNT",
-                "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT", "OSTREL_WITNESS_GENERATOR"}));
+  EXPECT_EQ(
+      env.reads,
+      (std::vector<std::string>{
+          "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
+          "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
+          "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
+          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
+          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL"}));
   EXPECT_EQ(cfg->log_format, ostrel::log::Format::text);
+  EXPECT_FALSE(cfg->redis_url);
 }
 
 // The connection cap follows the descriptor limit: what is left after a
@@ -334,6 +336,124 @@ TEST(Config, DryRunWords) {
     ASSERT_TRUE(cfg) << c.value;
     EXPECT_EQ(cfg->dry_run, c.expected) << c.value;
   }
+}
+
+TEST(Config, RedisUrls) {
+  using Transport = RedisUrl::Transport;
+  const struct {
+    std::string text;
+    Transport transport;
+    std::string host_or_path;
+    std::uint16_t port;
+    std::optional<std::string> username, password;
+    std::uint64_t db;
+    std::string redacted;
+  } cases[] = {
+      {"redis://127.0.0.1:6379",
+       Transport::tcp,
+       "127.0.0.1",
+       6379,
+       {},
+       {},
+       0,
+       "redis://127.0.0.1:6379/0"},
+      {"redis://cache.internal",
+       Transport::tcp,
+       "cache.internal",
+       6379,
+       {},
+       {},
+       0,
+       "redis://cache.internal:6379/0"},
+      {"REDIS://h:7000/3", Transport::tcp, "h", 7000, {}, {}, 3, "redis://h:7000/3"},
+      {"redis://:s3cret@10.0.0.5:6380/2",
+       Transport::tcp,
+       "10.0.0.5",
+       6380,
+       {},
+       "s3cret",
+       2,
+       "redis://:***@10.0.0.5:6380/2"},
+      {"redis://app:p%40ss:w/rd@[::1]:6379/", Transport::tcp, "::1", 6379, "app", "p@ss:w/rd", 0,
+       "redis://app:***@[::1]:6379/0"},
+      {"unix:///run/redis/redis.sock",
+       Transport::unix_socket,
+       "/run/redis/redis.sock",
+       6379,
+       {},
+       {},
+       0,
+       "unix:///run/redis/redis.sock"},
+      {"unix://:pw@/run/r@1.sock?db=4",
+       Transport::unix_socket,
+       "/run/r@1.sock",
+       6379,
+       {},
+       "pw",
+       4,
+       "unix://:***@/run/r@1.sock?db=4"},
+  };
+  for (const auto& c : cases) {
+    const auto url = RedisUrl::parse(c.text);
+    ASSERT_TRUE(url) << c.text << ": " << url.error().message();
+    EXPECT_EQ(url->transport, c.transport) << c.text;
+    EXPECT_EQ(c.transport == Transport::tcp ? url->host : url->socket_path, c.host_or_path);
+    EXPECT_EQ(url->port, c.port) << c.text;
+    EXPECT_EQ(url->username, c.username) << c.text;
+    EXPECT_EQ(url->password, c.password) << c.text;
+    EXPECT_EQ(url->db, c.db) << c.text;
+    EXPECT_EQ(url->redacted(), c.redacted) << c.text;
+  }
+}
+
+// Every rejection names the variable, and its cause says what is wrong
+// without repeating the text (which may hold a password).
+TEST(Config, RedisUrlRejections) {
+  const struct {
+    std::string text;
+    std::string cause;
+  } cases[] = {
+      {"", "expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket"},
+      {"http://secretpw@h:1",
+       "expected redis://[[user]:password@]host[:port][/db] or "
+       "unix:///path/to/socket"},
+      {"rediss://:secretpw@h:6379", "rediss:// (TLS) is not supported; use redis:// or unix://"},
+      {"redis://secretpw@h:6379", "the user information must be written as [user]:password"},
+      {"redis://:secret%zzpw@h", "invalid percent-encoding in the user information"},
+      {"redis://:secretpw@", "missing host"},
+      {"redis://:secretpw@:6379", "missing host"},
+      {"redis://ho st:6379", "invalid host"},
+      {"redis://[::g]:6379", "invalid IPv6 address"},
+      {"redis://h:0", "invalid port"},
+      {"redis://h:65536", "invalid port"},
+      {"redis://h:63x9", "invalid port"},
+      {"redis://h:6379/x", "invalid database number"},
+      {"redis://h:6379/2147483648", "invalid database number"},
+      {"redis://h:6379?db=1", "invalid port"},
+      {"unix://", "missing socket path"},
+      {"unix://:secretpw@relative.sock", "missing socket path"},
+      {"unix:///s.sock?timeout=1", "unsupported query; only ?db=N is accepted"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env{{{"OSTREL_REDIS_URL", c.text}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().message(), "failed to parse OSTREL_REDIS_URL") << c.text;
+    EXPECT_EQ(cfg.error().causes(), std::vector<std::string>{c.cause}) << c.text;
+    EXPECT_EQ(cfg.error().causes().front().find("secretpw"), std::string::npos);
+  }
+}
+
+TEST(Config, RedisUrlIsRenderedRedacted) {
+  FakeEnv env{{{"OSTREL_REDIS_URL", "redis://:hunter2@127.0.0.1:6390/1"}}, {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  const std::string rendered = cfg->render();
+  EXPECT_EQ(rendered.find("hunter2"), std::string::npos) << rendered;
+  const std::string tail = ", redis_url: \"redis://:***@127.0.0.1:6390/1\" }";
+  ASSERT_GE(rendered.size(), tail.size());
+  EXPECT_EQ(rendered.substr(rendered.size() - tail.size()), tail);
+  EXPECT_EQ(cfg->redis_url->address(), "127.0.0.1:6390");
 }
 
 }  // namespace

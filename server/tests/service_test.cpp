@@ -34,9 +34,9 @@ TEST(Service, HealthWithDefaults) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers.at("content-type"), "application/json");
   const json::value body = json::parse(reply.body);
-  EXPECT_EQ(keys_of(body),
-            (std::vector<std::string>{"status", "component", "uptime_secs", "jobs", "concurrency",
-                                      "cleanup", "dry_run", "config", "witness_generator"}));
+  EXPECT_EQ(keys_of(body), (std::vector<std::string>{"status", "component", "uptime_secs", "jobs",
+                                                     "concurrency", "cleanup", "dry_run", "config",
+                                                     "witness_generator", "store"}));
   EXPECT_EQ(body.at("status"), "ok");
   EXPECT_EQ(body.at("component"), "ostrel-server");
   EXPECT_EQ(body.at("jobs").at("total"), 0);
@@ -49,6 +49,20 @@ TEST(Service, HealthWithDefaults) {
   EXPECT_EQ(json::serialize(body.at("witness_generator")),
             R"({"setting":"auto","in_use":"wasm","native_program":)"
             R"("artifacts/circuits/main/main_cpp/main","native_state":"missing"})");
+  // Appended last: the store in use, this replica and the fleet (itself alone).
+  const json::object& store = body.at("store").as_object();
+  EXPECT_EQ(keys_of(store),
+            (std::vector<std::string>{"backend", "state", "replica", "verification_key_digest",
+                                      "takes_jobs", "message", "fleet"}));
+  EXPECT_EQ(store.at("backend"), "memory");
+  EXPECT_EQ(store.at("state"), "available");
+  EXPECT_NE(store.at("replica").as_string().find("-" + std::to_string(svc.process().pid()) + "-"),
+            json::string::npos);
+  EXPECT_EQ(store.at("verification_key_digest"), "none");
+  EXPECT_EQ(store.at("takes_jobs"), true);
+  EXPECT_EQ(store.at("message"), nullptr);
+  EXPECT_EQ(json::serialize(store.at("fleet")),
+            R"({"replicas":1,"queued":0,"running":0,"verification_key_digest":"none"})");
   // The first housekeeping pass runs at once, so "cleanup" is soon an object.
   json::value cleanup = body.at("cleanup");
   for (int i = 0; i < 100 && cleanup.is_null(); ++i) {
@@ -248,8 +262,9 @@ TEST(Service, MetricsAndWorkspaceLayout) {
                {"OSTREL_JOB_RETENTION_SECS", "86400"}});
   ASSERT_TRUE(svc.serving());
   const json::value metrics = json::parse(svc.get("/metrics").body);
-  EXPECT_EQ(keys_of(metrics),
-            (std::vector<std::string>{"uptime_secs", "jobs", "concurrency", "cleanup", "config"}));
+  EXPECT_EQ(keys_of(metrics), (std::vector<std::string>{"uptime_secs", "jobs", "concurrency",
+                                                        "cleanup", "config", "store"}));
+  EXPECT_EQ(metrics.at("store").at("backend"), "memory");
   EXPECT_EQ(json::serialize(metrics.at("config")),
             R"({"max_concurrency":2,"job_retention_secs":86400,"job_cleanup_interval_secs":3600})");
 

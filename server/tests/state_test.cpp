@@ -45,6 +45,14 @@ void run(asio::awaitable<void> op) {
   io.run();
   fut.get();
 }
+// The in-memory store never fails: its results are unwrapped (a failure throws).
+template <class T>
+T run(asio::awaitable<ostrel::Result<T>> op) {
+  return run<ostrel::Result<T>>(std::move(op)).value();
+}
+void run(asio::awaitable<ostrel::Status> op) {
+  run<ostrel::Status>(std::move(op)).value();
+}
 
 std::shared_ptr<ServerState> make_state(std::uint64_t permits = 2, std::uint64_t retention = 86400,
                                         std::filesystem::path workspace = "target/circuit/server") {

@@ -111,11 +111,12 @@ class Workers : public ::testing::Test {
         state_, {io_.get_executor(), blocking_.get_executor()}};
     return asio::co_spawn(io_, ostrel_server::workers::spawn_proof_job(context, std::move(payload)),
                           asio::use_future)
-        .get();
+        .get()
+        .value();
   }
 
   JobRecord job(const ostrel::Uuid& id) {
-    return *asio::co_spawn(io_, state_->get_job(id), asio::use_future).get();
+    return asio::co_spawn(io_, state_->get_job(id), asio::use_future).get().value().value();
   }
 
   JobRecord wait_final(const ostrel::Uuid& id, std::chrono::seconds limit = 30s) {

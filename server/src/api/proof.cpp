@@ -114,15 +114,13 @@ ApiResult<ostrel_shared::ProofGenerationRequest> to_request(ProofGeneratePayload
 }
 
 // Toolchain output: NULs trimmed, invalid UTF-8 replaced; null when unreadable.
-json::value read_toolchain_file(const std::filesystem::path& path) {
-  auto bytes = ostrel::fs::read_file(path);
+json::value toolchain_text(std::optional<std::string> bytes) {
   if (!bytes) return nullptr;
   return json::string(trim_null_bytes(std::move(*bytes)));
 }
 
 // Files the service wrote: the text as it is; null when unreadable or not UTF-8.
-json::value read_service_file(const std::filesystem::path& path) {
-  auto text = ostrel::fs::read_file(path);
+json::value service_text(const std::optional<std::string>& text) {
   if (!text || !ostrel::text::is_utf8(*text)) return nullptr;
   return json::string(*text);
 }
@@ -151,8 +149,10 @@ boost::asio::awaitable<http::Response> generate_proof(workers::JobContext contex
   // Built in its own statement: g++ 12 destroys a braced temporary twice when
   // it shares a full expression with co_await.
   workers::ProofJobPayload job{std::move(artifacts->circuit_input), std::move(artifacts->metadata)};
-  const ostrel::Uuid id = co_await workers::spawn_proof_job(context, std::move(job));
-  co_return success_response({{"job_id", id.to_string()}});
+  const ostrel::Result<ostrel::Uuid> id =
+      co_await workers::spawn_proof_job(context, std::move(job));
+  if (!id) co_return error_response(to_api_error(id.error()));
+  co_return success_response({{"job_id", id->to_string()}});
 }
 
 std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view query) {
@@ -208,7 +208,9 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
                     "include_input: {} }}",
                     query->include_files, query->include_verification_key, query->include_input)}});
 
-  const std::optional<state::JobRecord> record = co_await state->get_job(*id);
+  const ostrel::Result<std::optional<state::JobRecord>> found = co_await state->get_job(*id);
+  if (!found) co_return error_response(to_api_error(found.error()));
+  const std::optional<state::JobRecord>& record = *found;
   if (!record) co_return error_response(ApiError{"job not found", 400});
 
   json::object body;
@@ -221,20 +223,27 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
     auto result_json = state::to_json(*r);
     if (!result_json) co_return invalid_path_response(result_json.error());
     json::object& result = result_json->as_object();
+    const state::JobFileSelection which{query->include_files, query->include_input,
+                                        query->include_verification_key};
+    ostrel::Result<state::JobFiles> texts = state::JobFiles{};
+    if (which.proof_and_public || which.input_and_metadata || which.verification_key) {
+      texts = co_await state->store().job_files(*record, which);
+      if (!texts) co_return error_response(to_api_error(texts.error()));
+    }
     if (query->include_files || query->include_input) {
       json::object files;
       if (query->include_files) {
-        files["proof"] = read_toolchain_file(r->proof_path);
-        files["public"] = read_toolchain_file(r->public_path);
+        files["proof"] = toolchain_text(std::move(texts->proof));
+        files["public"] = toolchain_text(std::move(texts->public_inputs));
       }
       if (query->include_input) {
-        files["input"] = read_service_file(r->input_path);
-        files["metadata"] = read_service_file(r->metadata_path);
+        files["input"] = service_text(texts->input);
+        files["metadata"] = service_text(texts->metadata);
       }
       result["files"] = std::move(files);
     }
     if (query->include_verification_key) {
-      result["verification_key"] = read_toolchain_file(r->verification_key_path);
+      result["verification_key"] = toolchain_text(std::move(texts->verification_key));
     }
     body["result"] = std::move(result);
   }
@@ -244,7 +253,9 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
 boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
                                                  http::Request /*request*/) {
   const ostrel::log::Span span = ostrel::log::Span{}.child("list_jobs");
-  const std::vector<state::JobRecord> records = co_await state->jobs_snapshot();
+  const ostrel::Result<std::vector<state::JobRecord>> snapshot = co_await state->jobs_snapshot();
+  if (!snapshot) co_return error_response(to_api_error(snapshot.error()));
+  const std::vector<state::JobRecord>& records = *snapshot;
   json::array jobs;
   jobs.reserve(records.size());
   for (const auto& record : records) {

@@ -42,6 +42,28 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // Durations of whole seconds over the full unsigned 64-bit range.
 using Seconds = std::chrono::duration<std::uint64_t>;
 
+// Where a shared job store lives (OSTREL_REDIS_URL):
+// redis://[[user]:password@]host[:port][/db] or unix://[[user]:password@]/path[?db=N].
+struct RedisUrl {
+  enum class Transport { tcp, unix_socket };
+  Transport transport = Transport::tcp;
+  std::string host;  // a host name or an address (IPv6 without brackets); tcp only
+  std::uint16_t port = 6379;
+  std::string socket_path;  // unix_socket only
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::uint64_t db = 0;
+
+  // Parses the URL. Error messages describe what is wrong without repeating
+  // any part of the text, so a password never reaches a log or a report.
+  [[nodiscard]] static ostrel::Result<RedisUrl> parse(std::string_view text);
+  // The URL with the password replaced by "***" ("redis://:***@10.0.0.5:6379/0");
+  // the only form in which it is ever shown.
+  [[nodiscard]] std::string redacted() const;
+  // Where to connect, without credentials ("10.0.0.5:6379", "/run/redis.sock").
+  [[nodiscard]] std::string address() const;
+};
+
 inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) - 1;
 
 // The default of OSTREL_MAX_CONNECTIONS: the process's descriptor limit less a
@@ -61,6 +83,8 @@ struct ServerConfig {
   std::array<std::uint8_t, 32> default_authority_account{};
   // Open HTTP connections beyond which new ones are refused (OSTREL_MAX_CONNECTIONS).
   std::size_t max_connections = 1024;
+  // The shared job store (OSTREL_REDIS_URL); absent: jobs live in this process.
+  std::optional<RedisUrl> redis_url;
 
   // How log events are written (OSTREL_LOG_FORMAT). Not part of render(), so
   // that the configuration line stays the same in both formats.
@@ -77,7 +101,8 @@ struct ServerConfig {
   [[nodiscard]] static ostrel::Result<ServerConfig> from_env(const EnvLookup& env);
   [[nodiscard]] static ostrel::Result<ServerConfig> from_env() { return from_env(process_env()); }
 
-  // "ServerConfig { bind_addr: 0.0.0.0:8080, workspace_root: \"...\", ... }".
+  // "ServerConfig { bind_addr: 0.0.0.0:8080, workspace_root: \"...\", ... }". The Redis URL
+  // is shown only when set, with its password redacted.
   [[nodiscard]] std::string render() const;
 };
 

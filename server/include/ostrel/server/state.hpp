@@ -1,5 +1,6 @@
 #pragma once
-// Job records, the in-memory job store and the proof-slot limiter.
+// Job records, the job store (one interface: in this process's memory, or in
+// Redis shared by several replicas) and the proof-slot limiter.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
@@ -18,6 +19,7 @@
 #include "ostrel/core/time.hpp"
 #include "ostrel/core/uuid.hpp"
 #include "ostrel/server/config.hpp"
+#include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/sync.hpp"
 #include "ostrel/server/telemetry.hpp"
 
@@ -86,15 +88,118 @@ struct ConcurrencyMetrics {
 // A path as a JSON string, or the UTF-8 error.
 [[nodiscard]] ostrel::Result<boost::json::value> path_to_json(const std::filesystem::path& path);
 
+using Clock = UtcTime (*)();
+
+// Which texts of a completed job a status request asks for.
+struct JobFileSelection {
+  bool proof_and_public = false;
+  bool input_and_metadata = false;
+  bool verification_key = false;
+};
+
+// The raw contents of a completed job's files; a file that could not be read
+// (or was not asked for) is absent.
+struct JobFiles {
+  std::optional<std::string> proof;
+  std::optional<std::string> public_inputs;
+  std::optional<std::string> input;
+  std::optional<std::string> metadata;
+  std::optional<std::string> verification_key;
+};
+
+// The replicas that share the store, as the operational endpoints report them.
+struct FleetStatus {
+  std::uint64_t replicas = 1;           // replicas seen alive
+  std::uint64_t queued = 0;             // jobs waiting for a proof slot on any replica
+  std::uint64_t running = 0;            // jobs a replica has taken and not finished
+  std::string verification_key_digest;  // the digest the fleet agrees on
+};
+
+// This replica's view of its store.
+struct StoreStatus {
+  std::string backend;  // "memory" or "redis"
+  bool available = true;
+  std::string replica;                  // this process's identity
+  std::string verification_key_digest;  // "sha256:<hex>" of its key, or "none"
+  bool takes_jobs = true;
+  std::optional<std::string> message;  // why the store is unavailable or no jobs are taken
+};
+
+// Starts a job's task in this process: the identifier, its inputs and the
+// proof slot already taken for it (empty: the task waits for one itself).
+using JobLauncher = std::function<void(ostrel::Uuid, workers::ProofJobPayload,
+                                       std::optional<sync::Semaphore::Permit>)>;
+
+// Every operation is safe to call concurrently. Reads and submissions of a
+// shared store fail with ErrorCode::kUnavailable while it cannot be reached;
+// the in-memory store never fails. The marks that a running job makes never
+// fail either: a shared store retries the final one until it is written.
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // Records a new pending job and queues it. A store that keeps its queue in
+  // this process hands the job to `launch` at once (the task then waits for a
+  // proof slot); a shared store keeps the inputs with the record, and the
+  // replica that takes the job starts it through the launcher given to `start`.
+  virtual boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
+                                                            workers::ProofJobPayload payload,
+                                                            JobLauncher launch) = 0;
+  // Begins taking queued jobs for this process whenever one of `slots` is
+  // free (nothing to do for a store whose jobs are all started by submit_job).
+  virtual void start(JobLauncher launch, std::shared_ptr<sync::Semaphore> slots) = 0;
+
+  // Stores the record under its id, replacing one stored there.
+  virtual boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) = 0;
+  virtual boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> get_job(
+      ostrel::Uuid id) = 0;
+  virtual boost::asio::awaitable<ostrel::Result<std::vector<JobRecord>>> jobs_snapshot() = 0;
+  virtual boost::asio::awaitable<void> update_job_phase(ostrel::Uuid id, JobPhase phase) = 0;
+  virtual boost::asio::awaitable<void> mark_job_started(ostrel::Uuid id) = 0;
+  virtual boost::asio::awaitable<void> mark_job_failed(ostrel::Uuid id, std::string error) = 0;
+  virtual boost::asio::awaitable<void> mark_job_completed(ostrel::Uuid id, JobResult result) = 0;
+  // The identifiers of the records this pass removed because their expiry
+  // lies before `now`, and of jobs this process ran that have expired since:
+  // the job directories to delete here.
+  virtual boost::asio::awaitable<ostrel::Result<std::vector<ostrel::Uuid>>> prune_expired_jobs(
+      ostrel::UtcTime now) = 0;
+  virtual boost::asio::awaitable<ostrel::Result<JobMetrics>> job_metrics() = 0;
+  // The contents of a completed job's files as they are to be shown.
+  virtual boost::asio::awaitable<ostrel::Result<JobFiles>> job_files(const JobRecord& record,
+                                                                     JobFileSelection which) = 0;
+  virtual boost::asio::awaitable<ostrel::Result<FleetStatus>> fleet_status() = 0;
+  [[nodiscard]] virtual StoreStatus status() const = 0;
+};
+
+// The in-memory store: a hash map behind a fair read-write lock.
+[[nodiscard]] std::shared_ptr<JobStore> make_memory_store(
+    std::shared_ptr<const ServerConfig> config, Clock clock);
+
+// "sha256:" and the lower-case hex SHA-256 of the artifact tree's
+// verifying/verification_key.json, or "none" when it cannot be read.
+[[nodiscard]] std::string verification_key_digest(const ServerConfig& config);
+
+// This process's identity in a fleet: host name, process id and a random tag.
+[[nodiscard]] const std::string& replica_id();
+
+// The error a shared store answers with while it cannot be reached.
+[[nodiscard]] ostrel::Error store_unavailable(std::string detail);
+
 // The service state shared by the entry, every handler, every proof job and
-// the housekeeping task. All job-table operations take one lock, copy or
-// change what they need and release it before returning; none fails. The
-// current time is read once per operation through `clock`.
+// the housekeeping task: configuration, job store, proof-slot limiter, last
+// housekeeping result and start instant. The job operations go to the store;
+// with the in-memory store each takes one lock, copies or changes what it
+// needs and releases it before returning, and none fails. The current time is
+// read once per operation through `clock`.
 class ServerState {
  public:
-  using Clock = UtcTime (*)();
+  using Clock = state::Clock;
 
+  // A state whose jobs live in this process's memory.
   explicit ServerState(std::shared_ptr<const ServerConfig> config, Clock clock = &UtcTime::now);
+  // A state on the given store.
+  ServerState(std::shared_ptr<const ServerConfig> config, std::shared_ptr<JobStore> store,
+              Clock clock = &UtcTime::now);
 
   [[nodiscard]] const ServerConfig& config() const noexcept { return *config_; }
   [[nodiscard]] const std::shared_ptr<const ServerConfig>& config_ptr() const noexcept {
@@ -104,42 +209,38 @@ class ServerState {
     return start_instant_;
   }
   // The proof-slot limiter (max_concurrency permits).
-  [[nodiscard]] sync::Semaphore& concurrency() noexcept { return concurrency_; }
+  [[nodiscard]] sync::Semaphore& concurrency() noexcept { return *concurrency_; }
+  [[nodiscard]] const std::shared_ptr<sync::Semaphore>& concurrency_ptr() const noexcept {
+    return concurrency_;
+  }
+  [[nodiscard]] JobStore& store() noexcept { return *store_; }
   // The store's current time.
   [[nodiscard]] UtcTime now() const { return clock_(); }
   // The Prometheus figures of this process (thread-safe, lock-free counters).
   [[nodiscard]] telemetry::Telemetry& telemetry() noexcept { return telemetry_; }
 
-  boost::asio::awaitable<void> insert_job(JobRecord record);
-  boost::asio::awaitable<std::optional<JobRecord>> get_job(Uuid id);
-  boost::asio::awaitable<std::vector<JobRecord>> jobs_snapshot();
+  boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record);
+  boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> get_job(Uuid id);
+  boost::asio::awaitable<ostrel::Result<std::vector<JobRecord>>> jobs_snapshot();
   boost::asio::awaitable<void> update_job_phase(Uuid id, JobPhase phase);
   boost::asio::awaitable<void> mark_job_started(Uuid id);
   boost::asio::awaitable<void> mark_job_failed(Uuid id, std::string error);
   boost::asio::awaitable<void> mark_job_completed(Uuid id, JobResult result);
   // Removes every record whose expires_at is earlier than `now`; returns
   // their identifiers in the order met.
-  boost::asio::awaitable<std::vector<Uuid>> prune_expired_jobs(UtcTime now);
+  boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> prune_expired_jobs(UtcTime now);
   boost::asio::awaitable<void> record_cleanup(std::uint64_t removed_jobs);
-  boost::asio::awaitable<JobMetrics> job_metrics();
+  boost::asio::awaitable<ostrel::Result<JobMetrics>> job_metrics();
   boost::asio::awaitable<std::optional<CleanupStats>> cleanup_metrics();
   // Reads the limiter's free permits without a lock.
   [[nodiscard]] ConcurrencyMetrics concurrency_metrics() const;
 
  private:
-  // Applies `change` to the record `id` (if present) under the write lock,
-  // with the current time read once. Lambdas are built in their own
-  // statement first: g++ 12 mishandles temporaries that share a full
-  // expression with co_await.
-  using JobChange = std::function<void(JobRecord&, UtcTime)>;
-  boost::asio::awaitable<void> modify_job(Uuid id, JobChange change);
-
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
-  sync::RwLock jobs_lock_;
-  std::unordered_map<Uuid, JobRecord> jobs_;
-  sync::Semaphore concurrency_;
+  std::shared_ptr<JobStore> store_;
+  std::shared_ptr<sync::Semaphore> concurrency_;
   sync::RwLock cleanup_lock_;
   std::optional<CleanupStats> last_cleanup_;
   telemetry::Telemetry telemetry_;

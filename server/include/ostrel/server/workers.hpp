@@ -11,17 +11,12 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/uuid.hpp"
 #include "ostrel/server/housekeeping.hpp"
+#include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/state.hpp"
 #include "ostrel/shared/circuit_input.hpp"
 #include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server::workers {
-
-// What a job carries: the circuit input and metadata to write.
-struct ProofJobPayload {
-  ostrel_shared::CircuitInput circuit_input;
-  ostrel_shared::ProofMetadata metadata;
-};
 
 // Where jobs run: the state, the executor of job tasks and the blocking pool.
 struct JobContext {
@@ -29,12 +24,23 @@ struct JobContext {
   housekeeping::Executors executors;
 };
 
-// Records a pending job, starts its task (detached) and returns its identifier.
-boost::asio::awaitable<ostrel::Uuid> spawn_proof_job(JobContext context, ProofJobPayload payload);
+// Records a pending job, queues it with the job store and returns its
+// identifier. With the in-memory store the job's task starts at once
+// (detached). Errors: the store's (kUnavailable while a shared store cannot
+// be reached); nothing is recorded then.
+boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
+                                                                     ProofJobPayload payload);
 
-// The task: waits for a proof slot (first come, first served), marks the job
-// started, runs the pipeline under the request timeout and records the outcome.
-boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload);
+// Lets the job store start queued jobs in this process whenever a proof slot
+// is free (a shared store takes jobs that any replica accepted). Call once,
+// after the state exists.
+void start_dispatch(const JobContext& context);
+
+// The task: waits for a proof slot (first come, first served) unless it was
+// given one, marks the job started, runs the pipeline under the request
+// timeout and records the outcome.
+boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+                                     std::optional<sync::Semaphore::Permit> permit);
 
 // The pipeline under the deadline. On expiry the running toolchain program and
 // everything it started are killed and the error is "job execution timed out

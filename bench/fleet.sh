@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# Throughput of a fleet sharing one Redis: 1, 2 and 3 replicas of
+# ostrel-server (build/release), each with one proof slot, and a fake prover
+# that keeps one core busy for a fixed (wall-clock) time per job, as a prover
+# on a replica's own machine would. On a machine with fewer cores than
+# replicas the provers share cores but still end on time, so the figures
+# measure the fleet's queueing and coordination, not CPU scaling. For each fleet size it
+# submits the same number of jobs round-robin as fast as it can and reports
+# jobs per second (first submission to last completion) and the completion
+# latency of a job (created_at to finished_at) at p50 and p99.
+#
+# Usage: bench/fleet.sh [jobs=60] [prove_ms=500] [replicas="1 2 3"]
+# Starts its own redis-server and replicas on free loopback ports and stops
+# them (by process id) afterwards. Needs redis-server, node, curl, openssl, python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=${1:-60}
+prove_ms=${2:-500}
+sizes=${3:-"1 2 3"}
+binary=$PWD/build/release/server/ostrel-server
+[[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
+for tool in redis-server node curl openssl python3; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
+done
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+work=$(mktemp -d)
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  pids=()
+}
+trap 'stop_all; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# The fake toolchain: the prover spins on one core for prove_ms.
+mkdir -p "$work/tools"
+cat >"$work/tools/node" <<'EOF'
+#!/bin/sh
+echo witness > "$4"
+EOF
+cat >"$work/tools/rapidsnark" <<'EOF'
+#!/usr/bin/env bash
+end=$(( ${EPOCHREALTIME/./} + FAKE_PROVE_MS * 1000 ))
+while (( ${EPOCHREALTIME/./} < end )); do :; done
+echo '{"pi_a":[]}' > "$3"; echo '["1"]' > "$4"
+EOF
+printf '#!/bin/sh\nexit 0\n' >"$work/tools/rapidsnark-verify"
+chmod +x "$work/tools/"*
+art=$work/artifacts
+mkdir -p "$art/circuits/main/main_js" "$art/verifying" "$art/proving"
+echo wasm >"$art/circuits/main/main_js/main.wasm"
+echo js >"$art/circuits/main/main_js/generate_witness.js"
+echo '{"protocol":"groth16"}' >"$art/verifying/verification_key.json"
+echo zkey >"$art/proving/main_0001.zkey"
+openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
+
+redis_port=$(free_port)
+redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
+  --dir "$work" >"$work/redis.log" 2>&1 &
+redis_pid=$!
+for _ in $(seq 100); do
+  [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]] && break
+  sleep 0.05
+done
+
+# Submits `jobs` jobs round-robin to the given ports, waits for all of them and
+# prints one result line.
+cat >"$work/client.mjs" <<'EOF'
+const [jobs, ...ports] = process.argv.slice(2);
+const base = (i) => `http://127.0.0.1:${ports[i % ports.length]}`;
+const post = async (i, path, body) => {
+  const r = await fetch(base(i) + path, {
+    method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+  return [r.status, await r.json()];
+};
+const [, issued] = await post(0, "/api/jwt/generate", { nonce: "abc" });
+const body = { jwt: issued.jwt_data.jwt, ephemeral_pk: Array(32).fill(1), user_rand: 1, expiry_time: 2 };
+const ids = await Promise.all([...Array(Number(jobs)).keys()].map(async (i) => {
+  const [status, answer] = await post(i, "/api/proof/generate", body);
+  if (status !== 200) throw new Error(`submission answered ${status}: ${JSON.stringify(answer)}`);
+  return answer.job_id;
+}));
+const wanted = new Set(ids);
+let records = [];
+for (;;) {
+  const list = await (await fetch(base(0) + "/api/proof/jobs")).json();
+  records = list.jobs.filter((j) => wanted.has(j.id));
+  if (records.length === ids.length && records.every((j) => j.phase === "completed" || j.phase === "failed")) break;
+  await new Promise((r) => setTimeout(r, 100));
+}
+const failed = records.filter((j) => j.phase === "failed").length;
+const ms = (t) => Date.parse(t);
+const latency = records.map((j) => ms(j.finished_at) - ms(j.created_at)).sort((a, b) => a - b);
+const pick = (q) => latency[Math.min(latency.length - 1, Math.ceil(q * latency.length) - 1)];
+const first = Math.min(...records.map((j) => ms(j.created_at)));
+const last = Math.max(...records.map((j) => ms(j.finished_at)));
+const rate = (records.length / ((last - first) / 1000)).toFixed(2);
+console.log(`${String(ports.length).padStart(8)} ${String(ids.length).padStart(5)} ${String(failed).padStart(6)} ` +
+  `${rate.padStart(7)} ${String(pick(0.5)).padStart(8)} ${String(pick(0.99)).padStart(8)}`);
+EOF
+
+echo "fake prover: ${prove_ms} ms of one busy core per job; 1 proof slot per replica; $(nproc) cores"
+echo "replicas  jobs failed  jobs/s  p50(ms)  p99(ms)"
+for n in $sizes; do
+  redis-cli -p "$redis_port" flushall >/dev/null
+  ports=()
+  for i in $(seq "$n"); do
+    port=$(free_port)
+    ports+=("$port")
+    mkdir -p "$work/r$n-$i"
+    PATH="$work/tools:$PATH" FAKE_PROVE_MS=$prove_ms NO_COLOR=1 \
+      OSTREL_REDIS_URL="redis://127.0.0.1:$redis_port" OSTREL_SERVER_BIND_ADDR="127.0.0.1:$port" \
+      OSTREL_WORKSPACE_ROOT="$work/r$n-$i/ws" OSTREL_ARTIFACTS_ROOT="$art" \
+      OSTREL_MAX_CONCURRENCY=1 OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" \
+      "$binary" >"$work/r$n-$i/log" 2>&1 &
+    pids+=($!)
+    for _ in $(seq 200); do
+      curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
+      sleep 0.05
+    done
+  done
+  timeout 600 node "$work/client.mjs" "$jobs" "${ports[@]}"
+  stop_all
+done

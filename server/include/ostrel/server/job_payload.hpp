@@ -1,0 +1,34 @@
+#pragma once
+// What a proof job carries, and the stored form of it that lets any replica
+// of a fleet run a job that another one accepted.
+
+#include <string>
+#include <string_view>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/shared/circuit_input.hpp"
+
+namespace ostrel_server::workers {
+
+// What a job carries: the circuit input and metadata to write.
+struct ProofJobPayload {
+  ostrel_shared::CircuitInput circuit_input;
+  ostrel_shared::ProofMetadata metadata;
+};
+
+// The payload as texts: input.json's and metadata.json's content as compact
+// JSON. Both hold the user's login token.
+struct StoredInputs {
+  std::string input;
+  std::string metadata;
+};
+
+[[nodiscard]] StoredInputs encode_inputs(const ProofJobPayload& payload);
+
+// The payload back from its texts; decoding what encode_inputs wrote gives a
+// payload whose files are byte for byte those of the original. Error: "stored
+// job inputs are unreadable: {what}".
+[[nodiscard]] ostrel::Result<ProofJobPayload> decode_inputs(std::string_view input,
+                                                            std::string_view metadata);
+
+}  // namespace ostrel_server::workers

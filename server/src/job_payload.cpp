@@ -1,0 +1,140 @@
+#include "ostrel/server/job_payload.hpp"
+
+#include <boost/json.hpp>
+#include <variant>
+
+#include "ostrel/core/json.hpp"
+
+namespace ostrel_server::workers {
+
+namespace json = boost::json;
+using ostrel::Result;
+
+namespace {
+
+ostrel::Error unreadable(std::string_view what) {
+  return ostrel::Error(ostrel::ErrorCode::kInternal,
+                       "stored job inputs are unreadable: " + std::string(what));
+}
+
+Result<json::object> parse_object(std::string_view text, std::string_view what) {
+  boost::system::error_code ec;
+  json::value value = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec || !value.is_object()) return std::unexpected(unreadable(what));
+  return std::move(value.as_object());
+}
+
+Result<std::string> read_text(const json::object& obj, std::string_view name) {
+  const json::value* v = obj.if_contains(name);
+  if (v == nullptr || !v->is_string()) return std::unexpected(unreadable(name));
+  return std::string(v->as_string());
+}
+
+Result<std::vector<std::string>> read_texts(const json::object& obj, std::string_view name) {
+  const json::value* v = obj.if_contains(name);
+  if (v == nullptr || !v->is_array()) return std::unexpected(unreadable(name));
+  std::vector<std::string> out;
+  out.reserve(v->as_array().size());
+  for (const json::value& item : v->as_array()) {
+    if (!item.is_string()) return std::unexpected(unreadable(name));
+    out.emplace_back(item.as_string());
+  }
+  return out;
+}
+
+Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_view name) {
+  const json::value* v = obj.if_contains(name);
+  if (v == nullptr || !v->is_array()) return std::unexpected(unreadable(name));
+  ostrel_shared::Bytes out;
+  out.reserve(v->as_array().size());
+  for (const json::value& item : v->as_array()) {
+    const auto* n = item.if_uint64();
+    const auto* i = item.if_int64();
+    const std::uint64_t value = n ? *n : (i && *i >= 0 ? static_cast<std::uint64_t>(*i) : 256);
+    if (value > 255) return std::unexpected(unreadable(name));
+    out.push_back(static_cast<std::uint8_t>(value));
+  }
+  return out;
+}
+
+}  // namespace
+
+StoredInputs encode_inputs(const ProofJobPayload& payload) {
+  return {ostrel::json::to_compact(payload.circuit_input.to_json()),
+          ostrel::json::to_compact(payload.metadata.to_json())};
+}
+
+Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view metadata) {
+  ProofJobPayload out;
+  auto in = parse_object(input, "input");
+  if (!in) return std::unexpected(in.error());
+  using Text = std::string ostrel_shared::CircuitInput::*;
+  using Texts = std::vector<std::string> ostrel_shared::CircuitInput::*;
+  using ostrel_shared::CircuitInput;
+  const std::pair<std::string_view, std::variant<Text, Texts>> members[] = {
+      {"message", &CircuitInput::message},
+      {"message_length", &CircuitInput::message_length},
+      {"modulus", &CircuitInput::modulus},
+      {"signature", &CircuitInput::signature},
+      {"period", &CircuitInput::period},
+      {"nonce_l", &CircuitInput::nonce_l},
+      {"nonce_r", &CircuitInput::nonce_r},
+      {"packed_expiry_time", &CircuitInput::packed_expiry_time},
+      {"packed_ephemeral_pk", &CircuitInput::packed_ephemeral_pk},
+      {"user_rand", &CircuitInput::user_rand},
+      {"aud_l", &CircuitInput::aud_l},
+      {"aud_r", &CircuitInput::aud_r},
+      {"packed_aud_value", &CircuitInput::packed_aud_value},
+      {"sub_l", &CircuitInput::sub_l},
+      {"sub_r", &CircuitInput::sub_r},
+      {"packed_authority_account", &CircuitInput::packed_authority_account},
+      {"salt", &CircuitInput::salt},
+      {"packed_address", &CircuitInput::packed_address}};
+  for (const auto& [name, member] : members) {
+    if (const Text* text = std::get_if<Text>(&member)) {
+      auto value = read_text(*in, name);
+      if (!value) return std::unexpected(value.error());
+      out.circuit_input.*(*text) = std::move(*value);
+    } else {
+      auto value = read_texts(*in, name);
+      if (!value) return std::unexpected(value.error());
+      out.circuit_input.*std::get<Texts>(member) = std::move(*value);
+    }
+  }
+
+  auto meta = parse_object(metadata, "metadata");
+  if (!meta) return std::unexpected(meta.error());
+  ostrel_shared::ProofMetadata& m = out.metadata;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"jwt", &m.jwt},
+      {"email", &m.email},
+      {"nonce", &m.nonce},
+      {"sub_id", &m.sub_id},
+      {"derived_address_hex", &m.derived_address_hex},
+      {"mode", &m.mode}};
+  for (const auto& [name, target] : texts) {
+    auto value = read_text(*meta, name);
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
+  }
+  for (const auto& [name, target] :
+       {std::pair<std::string_view, json::value*>{"header", &m.header}, {"payload", &m.payload}}) {
+    const json::value* v = meta->if_contains(name);
+    if (v == nullptr) return std::unexpected(unreadable(name));
+    *target = *v;
+  }
+  const std::pair<std::string_view, ostrel_shared::Bytes*> bytes[] = {
+      {"ephemeral_pk", &m.ephemeral_pk},
+      {"user_rand", &m.user_rand},
+      {"expiry_time", &m.expiry_time},
+      {"authority_account", &m.authority_account},
+      {"address_salt", &m.address_salt}};
+  for (const auto& [name, target] : bytes) {
+    auto value = read_bytes(*meta, name);
+    if (!value) return std::unexpected(value.error());
+    *target = std::move(*value);
+  }
+  return out;
+}
+
+}  // namespace ostrel_server::workers

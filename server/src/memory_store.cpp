@@ -1,0 +1,202 @@
+// The in-memory job store: every record in one hash map behind a fair
+// asynchronous read-write lock. Each operation takes exactly one lock, copies
+// or changes what it needs and releases it before returning; none fails.
+
+#include <unordered_map>
+
+#include "ostrel/core/fs.hpp"
+#include "ostrel/server/state.hpp"
+
+namespace ostrel_server::state {
+
+namespace {
+
+class MemoryJobStore final : public JobStore {
+ public:
+  MemoryJobStore(std::shared_ptr<const ServerConfig> config, Clock clock)
+      : config_(std::move(config)), clock_(clock) {}
+
+  boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
+                                                    workers::ProofJobPayload payload,
+                                                    JobLauncher launch) override {
+    const Uuid id = record.id;
+    co_await insert_job(std::move(record));
+    // The job's task waits for its proof slot itself, first come first served.
+    launch(id, std::move(payload), std::nullopt);
+    co_return ostrel::Status{};
+  }
+
+  void start(JobLauncher, std::shared_ptr<sync::Semaphore>) override {}
+
+  boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) override {
+    const auto guard = co_await lock_.write();
+    const Uuid id = record.id;
+    jobs_.insert_or_assign(id, std::move(record));
+    co_return ostrel::Status{};
+  }
+
+  boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> get_job(Uuid id) override {
+    const auto guard = co_await lock_.read();
+    const auto it = jobs_.find(id);
+    if (it == jobs_.end()) co_return std::optional<JobRecord>{};
+    co_return std::optional<JobRecord>{it->second};
+  }
+
+  boost::asio::awaitable<ostrel::Result<std::vector<JobRecord>>> jobs_snapshot() override {
+    const auto guard = co_await lock_.read();
+    std::vector<JobRecord> out;
+    out.reserve(jobs_.size());
+    for (const auto& [id, record] : jobs_) out.push_back(record);
+    co_return out;
+  }
+
+  boost::asio::awaitable<void> update_job_phase(Uuid id, JobPhase phase) override {
+    JobChange change = [phase](JobRecord& r, UtcTime now) {
+      r.phase = phase;
+      r.updated_at = now;
+    };
+    co_await modify_job(id, std::move(change));
+  }
+
+  boost::asio::awaitable<void> mark_job_started(Uuid id) override {
+    JobChange change = [](JobRecord& r, UtcTime now) {
+      r.started_at = now;
+      r.updated_at = now;
+    };
+    co_await modify_job(id, std::move(change));
+  }
+
+  boost::asio::awaitable<void> mark_job_failed(Uuid id, std::string error) override {
+    JobChange change = [&error](JobRecord& r, UtcTime now) {
+      r.phase = JobPhase::failed;
+      r.error = std::move(error);
+      r.updated_at = now;
+      r.finished_at = now;
+    };
+    co_await modify_job(id, std::move(change));
+  }
+
+  boost::asio::awaitable<void> mark_job_completed(Uuid id, JobResult result) override {
+    JobChange change = [&result](JobRecord& r, UtcTime now) {
+      r.mark_completed(std::move(result), now);
+    };
+    co_await modify_job(id, std::move(change));
+  }
+
+  boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> prune_expired_jobs(
+      UtcTime now) override {
+    const auto guard = co_await lock_.write();
+    std::vector<Uuid> removed;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+      if (it->second.expires_at < now) {
+        removed.push_back(it->first);
+        it = jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    co_return removed;
+  }
+
+  boost::asio::awaitable<ostrel::Result<JobMetrics>> job_metrics() override {
+    const auto guard = co_await lock_.read();
+    JobMetrics m;
+    for (const auto& [id, r] : jobs_) {
+      ++m.total;
+      switch (r.phase) {
+        case JobPhase::pending:
+          ++m.pending;
+          break;
+        case JobPhase::witness:
+          ++m.witness;
+          break;
+        case JobPhase::proving:
+          ++m.proving;
+          break;
+        case JobPhase::verifying:
+          ++m.verifying;
+          break;
+        case JobPhase::completed:
+          ++m.completed;
+          break;
+        case JobPhase::failed:
+          ++m.failed;
+          break;
+      }
+      if (!m.oldest_created_at || r.created_at < *m.oldest_created_at)
+        m.oldest_created_at = r.created_at;
+      if (!m.latest_updated_at || r.updated_at > *m.latest_updated_at)
+        m.latest_updated_at = r.updated_at;
+    }
+    m.active = m.pending + m.witness + m.proving + m.verifying;
+    co_return m;
+  }
+
+  // The files are read from the job's directory at the time of asking.
+  boost::asio::awaitable<ostrel::Result<JobFiles>> job_files(const JobRecord& record,
+                                                             JobFileSelection which) override {
+    JobFiles files;
+    if (!record.result) co_return files;
+    const JobResult& r = *record.result;
+    const auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
+      auto bytes = ostrel::fs::read_file(path);
+      if (!bytes) return std::nullopt;
+      return std::move(*bytes);
+    };
+    if (which.proof_and_public) {
+      files.proof = read(r.proof_path);
+      files.public_inputs = read(r.public_path);
+    }
+    if (which.input_and_metadata) {
+      files.input = read(r.input_path);
+      files.metadata = read(r.metadata_path);
+    }
+    if (which.verification_key) files.verification_key = read(r.verification_key_path);
+    co_return files;
+  }
+
+  boost::asio::awaitable<ostrel::Result<FleetStatus>> fleet_status() override {
+    const auto guard = co_await lock_.read();
+    FleetStatus fleet;
+    for (const auto& [id, r] : jobs_) {
+      if (r.phase == JobPhase::completed || r.phase == JobPhase::failed) continue;
+      ++(r.started_at ? fleet.running : fleet.queued);
+    }
+    fleet.verification_key_digest = verification_key_digest(*config_);
+    co_return fleet;
+  }
+
+  [[nodiscard]] StoreStatus status() const override {
+    StoreStatus s;
+    s.backend = "memory";
+    s.replica = replica_id();
+    s.verification_key_digest = verification_key_digest(*config_);
+    return s;
+  }
+
+ private:
+  // Applies `change` to the record `id` (if present) under the write lock,
+  // with the current time read once. Lambdas are built in their own
+  // statement first: g++ 12 mishandles temporaries that share a full
+  // expression with co_await.
+  using JobChange = std::function<void(JobRecord&, UtcTime)>;
+  boost::asio::awaitable<void> modify_job(Uuid id, JobChange change) {
+    const auto guard = co_await lock_.write();
+    const UtcTime now = clock_();
+    if (const auto it = jobs_.find(id); it != jobs_.end()) change(it->second, now);
+  }
+
+  std::shared_ptr<const ServerConfig> config_;
+  Clock clock_;
+  sync::RwLock lock_;
+  std::unordered_map<Uuid, JobRecord> jobs_;
+};
+
+}  // namespace
+
+std::shared_ptr<JobStore> make_memory_store(std::shared_ptr<const ServerConfig> config,
+                                            Clock clock) {
+  return std::make_shared<MemoryJobStore>(std::move(config), clock);
+}
+
+}  // namespace ostrel_server::state

@@ -1,0 +1,321 @@
+#include "redis/connection.hpp"
+
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+
+namespace ostrel_server::redis {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ostrel::ErrorCode;
+using ostrel::Result;
+using Stream = asio::generic::stream_protocol;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+Reply convert(const redisReply& r) {
+  Reply out;
+  switch (r.type) {
+    case REDIS_REPLY_STRING:
+      out.kind = Reply::Kind::string;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = Reply::Kind::status;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_ERROR:
+      out.kind = Reply::Kind::error;
+      out.text.assign(r.str, r.len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = Reply::Kind::integer;
+      out.integer = r.integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = Reply::Kind::array;
+      out.elements.reserve(r.elements);
+      for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(convert(*r.element[i]));
+      break;
+    default:
+      out.kind = Reply::Kind::nil;
+      break;
+  }
+  return out;
+}
+
+ostrel::Error unavailable(std::string message) {
+  return ostrel::Error(ErrorCode::kUnavailable, std::move(message));
+}
+
+}  // namespace
+
+struct Connection::Impl {
+  // A command waiting for its reply. Its timer is both the wake-up and the time limit.
+  struct Pending {
+    explicit Pending(asio::strand<asio::any_io_executor>& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::optional<Result<Reply>> result;
+  };
+
+  Impl(asio::any_io_executor executor, config::RedisUrl u, std::chrono::milliseconds t)
+      : strand(asio::make_strand(std::move(executor))),
+        socket(strand),
+        url(std::move(u)),
+        timeout(t),
+        reader(redisReaderCreate()) {}
+  ~Impl() {
+    if (reader != nullptr) redisReaderFree(reader);
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  Stream::socket socket;
+  config::RedisUrl url;
+  std::chrono::milliseconds timeout;
+  redisReader* reader;
+  std::deque<std::shared_ptr<Pending>> pending;
+  std::string out;
+  bool writing = false;
+  bool closed = false;
+  PushHandler push;
+};
+
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, config::RedisUrl url,
+                                               std::chrono::milliseconds timeout) {
+  return std::shared_ptr<Connection>(new Connection(std::move(executor), std::move(url), timeout));
+}
+
+Connection::Connection(asio::any_io_executor executor, config::RedisUrl url,
+                       std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(url), timeout)) {}
+
+Connection::~Connection() = default;
+
+// The connection's work; everything here runs on its strand.
+struct ConnectionOps {
+  static void fail_all(Connection::Impl& impl, const std::string& reason) {
+    for (const auto& op : impl.pending) {
+      if (!op->result) op->result = std::unexpected(unavailable(reason));
+      op->timer.cancel();
+    }
+    impl.pending.clear();
+  }
+
+  static void shut(Connection& c, const std::string& reason) {
+    Connection::Impl& impl = *c.impl_;
+    c.open_ = false;
+    impl.closed = true;
+    boost::system::error_code ignored;
+    impl.socket.close(ignored);
+    impl.out.clear();
+    fail_all(impl, reason);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+    Connection::Impl& impl = *self->impl_;
+    while (!impl.out.empty() && !impl.closed) {
+      std::string chunk;
+      chunk.swap(impl.out);
+      auto [ec, written] = co_await asio::async_write(impl.socket, asio::buffer(chunk), kTuple);
+      (void)written;
+      if (ec) {
+        shut(*self, "connection to Redis lost: " + ostrel::os_error(ec.value()).message());
+        break;
+      }
+    }
+    impl.writing = false;
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Connection> self) {
+    Connection::Impl& impl = *self->impl_;
+    std::vector<char> buffer(16 * 1024);
+    while (!impl.closed) {
+      auto [ec, n] = co_await impl.socket.async_read_some(asio::buffer(buffer), kTuple);
+      if (impl.closed) co_return;
+      if (ec) {
+        shut(*self, ec == asio::error::eof
+                        ? std::string("Redis closed the connection")
+                        : "connection to Redis lost: " + ostrel::os_error(ec.value()).message());
+        co_return;
+      }
+      if (redisReaderFeed(impl.reader, buffer.data(), n) != REDIS_OK) {
+        shut(*self, "unreadable reply from Redis");
+        co_return;
+      }
+      while (true) {
+        void* raw = nullptr;
+        if (redisReaderGetReply(impl.reader, &raw) != REDIS_OK) {
+          shut(*self, "unreadable reply from Redis");
+          co_return;
+        }
+        if (raw == nullptr) break;
+        Reply reply = convert(*static_cast<redisReply*>(raw));
+        freeReplyObject(raw);
+        if (!impl.pending.empty()) {
+          const auto op = std::move(impl.pending.front());
+          impl.pending.pop_front();
+          op->result = std::move(reply);
+          op->timer.cancel();
+        } else if (impl.push) {
+          impl.push(std::move(reply));
+        }
+      }
+    }
+  }
+
+  static asio::awaitable<Result<Reply>> send(std::shared_ptr<Connection> self,
+                                             std::vector<std::string> args) {
+    Connection::Impl& impl = *self->impl_;
+    if (impl.closed || !impl.socket.is_open())
+      co_return std::unexpected(unavailable("not connected to Redis"));
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lengths;
+    for (const auto& a : args) {
+      argv.push_back(a.data());
+      lengths.push_back(a.size());
+    }
+    char* formatted = nullptr;
+    const int length = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()),
+                                              argv.data(), lengths.data());
+    if (length < 0 || formatted == nullptr)
+      co_return std::unexpected(ostrel::Error(ErrorCode::kInternal, "out of memory"));
+    impl.out.append(formatted, static_cast<std::size_t>(length));
+    redisFreeCommand(formatted);
+
+    const auto op = std::make_shared<Connection::Impl::Pending>(impl.strand);
+    op->timer.expires_after(impl.timeout);
+    impl.pending.push_back(op);
+    if (!impl.writing) {
+      impl.writing = true;
+      asio::co_spawn(impl.strand, write_loop(self), asio::detached);
+    }
+    co_await op->timer.async_wait(kTuple);
+    if (!op->result) {
+      // No answer in time: the server is stuck or the network is. The
+      // connection is given up, failing every other command on it too.
+      shut(*self, "no reply from Redis within " + std::to_string(impl.timeout.count()) + " ms");
+    }
+    co_return std::move(*op->result);
+  }
+
+  static asio::awaitable<ostrel::Status> connect(std::shared_ptr<Connection> self) {
+    Connection::Impl& impl = *self->impl_;
+    std::vector<Stream::endpoint> endpoints;
+    if (impl.url.transport == config::RedisUrl::Transport::unix_socket) {
+      endpoints.emplace_back(asio::local::stream_protocol::endpoint(impl.url.socket_path));
+    } else {
+      asio::ip::tcp::resolver resolver(impl.strand);
+      asio::steady_timer timer(impl.strand, impl.timeout);
+      auto lookup = resolver.async_resolve(impl.url.host, std::to_string(impl.url.port), kTuple);
+      auto expiry = timer.async_wait(kTuple);
+      auto first = co_await (std::move(lookup) || std::move(expiry));
+      if (first.index() == 1) co_return std::unexpected(unavailable("host name lookup timed out"));
+      auto [ec, results] = std::get<0>(first);
+      if (ec) co_return std::unexpected(unavailable("host name lookup failed: " + ec.message()));
+      for (const auto& entry : results) endpoints.emplace_back(entry.endpoint());
+    }
+    ostrel::Error last = unavailable("no address to connect to");
+    for (const auto& endpoint : endpoints) {
+      boost::system::error_code ec;
+      if (impl.socket.is_open()) impl.socket.close(ec);
+      impl.socket.open(endpoint.protocol(), ec);
+      if (ec) {
+        last = unavailable(ostrel::os_error(ec.value()).message());
+        continue;
+      }
+      ::fcntl(impl.socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      asio::steady_timer timer(impl.strand, impl.timeout);
+      auto attempt = impl.socket.async_connect(endpoint, kTuple);
+      auto expiry = timer.async_wait(kTuple);
+      auto first = co_await (std::move(attempt) || std::move(expiry));
+      if (first.index() == 1) {
+        last = unavailable("no answer within " + std::to_string(impl.timeout.count()) + " ms");
+        continue;
+      }
+      if (auto [error] = std::get<0>(first); error) {
+        last = unavailable(ostrel::os_error(error.value()).message());
+        continue;
+      }
+      if (endpoint.protocol().family() != AF_UNIX) {
+        impl.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      }
+      self->open_ = true;
+      asio::co_spawn(impl.strand, read_loop(self), asio::detached);
+      co_return ostrel::Status{};
+    }
+    co_return std::unexpected(last);
+  }
+};
+
+asio::awaitable<ostrel::Status> Connection::open() {
+  const auto self = shared_from_this();
+  const std::string where = "cannot connect to Redis at " + impl_->url.address();
+  auto connecting = ConnectionOps::connect(self);
+  const ostrel::Status connected =
+      co_await asio::co_spawn(impl_->strand, std::move(connecting), asio::use_awaitable);
+  if (!connected) co_return std::unexpected(ostrel::Error(where, connected.error()));
+
+  // The handshake: credentials, database, and a PING that proves the server answers.
+  std::vector<std::vector<std::string>> handshake;
+  if (impl_->url.password) {
+    if (impl_->url.username) {
+      handshake.push_back({"AUTH", *impl_->url.username, *impl_->url.password});
+    } else {
+      handshake.push_back({"AUTH", *impl_->url.password});
+    }
+  }
+  if (impl_->url.db != 0) handshake.push_back({"SELECT", std::to_string(impl_->url.db)});
+  handshake.push_back({"PING"});
+  for (auto& args : handshake) {
+    const std::string verb = args.front();
+    const Result<Reply> reply = co_await command(std::move(args));
+    std::optional<ostrel::Error> problem;
+    if (!reply) {
+      problem = reply.error();
+    } else if (reply->is_error()) {
+      const std::string what = verb == "AUTH"     ? "authentication failed: "
+                               : verb == "SELECT" ? "cannot select the database: "
+                                                  : "Redis refused PING: ";
+      problem = unavailable(what + reply->text);
+    }
+    if (problem) {
+      close();
+      co_return std::unexpected(ostrel::Error(where, *problem));
+    }
+  }
+  co_return ostrel::Status{};
+}
+
+asio::awaitable<Result<Reply>> Connection::command(std::vector<std::string> args) {
+  auto sending = ConnectionOps::send(shared_from_this(), std::move(args));
+  co_return co_await asio::co_spawn(impl_->strand, std::move(sending), asio::use_awaitable);
+}
+
+void Connection::set_push_handler(PushHandler handler) {
+  asio::post(impl_->strand, [self = shared_from_this(), handler = std::move(handler)]() mutable {
+    self->impl_->push = std::move(handler);
+  });
+}
+
+void Connection::close() {
+  asio::post(impl_->strand,
+             [self = shared_from_this()] { ConnectionOps::shut(*self, "connection closed"); });
+}
+
+}  // namespace ostrel_server::redis

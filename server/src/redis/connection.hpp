@@ -1,0 +1,76 @@
+#pragma once
+// One connection to Redis on the service's Asio runtime. Commands are encoded
+// with hiredis's formatter and replies decoded by its reply reader; the socket
+// I/O is ours, on a strand of the service's executor, so no thread ever waits
+// for Redis. A connection is used once: after it breaks, the owner makes a
+// new one.
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/server/config.hpp"
+
+namespace ostrel_server::redis {
+
+// A decoded reply (RESP2).
+struct Reply {
+  enum class Kind { string, array, integer, nil, status, error };
+  Kind kind = Kind::nil;
+  std::string text;  // string, status and error replies
+  long long integer = 0;
+  std::vector<Reply> elements;
+
+  [[nodiscard]] bool is_error() const noexcept { return kind == Kind::error; }
+  [[nodiscard]] bool is_nil() const noexcept { return kind == Kind::nil; }
+  [[nodiscard]] bool is_string() const noexcept { return kind == Kind::string; }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  // Replies that arrive while no command waits (pub/sub messages); called on
+  // the connection's strand.
+  using PushHandler = std::function<void(Reply)>;
+
+  // A connection that is not open yet; `timeout` bounds connecting and every
+  // command's wait for its reply.
+  [[nodiscard]] static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor,
+                                                          config::RedisUrl url,
+                                                          std::chrono::milliseconds timeout);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects, authenticates, selects the database and checks the server with
+  // PING. Errors: "cannot connect to Redis at {address}" with the reason as
+  // cause (kUnavailable). The password is sent, never shown.
+  boost::asio::awaitable<ostrel::Status> open();
+
+  // Sends one command and waits for its reply, which may be an error reply.
+  // Errors (kUnavailable): the connection is not open, broke, or gave no reply
+  // within the timeout (it is closed then). Safe to call from any thread;
+  // commands are answered in the order they were sent.
+  boost::asio::awaitable<ostrel::Result<Reply>> command(std::vector<std::string> args);
+
+  void set_push_handler(PushHandler handler);
+  [[nodiscard]] bool is_open() const noexcept { return open_.load(); }
+  // Closes the connection; commands still waiting fail. Safe from any thread.
+  void close();
+
+ private:
+  friend struct ConnectionOps;
+  struct Impl;
+  Connection(boost::asio::any_io_executor executor, config::RedisUrl url,
+             std::chrono::milliseconds timeout);
+
+  std::unique_ptr<Impl> impl_;
+  std::atomic<bool> open_{false};
+};
+
+}  // namespace ostrel_server::redis

@@ -1,0 +1,292 @@
+#pragma once
+// The Lua scripts of the Redis job store. Each step that reads and then
+// changes shared state runs as one script, so Redis applies it atomically.
+// ARGV[1] is always the key prefix; docs/redis.md lists the keys.
+//
+// Times in records are fixed-width decimal texts (see time_key in store.cpp),
+// so that Lua compares them as strings; sorted-set scores are milliseconds.
+// Lease deadlines use Redis's own clock (TIME), so replicas' clocks may differ.
+
+#include <string_view>
+
+namespace ostrel_server::redis::scripts {
+
+inline constexpr std::string_view kPrelude = R"lua(
+local p = ARGV[1]
+local function job_key(id) return p .. 'job:' .. id end
+local function is_final(phase) return phase == 'completed' or phase == 'failed' end
+local function move_phase(id, from, to)
+  if from ~= to then
+    if from then redis.call('SREM', p .. 'phase:' .. from, id) end
+    redis.call('SADD', p .. 'phase:' .. to, id)
+  end
+end
+local function redis_ms()
+  local t = redis.call('TIME')
+  return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
+end
+local record_fields = {'id', 'phase', 'created', 'updated', 'error', 'expires', 'started',
+  'finished', 'r.input', 'r.metadata', 'r.witness', 'r.proof', 'r.public', 'r.vkey',
+  'r.duration'}
+)lua";
+
+// ARGV: p, id, now, now_ms, expires, expires_ms, keep_until_ms, input, metadata,
+// deadline. A new pending job with its inputs, queued last; replicas are
+// woken. Nothing happens (0) once Redis's clock has passed `deadline`: the
+// replica has answered 503 by then, so the job must not exist.
+inline constexpr std::string_view kSubmit = R"lua(
+if redis_ms() > tonumber(ARGV[10]) then return 0 end
+local id = ARGV[2]
+local key = job_key(id)
+redis.call('HSET', key, 'id', id, 'phase', 'pending', 'created', ARGV[3], 'updated', ARGV[3],
+  'expires', ARGV[5], 'attempts', '0', 'in.input', ARGV[8], 'in.metadata', ARGV[9])
+redis.call('PEXPIREAT', key, ARGV[7])
+redis.call('ZADD', p .. 'jobs', ARGV[4], id)
+redis.call('ZADD', p .. 'updated', ARGV[4], id)
+redis.call('ZADD', p .. 'expiry', ARGV[6], id)
+redis.call('SADD', p .. 'phase:pending', id)
+redis.call('RPUSH', p .. 'queue', id)
+redis.call('PUBLISH', p .. 'wake', id)
+return 1
+)lua";
+
+// ARGV: p, id, keep_until_ms, created_ms, updated_ms, expires_ms, field, value, ...
+// Stores a whole record in place of any stored under its id (not queued).
+inline constexpr std::string_view kPut = R"lua(
+local id = ARGV[2]
+local key = job_key(id)
+local old = redis.call('HGET', key, 'phase')
+if old then redis.call('SREM', p .. 'phase:' .. old, id) end
+redis.call('DEL', key)
+local fields = {}
+for i = 7, #ARGV do fields[#fields + 1] = ARGV[i] end
+redis.call('HSET', key, unpack(fields))
+redis.call('SADD', p .. 'phase:' .. redis.call('HGET', key, 'phase'), id)
+redis.call('PEXPIREAT', key, ARGV[3])
+redis.call('ZADD', p .. 'jobs', ARGV[4], id)
+redis.call('ZADD', p .. 'updated', ARGV[5], id)
+redis.call('ZADD', p .. 'expiry', ARGV[6], id)
+return 1
+)lua";
+
+// ARGV: p, id. The record's fields in record_fields order (nil: absent).
+inline constexpr std::string_view kGet = R"lua(
+return redis.call('HMGET', job_key(ARGV[2]), unpack(record_fields))
+)lua";
+
+// ARGV: p. Every record, oldest first, each as kGet gives it.
+inline constexpr std::string_view kList = R"lua(
+local out = {}
+for _, id in ipairs(redis.call('ZRANGE', p .. 'jobs', 0, -1)) do
+  local values = redis.call('HMGET', job_key(id), unpack(record_fields))
+  if values[1] then out[#out + 1] = values end
+end
+return out
+)lua";
+
+// ARGV: p, replica, lease_ms, max_attempts, now, now_ms, abandon_message,
+// deadline. Takes the next job for `replica`: first a running job whose lease
+// has lapsed (its replica stopped; it runs again from the start, or fails
+// once it has had max_attempts runs), then the oldest queued job. Returns
+// {id, input, metadata, expires, attempt, kind, previous owner, abandoned
+// ids}, or {'', abandoned ids} when there is nothing to take (or the
+// replica has stopped waiting: Redis's clock is past `deadline`).
+inline constexpr std::string_view kClaim = R"lua(
+local replica, lease, max_attempts = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4])
+local now, now_ms = ARGV[5], ARGV[6]
+local clock = redis_ms()
+if clock > tonumber(ARGV[8]) then return {'', {}} end
+local abandoned = {}
+local function grant(id, key, kind, previous)
+  local attempt = tonumber(redis.call('HGET', key, 'attempts') or '0') + 1
+  redis.call('HSET', key, 'owner', replica, 'attempts', tostring(attempt))
+  redis.call('ZADD', p .. 'running', clock + lease, id)
+  local v = redis.call('HMGET', key, 'in.input', 'in.metadata', 'expires')
+  return {id, v[1] or '', v[2] or '', v[3] or '', attempt, kind, previous or '', abandoned}
+end
+for _ = 1, 32 do
+  local lapsed = redis.call('ZRANGEBYSCORE', p .. 'running', '-inf', '(' .. clock, 'LIMIT', 0, 1)
+  if #lapsed == 0 then break end
+  local id = lapsed[1]
+  local key = job_key(id)
+  local cur = redis.call('HGET', key, 'phase')
+  if (not cur) or is_final(cur) then
+    redis.call('ZREM', p .. 'running', id)
+  else
+    local attempts = tonumber(redis.call('HGET', key, 'attempts') or '0')
+    local previous = redis.call('HGET', key, 'owner')
+    move_phase(id, cur, attempts >= max_attempts and 'failed' or 'pending')
+    redis.call('ZADD', p .. 'updated', now_ms, id)
+    if attempts >= max_attempts then
+      redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[7], 'updated', now, 'finished', now)
+      redis.call('HDEL', key, 'in.input', 'in.metadata')
+      redis.call('ZREM', p .. 'running', id)
+      abandoned[#abandoned + 1] = id
+    else
+      redis.call('HSET', key, 'phase', 'pending', 'updated', now)
+      redis.call('HDEL', key, 'started')
+      return grant(id, key, 'takeover', previous)
+    end
+  end
+end
+for _ = 1, 32 do
+  local id = redis.call('LPOP', p .. 'queue')
+  if not id then break end
+  local key = job_key(id)
+  if redis.call('HGET', key, 'phase') == 'pending' then return grant(id, key, 'queued', nil) end
+end
+return {'', abandoned}
+)lua";
+
+// ARGV: p, replica, lease_ms, id, ... Extends the leases `replica` still
+// holds; returns the ids whose lease it no longer holds.
+inline constexpr std::string_view kRenew = R"lua(
+local replica, lease = ARGV[2], tonumber(ARGV[3])
+local clock = redis_ms()
+local lost = {}
+for i = 4, #ARGV do
+  local id = ARGV[i]
+  local v = redis.call('HMGET', job_key(id), 'phase', 'owner')
+  if v[1] and not is_final(v[1]) and v[2] == replica and
+      redis.call('ZSCORE', p .. 'running', id) then
+    redis.call('ZADD', p .. 'running', 'XX', clock + lease, id)
+  else
+    lost[#lost + 1] = id
+  end
+end
+return lost
+)lua";
+
+// ARGV: p, id, replica, phase ('' keeps it), now, now_ms, started ('1': set
+// started to now). Only the replica that holds the job changes it, and only
+// before its final state.
+inline constexpr std::string_view kProgress = R"lua(
+local id = ARGV[2]
+local key = job_key(id)
+local v = redis.call('HMGET', key, 'phase', 'owner')
+if (not v[1]) or is_final(v[1]) or v[2] ~= ARGV[3] then return 0 end
+if ARGV[4] ~= '' then
+  move_phase(id, v[1], ARGV[4])
+  redis.call('HSET', key, 'phase', ARGV[4])
+end
+if ARGV[7] == '1' then redis.call('HSET', key, 'started', ARGV[5]) end
+redis.call('HSET', key, 'updated', ARGV[5])
+redis.call('ZADD', p .. 'updated', ARGV[6], id)
+return 1
+)lua";
+
+// ARGV: p, id, now, now_ms, outcome ('completed' or 'failed'), error, field,
+// value, ... Writes the final state once: 'ok', or 'done' when the job has
+// one already, or 'gone' when the record no longer exists. The inputs (which
+// hold the user's token) are dropped with it.
+inline constexpr std::string_view kFinish = R"lua(
+local id = ARGV[2]
+local key = job_key(id)
+local cur = redis.call('HGET', key, 'phase')
+if not cur then return 'gone' end
+if is_final(cur) then return 'done' end
+move_phase(id, cur, ARGV[5])
+if ARGV[5] == 'failed' then
+  redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[6], 'updated', ARGV[3],
+    'finished', ARGV[3])
+else
+  redis.call('HDEL', key, 'error')
+  local fields = {'phase', 'completed', 'updated', ARGV[3], 'finished', ARGV[3]}
+  for i = 7, #ARGV do fields[#fields + 1] = ARGV[i] end
+  redis.call('HSET', key, unpack(fields))
+end
+redis.call('HDEL', key, 'in.input', 'in.metadata')
+redis.call('ZREM', p .. 'running', id)
+redis.call('ZADD', p .. 'updated', ARGV[4], id)
+return 'ok'
+)lua";
+
+// ARGV: p, now, now_ms, limit. Removes up to `limit` records whose expiry
+// lies before now (and index entries whose record has already expired);
+// returns {removed ids, candidates examined}.
+inline constexpr std::string_view kPrune = R"lua(
+local now = ARGV[2]
+local ids = redis.call('ZRANGEBYSCORE', p .. 'expiry', '-inf', ARGV[3], 'LIMIT', 0,
+  tonumber(ARGV[4]))
+local removed = {}
+for _, id in ipairs(ids) do
+  local key = job_key(id)
+  local v = redis.call('HMGET', key, 'expires', 'phase', 'owner')
+  if (not v[1]) or v[1] < now then
+    if v[2] then
+      redis.call('SREM', p .. 'phase:' .. v[2], id)
+      if v[2] == 'pending' and not v[3] then redis.call('LREM', p .. 'queue', 0, id) end
+    else
+      for _, phase in ipairs({'pending', 'witness', 'proving', 'verifying', 'completed',
+          'failed'}) do
+        redis.call('SREM', p .. 'phase:' .. phase, id)
+      end
+    end
+    redis.call('DEL', key)
+    redis.call('ZREM', p .. 'jobs', id)
+    redis.call('ZREM', p .. 'updated', id)
+    redis.call('ZREM', p .. 'expiry', id)
+    redis.call('ZREM', p .. 'running', id)
+    removed[#removed + 1] = id
+  end
+end
+return {removed, #ids}
+)lua";
+
+// ARGV: p. {pending, witness, proving, verifying, completed, failed,
+// oldest created, latest updated, queued, running}.
+inline constexpr std::string_view kMetrics = R"lua(
+local out = {}
+for i, phase in ipairs({'pending', 'witness', 'proving', 'verifying', 'completed', 'failed'}) do
+  out[i] = redis.call('SCARD', p .. 'phase:' .. phase)
+end
+local function extreme(zset, latest, field)
+  local edge
+  if latest then
+    edge = redis.call('ZREVRANGE', zset, 0, 0, 'WITHSCORES')
+  else
+    edge = redis.call('ZRANGE', zset, 0, 0, 'WITHSCORES')
+  end
+  if #edge == 0 then return false end
+  local best = false
+  for _, id in ipairs(redis.call('ZRANGEBYSCORE', zset, edge[2], edge[2])) do
+    local v = redis.call('HGET', job_key(id), field)
+    if v and ((not best) or (latest and v > best) or ((not latest) and v < best)) then
+      best = v
+    end
+  end
+  return best
+end
+out[7] = extreme(p .. 'jobs', false, 'created')
+out[8] = extreme(p .. 'updated', true, 'updated')
+out[9] = redis.call('LLEN', p .. 'queue')
+out[10] = redis.call('ZCARD', p .. 'running')
+return out
+)lua";
+
+// ARGV: p. {queued, running}.
+inline constexpr std::string_view kQueueStats = R"lua(
+return {redis.call('LLEN', p .. 'queue'), redis.call('ZCARD', p .. 'running')}
+)lua";
+
+// ARGV: p, replica, digest, started, ttl_ms. Publishes this replica's
+// heartbeat; returns Redis's clock (ms) and every live replica as {id,
+// digest, started}.
+inline constexpr std::string_view kHeartbeat = R"lua(
+local key = p .. 'replica:' .. ARGV[2]
+redis.call('HSET', key, 'digest', ARGV[3], 'started', ARGV[4])
+redis.call('PEXPIRE', key, ARGV[5])
+redis.call('SADD', p .. 'replicas', ARGV[2])
+local out = {}
+for _, r in ipairs(redis.call('SMEMBERS', p .. 'replicas')) do
+  local v = redis.call('HMGET', p .. 'replica:' .. r, 'digest', 'started')
+  if v[1] then
+    out[#out + 1] = {r, v[1], v[2] or ''}
+  else
+    redis.call('SREM', p .. 'replicas', r)
+  end
+end
+return {redis_ms(), out}
+)lua";
+
+}  // namespace ostrel_server::redis::scripts

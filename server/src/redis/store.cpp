@@ -1,0 +1,866 @@
+// The job store on Redis. Records, inputs, finished jobs' file texts, the
+// queue and the leases of running jobs live in Redis (keys in docs/redis.md);
+// every step that reads and then changes them is one Lua script. This process
+// keeps only what concerns itself: its connections, the jobs it runs (whose
+// leases it renews) and the jobs whose directories it holds.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "ostrel/core/fs.hpp"
+#include "ostrel/core/log.hpp"
+#include "ostrel/server/redis_store.hpp"
+#include "redis/connection.hpp"
+#include "redis/scripts.hpp"
+
+namespace ostrel_server::state {
+
+namespace asio = boost::asio;
+using ostrel::ErrorCode;
+using ostrel::Result;
+using redis::Reply;
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrel_server::store";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How often an idle replica looks for lapsed leases when nothing wakes it.
+constexpr std::chrono::milliseconds kIdlePoll{1000};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
+constexpr std::chrono::milliseconds kMaxFinishBackoff{5000};
+constexpr std::size_t kPruneBatch = 500;
+
+// A date-time as fixed-width decimal text (seconds from the start of the
+// representable range, then nanoseconds), so that texts order as times do.
+std::string time_key(UtcTime t) {
+  return fmt::format("{:014}{:09}", t.secs - UtcTime::kMinSecs, t.nanos);
+}
+
+std::optional<UtcTime> parse_time_key(std::string_view text) {
+  if (text.size() != 23) return std::nullopt;
+  std::int64_t secs = 0;
+  std::uint32_t nanos = 0;
+  for (std::size_t i = 0; i < 23; ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    if (i < 14) {
+      secs = secs * 10 + (c - '0');
+    } else {
+      nanos = nanos * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+  }
+  return UtcTime{secs + UtcTime::kMinSecs, nanos};
+}
+
+// Milliseconds since the epoch (rounded down): sorted-set scores and expiry.
+std::int64_t millis(UtcTime t) {
+  return t.secs * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
+}
+
+std::string ms_text(UtcTime t) {
+  return std::to_string(millis(t));
+}
+
+std::optional<JobPhase> parse_phase(std::string_view name) {
+  for (const JobPhase p : {JobPhase::pending, JobPhase::witness, JobPhase::proving,
+                           JobPhase::verifying, JobPhase::completed, JobPhase::failed}) {
+    if (phase_name(p) == name) return p;
+  }
+  return std::nullopt;
+}
+
+ostrel::Error unreadable_record() {
+  return ostrel::Error(ErrorCode::kInternal, "a job record in Redis is unreadable");
+}
+
+// A record from the values of scripts::record_fields (nil: absent).
+Result<JobRecord> decode_record(const Reply& values) {
+  const auto& v = values.elements;
+  if (values.kind != Reply::Kind::array || v.size() != 15)
+    return std::unexpected(unreadable_record());
+  const auto text = [&](std::size_t i) -> std::optional<std::string> {
+    if (!v[i].is_string()) return std::nullopt;
+    return v[i].text;
+  };
+  const auto time = [&](std::size_t i) -> std::optional<UtcTime> {
+    const auto t = text(i);
+    return t ? parse_time_key(*t) : std::nullopt;
+  };
+  JobRecord r;
+  const auto id_text = text(0);
+  const auto phase_text = text(1);
+  if (!id_text || !phase_text) return std::unexpected(unreadable_record());
+  const auto id = ostrel::Uuid::parse(*id_text);
+  const auto phase = parse_phase(*phase_text);
+  const auto created = time(2), updated = time(3), expires = time(5);
+  if (!id || !phase || !created || !updated || !expires)
+    return std::unexpected(unreadable_record());
+  r.id = *id;
+  r.phase = *phase;
+  r.created_at = *created;
+  r.updated_at = *updated;
+  r.error = text(4);
+  r.expires_at = *expires;
+  r.started_at = time(6);
+  r.finished_at = time(7);
+  if (text(8)) {
+    JobResult res;
+    std::filesystem::path* paths[] = {&res.input_path,   &res.metadata_path,
+                                      &res.witness_path, &res.proof_path,
+                                      &res.public_path,  &res.verification_key_path};
+    for (std::size_t i = 0; i < 6; ++i) *paths[i] = std::filesystem::path(text(8 + i).value_or(""));
+    const auto duration = text(14).value_or("0");
+    res.duration_ms = std::strtoull(duration.c_str(), nullptr, 10);
+    r.result = std::move(res);
+  }
+  return r;
+}
+
+// The result's fields as the record keeps them.
+void append_result_fields(const JobResult& r, std::vector<std::string>& out) {
+  const std::pair<const char*, const std::filesystem::path*> paths[] = {
+      {"r.input", &r.input_path},     {"r.metadata", &r.metadata_path},
+      {"r.witness", &r.witness_path}, {"r.proof", &r.proof_path},
+      {"r.public", &r.public_path},   {"r.vkey", &r.verification_key_path}};
+  for (const auto& [name, path] : paths) {
+    out.emplace_back(name);
+    out.push_back(path->native());
+  }
+  out.emplace_back("r.duration");
+  out.push_back(std::to_string(r.duration_ms));
+}
+
+// When Redis may drop a record by itself: a housekeeping interval (plus a
+// minute) after its expiry, or after now if that is later, so that the
+// housekeeping of a live fleet removes it first, with its index entries, and
+// a fleet that is gone leaves nothing behind.
+std::string keep_until_ms(UtcTime expires, UtcTime now, const ServerConfig& config) {
+  constexpr std::int64_t kLatest = std::int64_t{1} << 52;
+  const std::uint64_t grace_secs =
+      std::min<std::uint64_t>(config.job_cleanup_interval.count(), std::uint64_t{1} << 40) + 60;
+  const std::int64_t at =
+      std::max(millis(expires), millis(now)) + static_cast<std::int64_t>(grace_secs) * 1000;
+  return std::to_string(std::clamp<std::int64_t>(at, 1, kLatest));
+}
+
+// Error replies that mean "not now" rather than "never".
+bool is_transient(std::string_view error) {
+  for (const std::string_view prefix : {"LOADING", "BUSY", "MASTERDOWN", "READONLY", "TRYAGAIN",
+                                        "OOM", "CLUSTERDOWN", "NOAUTH", "NOREPLICAS"}) {
+    if (error.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> string_of(const Reply& r) {
+  if (r.is_string() || r.kind == Reply::Kind::status) return r.text;
+  return std::nullopt;
+}
+
+std::uint64_t count_of(const Reply& r) {
+  return r.kind == Reply::Kind::integer && r.integer > 0 ? static_cast<std::uint64_t>(r.integer)
+                                                         : 0;
+}
+
+std::vector<ostrel::Uuid> ids_of(const Reply& r) {
+  std::vector<ostrel::Uuid> out;
+  for (const Reply& e : r.elements) {
+    if (!e.is_string()) continue;
+    if (auto id = ostrel::Uuid::parse(e.text)) out.push_back(*id);
+  }
+  return out;
+}
+
+struct Claimed {
+  ostrel::Uuid id;
+  std::string input, metadata;
+  UtcTime expires_at;
+  long long attempt = 1;
+  bool takeover = false;
+  std::string previous_owner;
+};
+
+class RedisJobStore final : public JobStore, public std::enable_shared_from_this<RedisJobStore> {
+ public:
+  RedisJobStore(std::shared_ptr<const ServerConfig> config, asio::any_io_executor executor,
+                Clock clock, RedisStoreOptions options)
+      : config_(std::move(config)),
+        url_(*config_->redis_url),
+        executor_(std::move(executor)),
+        strand_(asio::make_strand(executor_)),
+        wake_timer_(strand_),
+        clock_(clock),
+        options_(std::move(options)),
+        replica_(options_.replica.empty() ? replica_id() : options_.replica),
+        started_key_(time_key(clock_())) {}
+
+  // The first connection, made before the service starts serving.
+  asio::awaitable<ostrel::Status> open() {
+    auto conn = redis::Connection::create(executor_, url_, options_.command_timeout);
+    const ostrel::Status opened = co_await conn->open();
+    if (!opened) co_return opened;
+    {
+      std::lock_guard lock(mutex_);
+      conn_ = std::move(conn);
+      available_ = true;
+    }
+    ostrel::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
+    co_await tick();
+    const std::string digest = verification_key_digest(*config_);
+    ostrel::log::info(
+        {}, kTarget, "verification key digest",
+        {{"digest", digest},
+         {"path", (config_->artifacts_root / "verifying" / "verification_key.json").string()}});
+    co_return ostrel::Status{};
+  }
+
+  // Keeps the connections up, publishes the heartbeat and renews leases.
+  void maintain() {
+    auto task = maintenance(shared_from_this());
+    asio::co_spawn(executor_, std::move(task), asio::detached);
+  }
+
+  asio::awaitable<ostrel::Status> submit_job(JobRecord record, workers::ProofJobPayload payload,
+                                             JobLauncher) override {
+    const workers::StoredInputs inputs = workers::encode_inputs(payload);
+    const std::string id = record.id.to_string();
+    std::vector<std::string> args = {id,
+                                     time_key(record.created_at),
+                                     ms_text(record.created_at),
+                                     time_key(record.expires_at),
+                                     ms_text(record.expires_at),
+                                     keep_until_ms(record.expires_at, clock_(), *config_),
+                                     inputs.input,
+                                     inputs.metadata,
+                                     redis_deadline()};
+    auto reply = co_await eval(redis::scripts::kSubmit, std::move(args));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->kind != Reply::Kind::integer || reply->integer != 1)
+      co_return std::unexpected(store_unavailable("Redis did not answer in time"));
+    co_return ostrel::Status{};
+  }
+
+  void start(JobLauncher launch, std::shared_ptr<sync::Semaphore> slots) override {
+    auto self = shared_from_this();
+    asio::post(strand_, [self, launch = std::move(launch), slots = std::move(slots)]() mutable {
+      self->launch_ = std::move(launch);
+      self->slots_ = std::move(slots);
+      auto task = self->dispatch(self);
+      asio::co_spawn(self->strand_, std::move(task), asio::detached);
+    });
+  }
+
+  asio::awaitable<ostrel::Status> insert_job(JobRecord r) override {
+    std::vector<std::string> args = {
+        r.id.to_string(), keep_until_ms(r.expires_at, clock_(), *config_), ms_text(r.created_at),
+        ms_text(r.updated_at), ms_text(r.expires_at)};
+    const auto add = [&](std::string name, std::string value) {
+      args.push_back(std::move(name));
+      args.push_back(std::move(value));
+    };
+    add("id", r.id.to_string());
+    add("phase", std::string(phase_name(r.phase)));
+    add("created", time_key(r.created_at));
+    add("updated", time_key(r.updated_at));
+    add("expires", time_key(r.expires_at));
+    add("attempts", "0");
+    if (r.error) add("error", *r.error);
+    if (r.started_at) add("started", time_key(*r.started_at));
+    if (r.finished_at) add("finished", time_key(*r.finished_at));
+    if (r.result) append_result_fields(*r.result, args);
+    auto reply = co_await eval(redis::scripts::kPut, std::move(args));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return ostrel::Status{};
+  }
+
+  asio::awaitable<Result<std::optional<JobRecord>>> get_job(ostrel::Uuid id) override {
+    std::vector<std::string> args = {id.to_string()};
+    auto reply = co_await eval(redis::scripts::kGet, std::move(args));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->elements.empty() || reply->elements.front().is_nil())
+      co_return std::optional<JobRecord>{};
+    auto record = decode_record(*reply);
+    if (!record) co_return std::unexpected(record.error());
+    co_return std::optional<JobRecord>{std::move(*record)};
+  }
+
+  asio::awaitable<Result<std::vector<JobRecord>>> jobs_snapshot() override {
+    std::vector<std::string> none;
+    auto reply = co_await eval(redis::scripts::kList, std::move(none));
+    if (!reply) co_return std::unexpected(reply.error());
+    std::vector<JobRecord> out;
+    out.reserve(reply->elements.size());
+    for (const Reply& values : reply->elements) {
+      auto record = decode_record(values);
+      if (!record) co_return std::unexpected(record.error());
+      out.push_back(std::move(*record));
+    }
+    co_return out;
+  }
+
+  asio::awaitable<void> update_job_phase(ostrel::Uuid id, JobPhase phase) override {
+    co_await progress(id, phase_name(phase), false);
+  }
+
+  asio::awaitable<void> mark_job_started(ostrel::Uuid id) override {
+    co_await progress(id, "", true);
+  }
+
+  asio::awaitable<void> mark_job_failed(ostrel::Uuid id, std::string error) override {
+    std::vector<std::string> no_fields;
+    co_await finish(id, "failed", std::move(error), std::move(no_fields));
+  }
+
+  asio::awaitable<void> mark_job_completed(ostrel::Uuid id, JobResult result) override {
+    // The texts a status request can ask for are kept with the record, so
+    // that every replica answers with the same bytes.
+    std::vector<std::string> fields;
+    append_result_fields(result, fields);
+    const std::pair<const char*, const std::filesystem::path*> files[] = {
+        {"f.proof", &result.proof_path},
+        {"f.public", &result.public_path},
+        {"f.input", &result.input_path},
+        {"f.metadata", &result.metadata_path},
+        {"f.vkey", &result.verification_key_path}};
+    for (const auto& [name, path] : files) {
+      auto bytes = ostrel::fs::read_file(*path);
+      if (!bytes) continue;
+      fields.emplace_back(name);
+      fields.push_back(std::move(*bytes));
+    }
+    co_await finish(id, "completed", "", std::move(fields));
+  }
+
+  asio::awaitable<Result<std::vector<ostrel::Uuid>>> prune_expired_jobs(UtcTime now) override {
+    std::vector<ostrel::Uuid> removed;
+    while (true) {
+      std::vector<std::string> args = {time_key(now), ms_text(now), std::to_string(kPruneBatch)};
+      auto reply = co_await eval(redis::scripts::kPrune, std::move(args));
+      if (!reply) co_return std::unexpected(reply.error());
+      if (reply->elements.size() != 2) co_return std::unexpected(unreadable_record());
+      const std::vector<ostrel::Uuid> batch = ids_of(reply->elements[0]);
+      removed.insert(removed.end(), batch.begin(), batch.end());
+      if (count_of(reply->elements[1]) < kPruneBatch || batch.empty()) break;
+    }
+    // Jobs that ran here and have expired: their directories are here, even
+    // when another replica's pass removed the record.
+    std::lock_guard lock(mutex_);
+    for (auto it = local_jobs_.begin(); it != local_jobs_.end();) {
+      if (it->second < now) {
+        if (std::find(removed.begin(), removed.end(), it->first) == removed.end())
+          removed.push_back(it->first);
+        it = local_jobs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    co_return removed;
+  }
+
+  asio::awaitable<Result<JobMetrics>> job_metrics() override {
+    std::vector<std::string> none;
+    auto reply = co_await eval(redis::scripts::kMetrics, std::move(none));
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto& v = reply->elements;
+    if (v.size() != 10) co_return std::unexpected(unreadable_record());
+    JobMetrics m;
+    m.pending = count_of(v[0]);
+    m.witness = count_of(v[1]);
+    m.proving = count_of(v[2]);
+    m.verifying = count_of(v[3]);
+    m.completed = count_of(v[4]);
+    m.failed = count_of(v[5]);
+    m.total = m.pending + m.witness + m.proving + m.verifying + m.completed + m.failed;
+    m.active = m.pending + m.witness + m.proving + m.verifying;
+    if (const auto t = string_of(v[6])) m.oldest_created_at = parse_time_key(*t);
+    if (const auto t = string_of(v[7])) m.latest_updated_at = parse_time_key(*t);
+    co_return m;
+  }
+
+  asio::awaitable<Result<JobFiles>> job_files(const JobRecord& record,
+                                              JobFileSelection which) override {
+    std::vector<std::string> args = {"HMGET",   key("job:" + record.id.to_string()),
+                                     "f.proof", "f.public",
+                                     "f.input", "f.metadata",
+                                     "f.vkey"};
+    auto reply = co_await call(std::move(args));
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto& v = reply->elements;
+    if (v.size() != 5) co_return std::unexpected(unreadable_record());
+    JobFiles files;
+    if (which.proof_and_public) {
+      files.proof = string_of(v[0]);
+      files.public_inputs = string_of(v[1]);
+    }
+    if (which.input_and_metadata) {
+      files.input = string_of(v[2]);
+      files.metadata = string_of(v[3]);
+    }
+    if (which.verification_key) files.verification_key = string_of(v[4]);
+    co_return files;
+  }
+
+  asio::awaitable<Result<FleetStatus>> fleet_status() override {
+    std::vector<std::string> none;
+    auto reply = co_await eval(redis::scripts::kQueueStats, std::move(none));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (reply->elements.size() != 2) co_return std::unexpected(unreadable_record());
+    FleetStatus fleet;
+    fleet.queued = count_of(reply->elements[0]);
+    fleet.running = count_of(reply->elements[1]);
+    std::lock_guard lock(mutex_);
+    fleet.replicas = replicas_;
+    fleet.verification_key_digest = fleet_digest_;
+    co_return fleet;
+  }
+
+  [[nodiscard]] StoreStatus status() const override {
+    std::lock_guard lock(mutex_);
+    StoreStatus s;
+    s.backend = "redis";
+    s.available = available_;
+    s.replica = replica_;
+    s.verification_key_digest = digest_;
+    s.takes_jobs = takes_jobs_;
+    if (!available_) {
+      s.message = last_error_.empty() ? "cannot reach Redis" : last_error_;
+    } else if (!takes_jobs_) {
+      s.message =
+          fmt::format("verification key differs from the fleet's ({}); this replica takes no jobs",
+                      fleet_digest_);
+    }
+    return s;
+  }
+
+ private:
+  std::string key(std::string_view name) const { return options_.key_prefix + std::string(name); }
+
+  ostrel::Error unreachable() const {
+    return store_unavailable("cannot reach Redis at " + url_.address());
+  }
+
+  void note_broken(const ostrel::Error& error) {
+    std::string reason = error.message();
+    for (const std::string& cause : error.causes()) reason += ": " + cause;
+    bool was_available;
+    {
+      std::lock_guard lock(mutex_);
+      was_available = available_;
+      available_ = false;
+      last_error_ = reason;
+    }
+    if (was_available) {
+      ostrel::log::warn({}, kTarget, "lost the connection to Redis; reconnecting",
+                        {{"error", reason}});
+    }
+  }
+
+  // One command on the current connection. Errors: kUnavailable while Redis
+  // cannot be reached (or answers "not now"), kInternal for other error replies.
+  asio::awaitable<Result<Reply>> call(std::vector<std::string> args) {
+    std::shared_ptr<redis::Connection> conn;
+    {
+      std::lock_guard lock(mutex_);
+      conn = conn_;
+    }
+    if (!conn || !conn->is_open()) co_return std::unexpected(unreachable());
+    Result<Reply> reply = co_await conn->command(std::move(args));
+    if (!reply) {
+      note_broken(reply.error());
+      co_return std::unexpected(unreachable());
+    }
+    if (reply->is_error()) {
+      if (is_transient(reply->text)) {
+        co_return std::unexpected(store_unavailable(
+            "Redis is not ready (" + reply->text.substr(0, reply->text.find(' ')) + ")"));
+      }
+      co_return std::unexpected(
+          ostrel::Error(ErrorCode::kInternal, "Redis refused a command: " + reply->text));
+    }
+    co_return reply;
+  }
+
+  asio::awaitable<Result<Reply>> eval(std::string_view body, std::vector<std::string> argv) {
+    std::vector<std::string> args;
+    args.reserve(argv.size() + 4);
+    args.emplace_back("EVAL");
+    args.emplace_back(std::string(redis::scripts::kPrelude) + std::string(body));
+    args.emplace_back("0");
+    args.push_back(options_.key_prefix);
+    for (auto& a : argv) args.push_back(std::move(a));
+    co_return co_await call(std::move(args));
+  }
+
+  // A phase change or the start mark, by the replica that holds the job. A
+  // job's progress is shown on a best-effort basis: while Redis cannot be
+  // reached the job runs on and the record catches up at the next change.
+  asio::awaitable<void> progress(ostrel::Uuid id, std::string_view phase, bool started) {
+    const UtcTime now = clock_();
+    std::vector<std::string> args = {id.to_string(), replica_,     std::string(phase),
+                                     time_key(now),  ms_text(now), started ? "1" : "0"};
+    auto reply = co_await eval(redis::scripts::kProgress, std::move(args));
+    if (!reply) {
+      ostrel::log::warn({}, kTarget, "could not record a job's progress",
+                        {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+    }
+  }
+
+  // Writes a job's final state, retrying with backoff while Redis cannot be
+  // reached; Redis keeps the first final state written for a job.
+  asio::awaitable<void> finish(ostrel::Uuid id, std::string outcome, std::string error,
+                               std::vector<std::string> fields) {
+    const UtcTime now = clock_();
+    std::vector<std::string> args = {id.to_string(), time_key(now), ms_text(now), outcome,
+                                     std::move(error)};
+    for (auto& f : fields) args.push_back(std::move(f));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds backoff{200};
+    bool retried = false;
+    int refusals = 0;
+    while (true) {
+      auto reply = co_await eval(redis::scripts::kFinish, args);
+      if (reply) {
+        if (reply->text == "done") {
+          ostrel::log::info({}, kTarget, "job already had a final state",
+                            {{"job_id", id.to_string()}});
+        } else if (retried) {
+          ostrel::log::info({}, kTarget, "final job state written", {{"job_id", id.to_string()}});
+        }
+        break;
+      }
+      if (reply.error().code() != ErrorCode::kUnavailable && ++refusals >= 5) {
+        ostrel::log::error({}, kTarget, "could not write a job's final state",
+                           {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+        break;
+      }
+      if (!retried) {
+        ostrel::log::warn({}, kTarget, "final job state not written yet; retrying",
+                          {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+        retried = true;
+      }
+      timer.expires_after(backoff);
+      co_await timer.async_wait(kTuple);
+      backoff = std::min(backoff * 2, kMaxFinishBackoff);
+    }
+    std::lock_guard lock(mutex_);
+    claims_.erase(id);
+  }
+
+  // --- the queue ---------------------------------------------------------
+
+  // Runs on strand_: takes jobs while this process has free proof slots.
+  asio::awaitable<void> dispatch(std::shared_ptr<RedisJobStore> self) {
+    while (true) {
+      std::optional<sync::Semaphore::Permit> permit;
+      permit.emplace(co_await slots_->acquire());
+      bool ready;
+      {
+        std::lock_guard lock(mutex_);
+        ready = available_ && takes_jobs_;
+      }
+      if (!ready) {
+        permit.reset();
+        co_await wait_for_work(options_.tick);
+        continue;
+      }
+      Result<std::optional<Claimed>> claimed = co_await claim();
+      if (!claimed || !*claimed) {
+        permit.reset();
+        co_await wait_for_work(kIdlePoll);
+        continue;
+      }
+      Claimed job = std::move(**claimed);
+      const std::string id_text = job.id.to_string();
+      if (job.takeover) {
+        ostrel::log::warn({}, kTarget, "taking over a job whose replica stopped renewing its lease",
+                          {{"job_id", id_text},
+                           {"attempt", std::to_string(job.attempt)},
+                           {"previous_replica", job.previous_owner}});
+      }
+      {
+        std::lock_guard lock(mutex_);
+        claims_.insert_or_assign(job.id, job.expires_at);
+        local_jobs_.insert_or_assign(job.id, job.expires_at);
+      }
+      auto payload = workers::decode_inputs(job.input, job.metadata);
+      if (!payload) {
+        permit.reset();
+        std::vector<std::string> no_fields;
+        co_await finish(job.id, "failed", payload.error().message(), std::move(no_fields));
+        continue;
+      }
+      launch_(job.id, std::move(*payload), std::move(permit));
+    }
+    (void)self;
+  }
+
+  asio::awaitable<Result<std::optional<Claimed>>> claim() {
+    const UtcTime now = clock_();
+    std::vector<std::string> args = {
+        replica_,
+        std::to_string(options_.lease.count()),
+        std::to_string(options_.max_attempts),
+        time_key(now),
+        ms_text(now),
+        fmt::format("proof job failed after {} attempts: each replica running it stopped before "
+                    "it finished",
+                    options_.max_attempts),
+        redis_deadline()};
+    auto reply = co_await eval(redis::scripts::kClaim, std::move(args));
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto& v = reply->elements;
+    if (v.empty()) co_return std::unexpected(unreadable_record());
+    for (const ostrel::Uuid& id : ids_of(v.back())) {
+      ostrel::log::warn({}, kTarget, "job failed after its last attempt",
+                        {{"job_id", id.to_string()}});
+    }
+    if (v.size() != 8 || !v[0].is_string() || v[0].text.empty()) co_return std::optional<Claimed>{};
+    auto id = ostrel::Uuid::parse(v[0].text);
+    const auto expires = parse_time_key(v[3].text);
+    if (!id || !expires) co_return std::unexpected(unreadable_record());
+    Claimed c{*id,      v[1].text, v[2].text, *expires, v[4].integer, v[5].text == "takeover",
+              v[6].text};
+    co_return std::optional<Claimed>{std::move(c)};
+  }
+
+  // Waits (on strand_) until woken or `limit` has passed.
+  asio::awaitable<void> wait_for_work(std::chrono::milliseconds limit) {
+    if (!wake_pending_) {
+      wake_timer_.expires_after(limit);
+      co_await wake_timer_.async_wait(kTuple);
+    }
+    wake_pending_ = false;
+  }
+
+  void wake() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->wake_pending_ = true;
+      self->wake_timer_.cancel();
+    });
+  }
+
+  // --- connection, heartbeat and leases -----------------------------------
+
+  asio::awaitable<void> maintenance(std::shared_ptr<RedisJobStore> self) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::chrono::milliseconds backoff{100};
+    auto next_tick = std::chrono::steady_clock::now() + options_.tick;
+    while (true) {
+      if (!connected()) {
+        auto conn = redis::Connection::create(executor_, url_, options_.command_timeout);
+        const ostrel::Status opened = co_await conn->open();
+        if (!opened) {
+          note_broken(opened.error());
+          timer.expires_after(backoff);
+          co_await timer.async_wait(kTuple);
+          backoff = std::min(backoff * 2, kMaxBackoff);
+          continue;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          conn_ = std::move(conn);
+          available_ = true;
+          last_error_.clear();
+        }
+        backoff = std::chrono::milliseconds{100};
+        ostrel::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
+        // Leases first: they may have run short while Redis was away. Then
+        // look for work at once.
+        next_tick = std::chrono::steady_clock::now();
+        wake();
+      }
+      if (!subscribed()) co_await subscribe();
+      if (std::chrono::steady_clock::now() >= next_tick) {
+        co_await tick();
+        next_tick = std::chrono::steady_clock::now() + options_.tick;
+      }
+      timer.expires_after(std::min(options_.tick, std::chrono::milliseconds{250}));
+      co_await timer.async_wait(kTuple);
+    }
+    (void)self;
+  }
+
+  bool connected() const {
+    std::lock_guard lock(mutex_);
+    return conn_ && conn_->is_open();
+  }
+
+  bool subscribed() const {
+    std::lock_guard lock(mutex_);
+    return sub_ && sub_->is_open();
+  }
+
+  // A second connection that only listens for "a job was queued".
+  asio::awaitable<void> subscribe() {
+    auto sub = redis::Connection::create(executor_, url_, options_.command_timeout);
+    if (!co_await sub->open()) co_return;
+    std::weak_ptr<RedisJobStore> weak = weak_from_this();
+    sub->set_push_handler([weak](Reply) {
+      if (auto self = weak.lock()) self->wake();
+    });
+    std::vector<std::string> args = {"SUBSCRIBE", key("wake")};
+    const auto reply = co_await sub->command(std::move(args));
+    if (!reply || reply->is_error()) {
+      sub->close();
+      co_return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      sub_ = std::move(sub);
+    }
+    // A job may have been queued while nobody listened.
+    wake();
+  }
+
+  // Redis's clock (ms), estimated from this process's: the moment after
+  // which a command sent now is no longer waited for. Scripts that must not
+  // act after their caller gave up compare it with Redis's own clock.
+  std::string redis_deadline() const {
+    const auto margin = std::chrono::milliseconds{250};
+    std::lock_guard lock(mutex_);
+    return std::to_string(wall_ms() + redis_offset_ms_ +
+                          (options_.command_timeout - margin).count());
+  }
+
+  static std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // Heartbeat (with this replica's key digest) and lease renewal.
+  asio::awaitable<void> tick() {
+    const std::string digest = verification_key_digest(*config_);
+    std::vector<std::string> beat = {replica_, digest, started_key_,
+                                     std::to_string(options_.lease.count())};
+    const std::int64_t sent = wall_ms();
+    auto fleet = co_await eval(redis::scripts::kHeartbeat, std::move(beat));
+    const std::int64_t received = wall_ms();
+    if (fleet && fleet->elements.size() == 2) {
+      {
+        std::lock_guard lock(mutex_);
+        redis_offset_ms_ = fleet->elements[0].integer - (sent + received) / 2;
+      }
+      agree_on_digest(digest, fleet->elements[1]);
+    }
+
+    std::vector<std::string> args = {replica_, std::to_string(options_.lease.count())};
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, expires] : claims_) args.push_back(id.to_string());
+    }
+    if (args.size() == 2) co_return;
+    auto lost = co_await eval(redis::scripts::kRenew, std::move(args));
+    if (!lost) co_return;
+    for (const ostrel::Uuid& id : ids_of(*lost)) {
+      ostrel::log::warn({}, kTarget,
+                        "lost the lease of a running job; another replica may run it again",
+                        {{"job_id", id.to_string()}});
+      std::lock_guard lock(mutex_);
+      claims_.erase(id);
+    }
+  }
+
+  // The fleet's digest is the one most live replicas hold (ties: the one of
+  // the replica that started first); a replica that differs takes no jobs.
+  void agree_on_digest(const std::string& digest, const Reply& replicas) {
+    std::map<std::string, std::pair<std::size_t, std::string>>
+        votes;  // digest -> count, first start
+    std::size_t live = 0;
+    for (const Reply& r : replicas.elements) {
+      if (r.elements.size() != 3) continue;
+      ++live;
+      const std::string started = r.elements[2].text + r.elements[0].text;
+      auto [it, fresh] = votes.try_emplace(r.elements[1].text, 0, started);
+      ++it->second.first;
+      if (!fresh) it->second.second = std::min(it->second.second, started);
+    }
+    std::string fleet = digest;
+    std::pair<std::size_t, std::string> best{0, ""};
+    for (const auto& [d, vote] : votes) {
+      if (vote.first > best.first || (vote.first == best.first && vote.second < best.second)) {
+        best = vote;
+        fleet = d;
+      }
+    }
+    bool was_taking, now_taking = fleet == digest;
+    {
+      std::lock_guard lock(mutex_);
+      was_taking = takes_jobs_;
+      takes_jobs_ = now_taking;
+      digest_ = digest;
+      fleet_digest_ = fleet;
+      replicas_ = live;
+    }
+    if (was_taking && !now_taking) {
+      ostrel::log::warn({}, kTarget,
+                        "verification key differs from the fleet's; this replica takes no jobs",
+                        {{"digest", digest}, {"fleet_digest", fleet}});
+    } else if (!was_taking && now_taking) {
+      ostrel::log::info({}, kTarget, "verification key agrees with the fleet's; taking jobs",
+                        {{"digest", digest}});
+      wake();
+    }
+  }
+
+  std::shared_ptr<const ServerConfig> config_;
+  config::RedisUrl url_;
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer wake_timer_;  // strand_
+  bool wake_pending_ = false;      // strand_
+  JobLauncher launch_;             // strand_
+  std::shared_ptr<sync::Semaphore> slots_;
+  Clock clock_;
+  RedisStoreOptions options_;
+  std::string replica_;
+  std::string started_key_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<redis::Connection> conn_;
+  std::shared_ptr<redis::Connection> sub_;
+  bool available_ = false;
+  std::string last_error_;
+  bool takes_jobs_ = true;
+  std::string digest_ = "none";
+  std::string fleet_digest_ = "none";
+  std::uint64_t replicas_ = 1;
+  std::int64_t redis_offset_ms_ = 0;  // Redis's clock less this process's
+  // Jobs this process runs (lease renewed each tick), and jobs whose
+  // directories are here, by expiry.
+  std::unordered_map<ostrel::Uuid, UtcTime> claims_;
+  std::unordered_map<ostrel::Uuid, UtcTime> local_jobs_;
+};
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<JobStore>>> connect_redis_store(
+    std::shared_ptr<const ServerConfig> config, asio::any_io_executor executor, Clock clock,
+    RedisStoreOptions options) {
+  const std::string where = "failed to connect to Redis at " + config->redis_url->redacted();
+  auto store =
+      std::make_shared<RedisJobStore>(std::move(config), std::move(executor), clock, options);
+  const ostrel::Status opened = co_await store->open();
+  if (!opened) {
+    // The reason without the connection's own "cannot connect" line, which
+    // repeats the address.
+    const ostrel::Error& error = opened.error();
+    co_return std::unexpected(
+        ostrel::Error(where, error.cause() != nullptr ? *error.cause() : error));
+  }
+  store->maintain();
+  co_return std::shared_ptr<JobStore>(std::move(store));
+}
+
+}  // namespace ostrel_server::state
