@@ -59,9 +59,28 @@ Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_vie
 
 }  // namespace
 
+// The token's header and payload are stored as their exact texts (JSON
+// strings), so that numbers such as 1e400 survive the trip unchanged.
 StoredInputs encode_inputs(const ProofJobPayload& payload) {
+  const ostrel_shared::ProofMetadata& m = payload.metadata;
+  json::object meta;
+  meta["jwt"] = m.jwt;
+  meta["email"] = m.email;
+  meta["nonce"] = m.nonce;
+  meta["sub_id"] = m.sub_id;
+  meta["derived_address_hex"] = m.derived_address_hex;
+  meta["mode"] = m.mode;
+  meta["header"] = m.header.compact();
+  meta["payload"] = m.payload.compact();
+  const std::pair<std::string_view, const ostrel_shared::Bytes*> bytes[] = {
+      {"ephemeral_pk", &m.ephemeral_pk},
+      {"user_rand", &m.user_rand},
+      {"expiry_time", &m.expiry_time},
+      {"authority_account", &m.authority_account},
+      {"address_salt", &m.address_salt}};
+  for (const auto& [name, value] : bytes) meta[name] = json::array(value->begin(), value->end());
   return {ostrel::json::to_compact(payload.circuit_input.to_json()),
-          ostrel::json::to_compact(payload.metadata.to_json())};
+          ostrel::json::to_compact(meta)};
 }
 
 Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view metadata) {
@@ -117,11 +136,14 @@ Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view m
     if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
-  for (const auto& [name, target] :
-       {std::pair<std::string_view, json::value*>{"header", &m.header}, {"payload", &m.payload}}) {
-    const json::value* v = meta->if_contains(name);
-    if (v == nullptr) return std::unexpected(unreadable(name));
-    *target = *v;
+  const std::pair<std::string_view, ostrel::json::ExactJson*> exact[] = {{"header", &m.header},
+                                                                         {"payload", &m.payload}};
+  for (const auto& [name, target] : exact) {
+    auto text = read_text(*meta, name);
+    if (!text) return std::unexpected(text.error());
+    auto value = ostrel::json::ExactJson::parse(*text);
+    if (!value) return std::unexpected(unreadable(name));
+    *target = std::move(*value);
   }
   const std::pair<std::string_view, ostrel_shared::Bytes*> bytes[] = {
       {"ephemeral_pk", &m.ephemeral_pk},

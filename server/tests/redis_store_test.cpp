@@ -44,9 +44,11 @@ ostrel_server::workers::ProofJobPayload sample_payload(std::string jwt) {
   p.metadata.jwt = std::move(jwt);
   p.metadata.email = "a@b.c";
   p.metadata.mode = "submitted_jwt";
-  p.metadata.header =
-      boost::json::parse(R"({"alg":"RS256","n":1.5e300,"big":18446744073709551615})");
-  p.metadata.payload = boost::json::parse(R"({"aud":"x","nonce":"y","list":[1,-2,"3"]})");
+  // Numbers that a double would change must come back as written.
+  p.metadata.header = *ostrel::json::ExactJson::parse(
+      R"({"alg":"RS256","n":1.5e300,"big":18446744073709551615,"huge":1e400})");
+  p.metadata.payload = *ostrel::json::ExactJson::parse(
+      R"({"aud":"x","nonce":"y","list":[1,-2,"3"],"long":12345678901234567890123})");
   p.metadata.ephemeral_pk = std::vector<std::uint8_t>(32, 7);
   p.metadata.user_rand = {0, 0, 0, 0, 0, 0, 0, 1};
   return p;
@@ -237,6 +239,8 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   const auto got = ostrel_server::workers::encode_inputs(got_payload);
   EXPECT_EQ(got.input, want.input);
   EXPECT_EQ(got.metadata, want.metadata);
+  EXPECT_EQ(got_payload.metadata.header, payload.metadata.header);
+  EXPECT_EQ(got_payload.metadata.payload, payload.metadata.payload);
   EXPECT_EQ(record(id).phase, JobPhase::pending);
   EXPECT_EQ(redis_.query({"HMGET", "ostrel:job:" + id.to_string(), "owner", "attempts"}), "b\n2");
   EXPECT_TRUE(log.contains("taking over a job whose replica stopped renewing its lease"));

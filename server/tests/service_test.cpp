@@ -359,10 +359,10 @@ TEST(Service, PrometheusPageBesideTheJsonMetrics) {
   EXPECT_EQ(http_request(svc.port(), "POST", "/metrics/prometheus", "{}", "application/json")
                 .headers.at("allow"),
             "GET,HEAD");
-  // The JSON figures keep their shape.
+  // The JSON figures keep their shape (the store member is appended last).
   const json::value metrics = json::parse(svc.get("/metrics").body);
-  EXPECT_EQ(keys_of(metrics),
-            (std::vector<std::string>{"uptime_secs", "jobs", "concurrency", "cleanup", "config"}));
+  EXPECT_EQ(keys_of(metrics), (std::vector<std::string>{"uptime_secs", "jobs", "concurrency",
+                                                        "cleanup", "config", "store"}));
 }
 
 }  // namespace
