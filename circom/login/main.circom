@@ -35,11 +35,10 @@ pragma circom 2.1.6;
 // have: the key with its quotation marks and colon, then the string value
 // right after the colon (no white space), ending at the first quotation mark.
 // Offsets count bytes of D from 0, as the service's claim location gives them.
-// Keys are matched as text, without parsing JSON: the statement speaks of the
-// first key-shaped occurrence the prover points at. In a payload whose
-// member names are fixed by the issuer (as in the service's tokens) a
-// string value cannot contain such an occurrence (its quotation marks are
-// escaped), so the occurrence is the claim itself.
+// Keys are matched as text at the offsets the prover gives, without parsing
+// JSON. In a payload whose member names the issuer fixes (as in the
+// service's tokens) a string value cannot contain a key-shaped text (its
+// quotation marks are escaped), so the text at the offsets is the claim itself.
 //
 // Public signals (public.json), in this order (28 values, the order in which
 // the members are declared below):
@@ -48,7 +47,7 @@ pragma circom 2.1.6;
 //
 // Limits: a 2048-bit modulus (17 limbs of 121 bits) and a signature of 17
 // limbs (the service writes fewer limbs when the signature's value is below
-// 2^1936, which a genuine signature is with probability about 2^-112; the
+// 2^1936, which a genuine signature is with probability about 2^-111; the
 // witness generator then refuses the input).
 //
 // Building blocks: circomlib (SHA-256 compression, bit decomposition,

@@ -411,7 +411,7 @@ TEST_F(LoginCircuitTest, ProofsOfBothModesVerifyWithSnarkjsAndOstrelVerify) {
   }
 
   std::vector<fs::path> publics, proofs;
-  for (const std::size_t i : {std::size_t{0}, std::size_t{3}}) {  // one per issuance mode
+  for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {  // one per issuance mode
     const auto& c = logins[i];
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.artifacts) << c.artifacts.error().message();
