@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs the pinned node packages from the lock files: the toolchain and test
-# oracles (circom 2, snarkjs, circomlibjs) at the root, the example circuit's
-# library (circomlib) in circom/, beside the templates, because the WebAssembly
-# compiler only opens included files below its working directory, and the
-# OpenAPI linter (@redocly/cli) in docs/.
+# oracles (circom 2, snarkjs, circomlibjs) at the root, the circuits'
+# libraries (circomlib, @zk-email/circuits) in circom/, beside the templates,
+# because the WebAssembly compiler only opens included files below its working
+# directory, and the OpenAPI linter (@redocly/cli) in docs/.
 # Idempotent: a directory is skipped when its node_modules matches its lock file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,5 +26,14 @@ install() {
 }
 
 install . "circom2 and snarkjs"
-install circom "circomlib for the example circuit"
+install circom "circomlib and @zk-email/circuits for the circuits"
 install docs "the OpenAPI linter"
+
+# The RSA templates of @zk-email/circuits include circomlib as
+# "circomlib/circuits/...", which circom resolves next to the including file
+# (the service's command line has no -l). A relative link there to the
+# installed circomlib, inside circom/ so the WebAssembly compiler opens it.
+link=circom/node_modules/@zk-email/circuits/lib/circomlib
+if [[ ! -L $link && -d circom/node_modules/@zk-email/circuits/lib && ! -L circom/node_modules ]]; then
+  ln -s ../../../circomlib "$link"
+fi

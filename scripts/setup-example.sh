@@ -1,16 +1,11 @@
 #!/usr/bin/env bash
-# DEVELOPMENT set-up of the example circuit's artifacts:
-#   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
-#   ARTIFACTS/circuits/main/main_cpp/  its native witness generator (ostrel-circuit-runner
-#                                      build-witness; minutes the first time, then kept
-#                                      while the circuit and the tools stay the same)
-#   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
-#   ARTIFACTS/verifying/verification_key.json
-#
-# The keys come from ostrel-setup, which draws the set-up secrets itself: whoever
-# runs it could forge proofs, so these keys are for development and tests only.
-# For production, install the keys of a multi-party ceremony instead (see
-# docs/operations.md). Idempotent: every step is skipped when its output exists.
+# DEVELOPMENT set-up of the example circuit (circom/templates, a plumbing
+# example that does not check the token) into artifacts/: compiled circuit,
+# proving key and verification key from ostrel-setup (scripts/setup-circuit.sh
+# says what is made and why the keys are for development only), and its native
+# witness generator in ARTIFACTS/circuits/main/main_cpp/ (ostrel-circuit-runner
+# build-witness; minutes the first time, then kept while the circuit and the
+# tools stay the same).
 #
 # Usage: scripts/setup-example.sh [build-dir]   (default build/release; needs the build)
 # Honours OSTREL_ARTIFACTS_ROOT and OSTREL_TEMPLATES_ROOT like the service, and
@@ -21,29 +16,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${1:-build/release}
-artifacts=${OSTREL_ARTIFACTS_ROOT:-artifacts}
 templates=${OSTREL_TEMPLATES_ROOT:-circom/templates}
+artifacts=${OSTREL_ARTIFACTS_ROOT:-artifacts}
+./scripts/setup-circuit.sh "$templates" "$artifacts" "$build"
+
 runner=$build/circuit-runner/ostrel-circuit-runner
-setup=$build/setup/ostrel-setup
-for program in "$runner" "$setup"; do
-  [[ -x $program ]] || { echo "setup-example: $program is missing; build first" >&2; exit 1; }
-done
-[[ -e $build/toolchain/bin/circom ]] || { echo "setup-example: $build/toolchain/bin is missing; build first" >&2; exit 1; }
-
 main_dir=$artifacts/circuits/main
-if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
-  echo "setup-example: compiling $templates/main.circom into $main_dir (about a minute)"
-  PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" compile --templates "$templates" \
-    --artifacts "$artifacts" --output "$main_dir"
-fi
-
-zkey=$artifacts/proving/main_0001.zkey
-vkey=$artifacts/verifying/verification_key.json
-if [[ ! -f $zkey || ! -f $vkey ]]; then
-  echo "setup-example: making a DEVELOPMENT proving key with ostrel-setup"
-  mkdir -p "$(dirname "$zkey")" "$(dirname "$vkey")"
-  "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
-fi
 generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')
 if [[ $generator != wasm ]]; then
   echo "setup-example: native witness generator in $main_dir/main_cpp (built once per circuit; minutes)"
@@ -57,4 +35,3 @@ if [[ $generator != wasm ]]; then
       "jobs use the WebAssembly generator" >&2
   fi
 fi
-echo "setup-example: artifacts ready in $artifacts"

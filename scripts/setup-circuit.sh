@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# DEVELOPMENT set-up of a circuit's artifacts in the layout the service reads:
+#   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
+#   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
+#   ARTIFACTS/verifying/verification_key.json
+#
+# The keys come from ostrel-setup, which draws the set-up secrets itself: whoever
+# runs it could forge proofs, so these keys are for development and tests only.
+# For production, install the keys of a multi-party ceremony instead (see
+# docs/operations.md). Idempotent: every step is skipped when its output exists,
+# except that a circuit compiled here from other sources (the .circom files of
+# TEMPLATES or circom/package-lock.json changed since) is compiled again and
+# gets new keys.
+#
+# Usage: scripts/setup-circuit.sh TEMPLATES ARTIFACTS [build-dir]
+#   (build-dir default build/release; needs the build). scripts/setup-example.sh
+#   and scripts/setup-login.sh call this for the two circuits of the repository.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+[[ $# -ge 2 ]] || { sed -n '2,17p' "$0" >&2; exit 2; }
+templates=$1
+artifacts=$2
+build=${3:-build/release}
+runner=$build/circuit-runner/ostrel-circuit-runner
+setup=$build/setup/ostrel-setup
+name=$(basename "$0" .sh)
+for program in "$runner" "$setup"; do
+  [[ -x $program ]] || { echo "$name: $program is missing; build first" >&2; exit 1; }
+done
+[[ -e $build/toolchain/bin/circom ]] || { echo "$name: $build/toolchain/bin is missing; build first" >&2; exit 1; }
+[[ -f $templates/main.circom ]] || { echo "$name: $templates/main.circom is missing" >&2; exit 1; }
+
+main_dir=$artifacts/circuits/main
+zkey=$artifacts/proving/main_0001.zkey
+vkey=$artifacts/verifying/verification_key.json
+stamp=$main_dir/.setup-source-sha256
+sources=$(cat "$templates"/*.circom circom/package-lock.json | sha256sum | cut -d' ' -f1)
+
+if [[ -f $stamp && $(<"$stamp") != "$sources" ]]; then
+  echo "$name: $main_dir was compiled from other sources; compiling again and making new keys"
+  rm -rf "$main_dir"
+  rm -f "$zkey" "$vkey"
+fi
+if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
+  echo "$name: compiling $templates/main.circom into $main_dir"
+  rm -f "$zkey" "$vkey"
+  PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" compile --templates "$templates" \
+    --artifacts "$artifacts" --output "$main_dir"
+  printf '%s' "$sources" >"$stamp"
+fi
+
+if [[ ! -f $zkey || ! -f $vkey ]]; then
+  echo "$name: making a DEVELOPMENT proving key with ostrel-setup"
+  mkdir -p "$(dirname "$zkey")" "$(dirname "$vkey")"
+  "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
+fi
+echo "$name: artifacts ready in $artifacts"
