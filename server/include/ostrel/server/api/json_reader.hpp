@@ -24,6 +24,8 @@ struct Position {
   std::size_t column = 0;
 };
 
+struct Member;
+
 struct Node {
   enum class Kind { null, boolean, unsigned_int, negative_int, floating, string, array, object };
   Kind kind = Kind::null;
@@ -33,8 +35,15 @@ struct Node {
   double floating = 0;
   std::string text;  // string value (decoded) or the number's source text
   std::vector<Node> elements;
-  std::vector<std::pair<std::string, Node>> members;
+  std::vector<Member> members;
   Position end;  // just after the value
+};
+
+// An object member: its name (decoded) and value. Named rather than a
+// std::pair so that Node may hold a list of them while still incomplete.
+struct Member {
+  std::string first;
+  Node second;
 };
 
 // A syntax error: "expected value at line 1 column 1" and the like.
