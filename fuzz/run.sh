@@ -28,8 +28,9 @@ all_targets=(http_request json_body login_token status_path signing_key verifica
   public_signals zkey wtns r1cs)
 targets=("${@:-${all_targets[@]}}")
 
-# clang 19 with its sanitizer and libFuzzer runtimes; the normal build does not need them.
-packages=(clang-19 libclang-rt-19-dev libfuzzer-19-dev)
+# clang 19 with its sanitizer and libFuzzer runtimes, and the symbolizer for
+# readable stack traces; the normal build does not need them.
+packages=(clang-19 libclang-rt-19-dev libfuzzer-19-dev llvm-19)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
@@ -50,6 +51,8 @@ cmake --build --preset fuzz
 
 out=$root/build/fuzz
 mkdir -p "$out/logs"
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-19/bin/llvm-symbolizer
+export UBSAN_OPTIONS=print_stacktrace=1
 # Per-target options: the HTTP target needs room for over-long headers.
 max_len() {
   case $1 in

@@ -6,9 +6,8 @@
 // Properties: no crash, leak or hang; what the server sends is a sequence of
 // complete, well-formed HTTP responses (interim 100 Continue included) with
 // nothing after the last and nothing after one that closes the connection;
-// every status is one the service answers; JSON bodies parse; every request
-// header that Beast's parser reads in full gets an answer, and a malformed
-// first request gets 400.
+// every status is one the service answers; JSON bodies parse; a first request
+// that Beast's parser reads in full gets an answer, and a malformed one 400.
 
 #include <sys/socket.h>
 
@@ -92,6 +91,7 @@ asio::awaitable<void> read_all(tcp::socket& socket, std::string& out) {
 // stopped at a syntax error (rather than at the end of the input).
 struct RequestScan {
   std::vector<bhttp::verb> methods;
+  std::size_t complete = 0;  // requests read to the end of their body
   bool syntax_error = false;
 };
 
@@ -123,6 +123,7 @@ RequestScan scan_requests(std::string_view input) {
       input.remove_prefix(used);
       if (ec) return scan;
     }
+    ++scan.complete;
   }
   return scan;
 }
@@ -166,12 +167,14 @@ void check_responses(std::string_view input, std::string_view output) {
       FUZZ_CHECK(!json_ec && value.is_object(), "JSON answer does not parse: " + response.body());
     }
   }
-  // Every complete header is answered unless an earlier answer closed the
-  // connection; a malformed first request is answered 400.
-  if (!scan.methods.empty()) FUZZ_CHECK(answered >= 1, "a complete request got no answer");
+  // A complete first request is answered (one whose body the client did not
+  // finish may be dropped at the end of input); a malformed one gets 400.
+  if (scan.complete >= 1) FUZZ_CHECK(answered >= 1, "a complete request got no answer");
   FUZZ_CHECK(answered <= scan.methods.size() + (scan.syntax_error ? 1 : 0),
              "more answers than requests");
-  if (scan.methods.empty() && scan.syntax_error) {
+  // (Beast finds some faults before the header's end depending on how the
+  // bytes arrive; only a malformed header that is complete must be answered.)
+  if (scan.methods.empty() && scan.syntax_error && input.find("\r\n\r\n") != input.npos) {
     FUZZ_CHECK(answered == 1, "a malformed request got no answer");
   }
 }

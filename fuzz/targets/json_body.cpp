@@ -3,8 +3,9 @@
 // body, handed to the endpoint's handler as the HTTP layer would.
 //
 // Properties: the body's syntax is refused exactly when Boost.JSON finds no
-// complete first value in it (within 128 levels, numbers within the double
-// range); every answer has a status the endpoint may give, with
+// complete first value in it (an array or object within 128 levels; bodies
+// with numbers beyond the double range are not compared); every answer has a
+// status the endpoint may give, with
 // a JSON body where it says so; an issued token carries a valid RS256
 // signature under the installed key (checked with OpenSSL) and the nonce or
 // e-mail subject asked for; a submission answer names a job the store holds.
@@ -71,7 +72,8 @@ bool has_infinity(const json::value& value) {
 
 // Whether the body starts with a JSON value the service must accept, as
 // Boost.JSON reads it: the first complete value (what follows is not
-// examined), at most 128 levels deep, every number within the double range.
+// examined), at most 128 levels deep, every number within the double range
+// (bodies with numbers beyond it are not compared).
 // Only bodies whose first value is an array or object are compared: after a
 // top-level number the two differ on purpose ("01" is refused as an invalid
 // number rather than read as 0 followed by text that is not examined).
@@ -87,7 +89,10 @@ std::optional<bool> valid_first_value(std::string_view body) {
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec || !parser.done()) return false;
-  return !has_infinity(parser.release());
+  // Boost.JSON 1.81 reads some finite numbers as infinities too ("0e400"):
+  // such bodies are not compared.
+  if (has_infinity(parser.release())) return std::nullopt;
+  return true;
 }
 
 bool is_syntax_rejection(const ostrel_server::http::Response& response) {

@@ -30,14 +30,11 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool iprefix(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
-}
-
 // The 32 digits an identifier text spells, or empty when it is none of the
-// accepted forms: hyphenated, simple, braced or URN.
+// accepted forms: hyphenated, simple, braced or URN (prefix all lower or all
+// upper case), digits in either case.
 std::string uuid_digits(std::string_view text) {
-  if (iprefix(text, "urn:uuid:")) {
+  if (text.starts_with("urn:uuid:") || text.starts_with("URN:UUID:")) {
     text.remove_prefix(9);
   } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
     text = text.substr(1, text.size() - 2);
