@@ -45,8 +45,10 @@ done
 
 echo "soak: $minutes min, $clients clients, dry run, server pid $pid on port $port"
 status=0
+# Warm-up: until the job table has gone through a retention period and a
+# pruning pass (120 s + 15 s) and so holds its steady number of jobs.
 python3 bench/soak_client.py --port "$port" --pid "$pid" --seconds "$((minutes * 60))" \
-  --clients "$clients" --report build/release/soak-report.json || status=$?
+  --clients "$clients" --warmup 135 --report build/release/soak-report.json || status=$?
 
 # Shutdown: SIGTERM must end the service with status 0 within its 60 s drain limit.
 start=$(date +%s%N)

@@ -6,8 +6,9 @@ Valid traffic: token issuance in both forms, proof submissions (each followed
 by status polls until the job is final), status polls with every combination
 of flags, listings, health and metrics. Bad traffic (about one request in
 six): wrong JSON types, broken JSON, a wrong content type, an oversized body,
-malformed HTTP, unknown paths and methods, bad job ids, and slow senders
-that trickle a valid request byte by byte.
+malformed HTTP, unknown paths and methods, bad job ids, slow senders that
+trickle a valid request a few bytes at a time, and (one connection at a
+time, throughout) a header that never ends, which the server must close.
 
 Every request has an expected status; a valid request that gets another
 status (or no answer) is an error. The server's resident size and open
@@ -77,11 +78,12 @@ class Stats:
         self.latency = defaultdict(list)  # kind -> seconds (valid requests)
         self.jobs = {}  # job id -> final phase seen (None while not yet)
         self.tokens = []
+        self.stall_seconds = []
 
     def record(self, kind, valid, expected, status, seconds):
         self.by_kind[kind] += 1
         self.by_status[str(status)] += 1
-        ok = status == expected if isinstance(expected, int) else status in expected
+        ok = status == expected if isinstance(expected, (int, str)) else status in expected
         if valid:
             self.latency[kind].append(seconds)
             if not ok:
@@ -283,6 +285,27 @@ class Client:
             pass
         self.stats.record("slow_sender", False, 200, status, time.monotonic() - start)
 
+    async def stall(self, until):
+        """Slow loris: a request header that never ends. The server must
+        close such a connection by itself (its header time-out is 30 s)."""
+        while time.monotonic() < until - 40:
+            start = time.monotonic()
+            outcome = "no-close"
+            try:
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+                writer.write(b"GET /health HTTP/1.1\r\nHost: soak\r\nX-Slow: ")
+                await writer.drain()
+                try:
+                    data = await asyncio.wait_for(reader.read(), 40)
+                    outcome = "closed" if not data else "answered"
+                except asyncio.TimeoutError:
+                    pass
+                writer.close()
+            except (ConnectionError, OSError):
+                outcome = "closed"
+            self.stats.record("stalled_header", False, "closed", outcome, time.monotonic() - start)
+            self.stats.stall_seconds.append(time.monotonic() - start)
+
     async def run(self, until):
         actions = [
             (self.jwt_nonce, 12), (self.jwt_components, 8), (self.submit_and_follow, 20),
@@ -332,6 +355,8 @@ async def main():
     ap.add_argument("--clients", type=int, default=8)
     ap.add_argument("--report", required=True)
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--warmup", type=float, default=None,
+                    help="seconds before the start sample (default: a tenth of the run)")
     args = ap.parse_args()
 
     stats = Stats()
@@ -341,7 +366,8 @@ async def main():
     rng = random.Random(args.seed)
     clients = [Client(args.port, stats, random.Random(rng.getrandbits(64)))
                for _ in range(args.clients)]
-    await asyncio.gather(monitor(args.pid, until, samples, started),
+    staller = Client(args.port, stats, random.Random(rng.getrandbits(64)))
+    await asyncio.gather(monitor(args.pid, until, samples, started), staller.stall(until),
                          *(c.run(until) for c in clients))
 
     # Jobs not yet seen final: poll them now (they may still be running).
@@ -361,8 +387,10 @@ async def main():
     await closer.close()
     final = sample(args.pid)
 
-    # Start = first sample after a tenth of the run (warm-up); middle; end.
-    warm = [s for s in samples if s["t"] >= args.seconds / 10] or samples
+    # Start = first sample after the warm-up; middle; end.
+    warmup = args.warmup if args.warmup is not None else args.seconds / 10
+    warmup = min(warmup, args.seconds / 2)
+    warm = [s for s in samples if s["t"] >= warmup] or samples
     start_s, mid_s, end_s = warm[0], warm[len(warm) // 2], warm[-1]
     all_valid = [x for k, v in stats.latency.items() for x in v]
     phases = Counter(stats.jobs.values())
@@ -379,10 +407,16 @@ async def main():
         "jobs_submitted": len(stats.jobs),
         "jobs_final": {k: v for k, v in phases.items() if k in ("completed", "failed")},
         "jobs_lost": len(lost),
+        "stalled_header_close_seconds": [round(x, 1) for x in stats.stall_seconds],
         "resources": {"start": start_s, "middle": mid_s, "end": end_s,
                       "after_drain": final, "peak_rss_kib": max(s["peak_rss_kib"] for s in samples + [final])},
+        "warmup_seconds": warmup,
         "rss_growth_after_warmup_pct": round(100.0 * (end_s["rss_kib"] - start_s["rss_kib"]) /
                                              start_s["rss_kib"], 1),
+        "rss_range_after_warmup_pct": round(100.0 * (max(s["rss_kib"] for s in warm) -
+                                                     min(s["rss_kib"] for s in warm)) /
+                                            start_s["rss_kib"], 1),
+        "fd_range_after_warmup": [min(s["fds"] for s in warm), max(s["fds"] for s in warm)],
         "fd_growth_after_warmup": end_s["fds"] - start_s["fds"],
         "latency_valid_all": percentiles(all_valid),
         "latency_valid_by_kind": {k: percentiles(v) for k, v in sorted(stats.latency.items())},
@@ -400,13 +434,18 @@ async def main():
     for e in stats.error_examples[:5]:
         print("  e.g. " + e)
     print(f"jobs: {len(stats.jobs)} submitted, final {report['jobs_final']}, lost {len(lost)}")
+    if stats.stall_seconds:
+        print(f"stalled headers: {len(stats.stall_seconds)}, closed by the server after "
+              f"{min(stats.stall_seconds):.1f}-{max(stats.stall_seconds):.1f} s")
     r = report["resources"]
-    print("resident size / descriptors (after a tenth of the run as warm-up):")
+    print(f"resident size / descriptors (start = first sample after {warmup:.0f} s of warm-up):")
     for name in ("start", "middle", "end", "after_drain"):
         s = r[name]
         print(f"  {name:11s} t={s.get('t', '-')!s:>6} s  rss {s['rss_kib'] / 1024:7.1f} MiB  fds {s['fds']}")
     print(f"  peak rss {r['peak_rss_kib'] / 1024:.1f} MiB; rss growth start->end "
-          f"{report['rss_growth_after_warmup_pct']}%, descriptors {report['fd_growth_after_warmup']:+d}")
+          f"{report['rss_growth_after_warmup_pct']}% (range over the samples "
+          f"{report['rss_range_after_warmup_pct']}%), descriptors {report['fd_growth_after_warmup']:+d} "
+          f"(range {report['fd_range_after_warmup'][0]}-{report['fd_range_after_warmup'][1]})")
     lat = report["latency_valid_all"]
     print(f"latency of valid requests: p50 {lat.get('p50_ms')} ms, p90 {lat.get('p90_ms')} ms, "
           f"p99 {lat.get('p99_ms')} ms, max {lat.get('max_ms')} ms")
