@@ -82,6 +82,19 @@ std::optional<bool> valid_first_value(std::string_view body) {
   if (first == std::string_view::npos || (body[first] != '{' && body[first] != '[')) {
     return std::nullopt;
   }
+  // Boost.JSON 1.81 converts numbers with large exponents unreliably (both
+  // "0e400" as infinite and "11e4001" as finite): numbers with an exponent or
+  // of more than 300 digits leave the body uncompared.
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const bool digit = body[i] >= '0' && body[i] <= '9';
+    digits = digit ? digits + 1 : 0;
+    if (digits > 300) return std::nullopt;
+    if ((body[i] == 'e' || body[i] == 'E') && i > 0 &&
+        ((body[i - 1] >= '0' && body[i - 1] <= '9') || body[i - 1] == '.')) {
+      return std::nullopt;
+    }
+  }
   json::parse_options options;
   options.max_depth = 128;
   json::stream_parser parser({}, options);
@@ -89,8 +102,6 @@ std::optional<bool> valid_first_value(std::string_view body) {
   parser.write_some(body.data(), body.size(), ec);
   if (!ec && !parser.done()) parser.finish(ec);
   if (ec || !parser.done()) return false;
-  // Boost.JSON 1.81 reads some finite numbers as infinities too ("0e400"):
-  // such bodies are not compared.
   if (has_infinity(parser.release())) return std::nullopt;
   return true;
 }
