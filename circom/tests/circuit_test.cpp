@@ -307,11 +307,15 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
       {"period 1024",
        [&](json::object& o) { set_member(o, "period", "1024"); },
        {{"LoginCommitment", "periodAt.success === 1;"}}},
-      {"aud_l == aud_r", [&](json::object& o) { o["aud_l"] = o.at("aud_r"); }, {ordered, aud}},
+      // The value is copied before operator[] runs: that may rehash the object
+      // and free the member a reference would point to.
+      {"aud_l == aud_r",
+       [&](json::object& o) { o["aud_l"] = json::value(o.at("aud_r")); },
+       {ordered, aud}},
       {"aud_l > aud_r",
        [&](json::object& o) {
          const json::value l = o.at("aud_l");
-         o["aud_l"] = o.at("aud_r");
+         o["aud_l"] = json::value(o.at("aud_r"));
          o["aud_r"] = l;
        },
        {ordered, aud}},
@@ -322,7 +326,7 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
        [&](json::object& o) { set_member(o, "aud_r", "1024"); },
        {bits, right_range, aud}},
       {"nonce_l == nonce_r",
-       [&](json::object& o) { o["nonce_l"] = o.at("nonce_r"); },
+       [&](json::object& o) { o["nonce_l"] = json::value(o.at("nonce_r")); },
        {ordered, nonce}},
       {"sub_l > sub_r",
        [&](json::object& o) { set_member(o, "sub_l", std::to_string(number(o, "sub_r") + 1)); },
