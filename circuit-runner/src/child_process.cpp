@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -23,6 +24,25 @@ namespace ostrel_circuit_runner::commands::detail {
 namespace asio = boost::asio;
 
 namespace {
+
+// The most of each output stream kept in memory. A program that writes more
+// (a runaway one flooding its output until the deadline) is still drained to
+// the end, but the rest is counted, not kept, so that it cannot exhaust the
+// service's memory or end up in a job record many megabytes long.
+constexpr std::size_t kCaptureLimit = 4 << 20;
+
+// Appends what fits under kCaptureLimit and counts the rest.
+void capture(std::string& text, std::size_t& dropped, const char* data, std::size_t n) {
+  const std::size_t room = kCaptureLimit - std::min(text.size(), kCaptureLimit);
+  const std::size_t kept = std::min(room, n);
+  text.append(data, kept);
+  dropped += n - kept;
+}
+
+// Notes at the end of a stream's text how much of it was not kept.
+void note_dropped(std::string& text, std::size_t dropped) {
+  if (dropped > 0) text += "\n[" + std::to_string(dropped) + " more bytes of output not kept]";
+}
 
 // Closes a descriptor once; -1 means none.
 class Fd {
@@ -210,8 +230,10 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
       });
     }
     asio::post(strand_, [self = shared_from_this()] {
-      self->read_more(self->out_, self->out_buffer_, self->out_text_, self->out_open_);
-      self->read_more(self->err_, self->err_buffer_, self->err_text_, self->err_open_);
+      self->read_more(self->out_, self->out_buffer_, self->out_text_, self->out_dropped_,
+                      self->out_open_);
+      self->read_more(self->err_, self->err_buffer_, self->err_text_, self->err_dropped_,
+                      self->err_open_);
       self->wait_exit();
     });
   }
@@ -220,16 +242,16 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   using Buffer = std::array<char, 65536>;
 
   void read_more(asio::posix::stream_descriptor& pipe, Buffer& buffer, std::string& text,
-                 bool& open) {
+                 std::size_t& dropped, bool& open) {
     if (!pipe.is_open()) {  // closed by a cancellation before the first read
       open = false;
       finish_if_done();
       return;
     }
     pipe.async_read_some(asio::buffer(buffer),
-                         [self = shared_from_this(), &pipe, &buffer, &text, &open](
+                         [self = shared_from_this(), &pipe, &buffer, &text, &dropped, &open](
                              const boost::system::error_code& ec, std::size_t n) {
-                           text.append(buffer.data(), n);
+                           capture(text, dropped, buffer.data(), n);
                            if (ec) {  // end of file, or closed by a cancellation
                              open = false;
                              boost::system::error_code ignored;
@@ -237,7 +259,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
                              self->finish_if_done();
                              return;
                            }
-                           self->read_more(pipe, buffer, text, open);
+                           self->read_more(pipe, buffer, text, dropped, open);
                          });
   }
 
@@ -278,6 +300,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
     reaped_ = true;
     boost::system::error_code ignored;
     exit_.close(ignored);
+    note_dropped(out_text_, out_dropped_);
+    note_dropped(err_text_, err_dropped_);
     outcome.out = std::move(out_text_);
     outcome.err = std::move(err_text_);
     const std::error_code ec =
@@ -295,6 +319,8 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   Buffer err_buffer_;
   std::string out_text_;
   std::string err_text_;
+  std::size_t out_dropped_ = 0;  // bytes read past kCaptureLimit
+  std::size_t err_dropped_ = 0;
   pid_t pid_ = -1;
   bool out_open_ = true;
   bool err_open_ = true;

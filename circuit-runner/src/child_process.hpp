@@ -26,7 +26,7 @@ struct ChildRequest {
 
 struct ChildOutcome {
   std::optional<int> wait_status;  // as reported by waitpid; nullopt when unknown
-  std::string out;                 // raw bytes of standard output
+  std::string out;                 // raw bytes of standard output (see below)
   std::string err;                 // raw bytes of standard error
 
   // True when the child exited normally with status 0.
@@ -38,7 +38,9 @@ using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutco
 // Starts `request` in its own process group with standard input on /dev/null,
 // both output streams on pipes, descriptors from 3 up closed, signal
 // dispositions reset and the signal mask cleared; then reads both pipes until
-// end-of-file and waits for the exit (through a pidfd). Calls `done` exactly
+// end-of-file and waits for the exit (through a pidfd). Of each stream the
+// first 4 MiB are kept; anything beyond is read and dropped, and the kept text
+// then ends with a line "[N more bytes of output not kept]". Calls `done` exactly
 // once, from a thread running `ex`'s context (never from inside this call):
 // - a start failure: the error number from posix_spawnp (or pidfd_open);
 // - a finished child: no error and the outcome;

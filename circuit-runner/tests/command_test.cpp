@@ -146,6 +146,24 @@ TEST_F(RunnerCommandTest, LargeOutputOnBothStreamsIsReadCompletely) {
       << "message of " << status.error().message().size() << " bytes";
 }
 
+TEST_F(RunnerCommandTest, OutputBeyondFourMiBIsDrainedButNotKept) {
+  // A runaway program must not grow the service's memory without bound: of
+  // each stream 4 MiB are kept, the rest is read to the end and counted.
+  constexpr std::size_t kLimit = 4 << 20;
+  constexpr std::size_t kExtra = 3 << 20;
+  fake("flood", "head -c " + std::to_string(kLimit + kExtra) + " /dev/zero | tr '\\000' o &\n" +
+                    "head -c " + std::to_string(kLimit + 1) + " /dev/zero | tr '\\000' e >&2\n" +
+                    "wait\nexit 1\n");
+  PathScope path(bin());
+  const Status status = run_sync(CommandSpec(fs::path("flood")).run(true));
+  ASSERT_FALSE(status.has_value());
+  EXPECT_TRUE(status.error().message() ==
+              "command failed: \"flood\"\nstdout: " + std::string(kLimit, 'o') + "\n[" +
+                  std::to_string(kExtra) + " more bytes of output not kept]\nstderr: " +
+                  std::string(kLimit, 'e') + "\n[1 more bytes of output not kept]")
+      << "message of " << status.error().message().size() << " bytes";
+}
+
 TEST_F(RunnerCommandTest, StartFailuresCarryTheSystemError) {
   write_script(bin() / "not-executable", "exit 0\n");
   ::chmod((bin() / "not-executable").c_str(), 0644);

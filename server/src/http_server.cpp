@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "ostrel/core/log.hpp"
+#include "ostrel/server/detail/connection.hpp"
 #include "ostrel/server/http.hpp"
 
 namespace ostrel_server::http {
@@ -436,6 +437,15 @@ bool is_json_content_type(std::string_view value) {
   if (!beast::iequals(type, "application")) return false;
   if (beast::iequals(subtype, "json")) return true;
   return subtype.size() > 5 && beast::iequals(subtype.substr(subtype.size() - 5), "+json");
+}
+
+asio::awaitable<void> detail::serve_one_connection(tcp::socket socket,
+                                                   std::shared_ptr<const Router> router) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto connections = std::make_shared<Connections>(1);
+  connections->try_add(conn);
+  co_await serve_connection(conn, std::move(router), connections);
+  connections->remove(conn);
 }
 
 asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,

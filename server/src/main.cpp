@@ -75,9 +75,12 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
 
 int main() {
   // A log reader that goes away (`ostrel-server | head`) must not end the
-  // service: writes then fail with EPIPE instead. Toolchain programs get the
-  // default disposition back when they are started.
+  // service: writes then fail with EPIPE instead. Likewise a write past a
+  // file-size limit (RLIMIT_FSIZE) fails with EFBIG, failing that job, rather
+  // than ending the service. Toolchain programs get the default dispositions
+  // back when they are started.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::optional<asio::io_context> runtime;
   std::optional<asio::thread_pool> blocking;

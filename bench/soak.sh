@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Soak run: one ostrel-server (build/release) in dry-run mode on loopback under
+# a mixed load from several concurrent clients for the given number of minutes
+# (default 10), then a drain and SIGTERM. Reports requests by status, errors
+# on valid requests, whether every submitted job reached a final state, the
+# server's resident size and open descriptors at start, middle and end, and
+# latency percentiles (bench/soak_client.py does the load and the report).
+#
+#   bench/soak.sh [minutes] [clients]
+#
+# Jobs are kept for two minutes and pruned every 15 s, so that the job table
+# reaches a steady size within the run. The JSON report is written to
+# build/release/soak-report.json. Exit status 0 when every target was met.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+minutes=${1:-10}
+clients=${2:-8}
+binary=build/release/server/ostrel-server
+[[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
+command -v openssl >/dev/null || { echo "openssl is missing: run scripts/bootstrap.sh" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "python3 is missing" >&2; exit 1; }
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
+  [[ -n $pid ]] && wait "$pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
+OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws \
+  OSTREL_ARTIFACTS_ROOT=$work/artifacts OSTREL_DRY_RUN=true \
+  OSTREL_JWT_SIGNING_KEY_FILE=$work/signing.pem OSTREL_JOB_RETENTION_SECS=120 \
+  OSTREL_JOB_CLEANUP_INTERVAL_SECS=15 NO_COLOR=1 \
+  "$binary" >"$work/server.log" 2>&1 &
+pid=$!
+for _ in $(seq 200); do
+  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
+  sleep 0.05
+done
+
+echo "soak: $minutes min, $clients clients, dry run, server pid $pid on port $port"
+status=0
+# Warm-up: until the job table has gone through a retention period and a
+# pruning pass (120 s + 15 s) and so holds its steady number of jobs.
+python3 bench/soak_client.py --port "$port" --pid "$pid" --seconds "$((minutes * 60))" \
+  --clients "$clients" --warmup 135 --report build/release/soak-report.json || status=$?
+
+# Shutdown: SIGTERM must end the service with status 0 within its 60 s drain limit.
+start=$(date +%s%N)
+kill -TERM "$pid"
+code=0
+wait "$pid" || code=$?
+pid=
+echo "shutdown: exit status $code after $((($(date +%s%N) - start) / 1000000)) ms"
+errors=$(grep -c ' ERROR ' "$work/server.log" || true)
+echo "server log: $(wc -l <"$work/server.log") lines, $errors at ERROR level"
+((code == 0)) || status=1
+exit $status

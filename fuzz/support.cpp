@@ -1,0 +1,83 @@
+#include "support.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "ostrel/shared/signing_key.hpp"
+#include "test_support.hpp"
+
+namespace ostrel_fuzz {
+
+namespace fs = std::filesystem;
+
+void property_failed(const char* expression, const char* file, int line, std::string_view detail) {
+  std::fprintf(stderr, "%s:%d: property failed: %s\n%.*s\n", file, line, expression,
+               static_cast<int>(detail.size()), detail.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+
+fs::path scratch_path(std::string_view name) {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  return dir / ("ostrel-fuzz-" + std::to_string(::getpid()) + "-" + std::string(name));
+}
+
+}  // namespace
+
+ScratchFile::ScratchFile(std::string_view name) : path_(scratch_path(name)) {}
+
+ScratchFile::~ScratchFile() {
+  std::error_code ignored;
+  fs::remove(path_, ignored);
+}
+
+const fs::path& ScratchFile::write(std::string_view bytes) {
+  std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  FUZZ_CHECK(out.good(), "cannot write the scratch file " + path_.string());
+  return path_;
+}
+
+ScratchDir::ScratchDir(std::string_view name) : path_(scratch_path(name)) {
+  std::error_code ec;
+  fs::create_directories(path_, ec);
+  FUZZ_CHECK(!ec, "cannot create " + path_.string());
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+std::string testdata_file(std::string_view relative) {
+  const fs::path path = fs::path(OSTREL_TESTDATA_DIR) / relative;
+  std::ifstream in(path, std::ios::binary);
+  FUZZ_CHECK(in.good(), "cannot read " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void install_test_signing_key() {
+  static const bool installed = [] {
+    const auto& key = ostrel_shared::testing::test_key();
+    auto loaded = ostrel_shared::SigningKey::from_decimal(key.d, key.p, key.q);
+    FUZZ_CHECK(loaded.has_value(), "the generated test key does not load");
+    ostrel_shared::install_signing_key(std::move(*loaded));
+    return true;
+  }();
+  (void)installed;
+}
+
+}  // namespace ostrel_fuzz
