@@ -46,6 +46,10 @@ const fs::path& ScratchFile::write(std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   FUZZ_CHECK(out.good(), "cannot write the scratch file " + path_.string());
+  // Owner-only, as key files must be (the service refuses others).
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, ec);
+  FUZZ_CHECK(!ec, "cannot restrict the scratch file " + path_.string());
   return path_;
 }
 

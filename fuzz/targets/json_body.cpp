@@ -211,8 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.restart();
   std::optional<ostrel_server::state::JobRecord> record;
   asio::co_spawn(io, state->get_job(*uuid),
-                 [&](std::exception_ptr, std::optional<ostrel_server::state::JobRecord> r) {
-                   record = std::move(r);
+                 [&](std::exception_ptr,
+                     ostrel::Result<std::optional<ostrel_server::state::JobRecord>> r) {
+                   if (r) record = std::move(*r);
                  });
   io.run();
   FUZZ_CHECK(record.has_value(), "the store does not hold job " + id);
