@@ -323,8 +323,18 @@ def sample(pid):
         fields = dict(line.split(":", 1) for line in f if ":" in line)
     rss = int(fields["VmRSS"].split()[0])
     hwm = int(fields["VmHWM"].split()[0])
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    return {"rss_kib": rss, "peak_rss_kib": hwm, "fds": fds}
+    sockets = 0
+    names = os.listdir(f"/proc/{pid}/fd")
+    for name in names:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                sockets += 1
+        except OSError:
+            pass  # closed meanwhile
+    # Sockets come and go with the clients' connections; the other
+    # descriptors (files, pipes, the runtime's own) must stay put.
+    return {"rss_kib": rss, "peak_rss_kib": hwm, "fds": len(names), "sockets": sockets,
+            "other_fds": len(names) - sockets}
 
 
 async def monitor(pid, until, samples, started):
@@ -360,6 +370,7 @@ async def main():
     args = ap.parse_args()
 
     stats = Stats()
+    baseline = sample(args.pid)
     started = time.monotonic()
     until = started + args.seconds
     samples = []
@@ -408,7 +419,7 @@ async def main():
         "jobs_final": {k: v for k, v in phases.items() if k in ("completed", "failed")},
         "jobs_lost": len(lost),
         "stalled_header_close_seconds": [round(x, 1) for x in stats.stall_seconds],
-        "resources": {"start": start_s, "middle": mid_s, "end": end_s,
+        "resources": {"before_load": baseline, "start": start_s, "middle": mid_s, "end": end_s,
                       "after_drain": final, "peak_rss_kib": max(s["peak_rss_kib"] for s in samples + [final])},
         "warmup_seconds": warmup,
         "rss_growth_after_warmup_pct": round(100.0 * (end_s["rss_kib"] - start_s["rss_kib"]) /
@@ -418,6 +429,8 @@ async def main():
                                             start_s["rss_kib"], 1),
         "fd_range_after_warmup": [min(s["fds"] for s in warm), max(s["fds"] for s in warm)],
         "fd_growth_after_warmup": end_s["fds"] - start_s["fds"],
+        "other_fd_growth_after_warmup": end_s["other_fds"] - start_s["other_fds"],
+        "fds_after_drain_vs_before_load": final["fds"] - baseline["fds"],
         "latency_valid_all": percentiles(all_valid),
         "latency_valid_by_kind": {k: percentiles(v) for k, v in sorted(stats.latency.items())},
         "samples": samples,
@@ -439,9 +452,10 @@ async def main():
               f"{min(stats.stall_seconds):.1f}-{max(stats.stall_seconds):.1f} s")
     r = report["resources"]
     print(f"resident size / descriptors (start = first sample after {warmup:.0f} s of warm-up):")
-    for name in ("start", "middle", "end", "after_drain"):
+    for name in ("before_load", "start", "middle", "end", "after_drain"):
         s = r[name]
-        print(f"  {name:11s} t={s.get('t', '-')!s:>6} s  rss {s['rss_kib'] / 1024:7.1f} MiB  fds {s['fds']}")
+        print(f"  {name:11s} t={s.get('t', '-')!s:>6} s  rss {s['rss_kib'] / 1024:7.1f} MiB  "
+              f"fds {s['fds']:3d} ({s['sockets']} sockets, {s['other_fds']} others)")
     print(f"  peak rss {r['peak_rss_kib'] / 1024:.1f} MiB; rss growth start->end "
           f"{report['rss_growth_after_warmup_pct']}% (range over the samples "
           f"{report['rss_range_after_warmup_pct']}%), descriptors {report['fd_growth_after_warmup']:+d} "
@@ -451,11 +465,16 @@ async def main():
           f"p99 {lat.get('p99_ms')} ms, max {lat.get('max_ms')} ms")
     for k, v in report["latency_valid_by_kind"].items():
         print(f"  {k:15s} n={v['n']:<7} p50 {v['p50_ms']:7} p90 {v['p90_ms']:7} p99 {v['p99_ms']:7} max {v['max_ms']}")
+    print(f"  descriptors other than sockets: {report['other_fd_growth_after_warmup']:+d} start->end; "
+          f"all descriptors after the drain vs before the load: "
+          f"{report['fds_after_drain_vs_before_load']:+d}")
     ok = (report["errors_on_valid_requests"] == 0 and not lost and
-          abs(report["rss_growth_after_warmup_pct"]) <= 10 and
-          report["fd_growth_after_warmup"] <= max(2, start_s["fds"] // 10))
+          report["rss_growth_after_warmup_pct"] <= 10 and
+          report["other_fd_growth_after_warmup"] <= max(1, start_s["other_fds"] // 10) and
+          report["fds_after_drain_vs_before_load"] <= 0)
     print("soak: " + ("PASS" if ok else "FAIL") +
-          " (targets: no errors on valid requests, no job lost, rss and descriptors flat within 10%)")
+          " (targets: no errors on valid requests, no job lost, resident size grown by at most"
+          " 10% after the warm-up, no descriptor left over)")
     return 0 if ok else 1
 
 
