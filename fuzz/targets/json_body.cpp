@@ -210,11 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(uuid.has_value() && uuid->to_string() == id, "bad job id " + id);
   io.restart();
   std::optional<ostrel_server::state::JobRecord> record;
-  asio::co_spawn(io, state->get_job(*uuid),
-                 [&](std::exception_ptr,
-                     ostrel::Result<std::optional<ostrel_server::state::JobRecord>> r) {
-                   if (r) record = std::move(*r);
-                 });
+  asio::co_spawn(
+      io, state->get_job(*uuid),
+      [&](std::exception_ptr, ostrel::Result<std::optional<ostrel_server::state::JobRecord>> r) {
+        if (r) record = std::move(*r);
+      });
   io.run();
   FUZZ_CHECK(record.has_value(), "the store does not hold job " + id);
   return 0;
