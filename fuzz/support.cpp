@@ -46,6 +46,9 @@ const fs::path& ScratchFile::write(std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   FUZZ_CHECK(out.good(), "cannot write the scratch file " + path_.string());
+  // Owner-only, as a key file must be for the service to read it.
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write, ec);
   return path_;
 }
 
