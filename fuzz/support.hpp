@@ -36,7 +36,7 @@ class ScratchFile {
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
-  // Replaces the file's content with `bytes` and returns its path.
+  // Replaces the file's content with `bytes` (mode 0600) and returns its path.
   const std::filesystem::path& write(std::string_view bytes);
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 

@@ -43,6 +43,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;  // as the server's
+constexpr std::uint64_t kBodyLimit = ostrel_server::http::kBodyLimit;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Harness {
@@ -115,7 +116,10 @@ RequestScan scan_requests(std::string_view input) {
     scan.methods.push_back(parser.get().method());
     // Requests with a body the server reads in full keep the connection;
     // others end it after the answer, so later requests are never reached.
-    parser.body_limit(2 * 1024 * 1024);
+    // A declared length over the limit is refused before any body is read
+    // (and is not reserved here either).
+    if (parser.content_length() && *parser.content_length() > kBodyLimit) return scan;
+    parser.body_limit(kBodyLimit);
     parser.eager(true);
     while (!parser.is_done()) {
       if (input.empty()) return scan;

@@ -112,6 +112,7 @@ class Faults : public ::testing::TestWithParam<Case> {
     std::ofstream(artifacts() / "verifying/verification_key.json") << "{}";
     std::ofstream(artifacts() / "proving/main_0001.zkey") << "zkey";
     fs::copy_file(generated_key(), key_file());
+    fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write);
     open_gate();
     good_tools();
   }
