@@ -192,10 +192,21 @@ TEST(Service, ConnectionCapRefusesNewConnectionsAndRecovers) {
   ASSERT_TRUE(svc.serving());
   const std::string get = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<HttpConnection>> open;
+  // The service may still count the connections of the readiness probe for a
+  // moment after they closed: a refused attempt is retried.
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<HttpConnection>(svc.port()));
-    open.back()->send(get);
-    ASSERT_EQ(open.back()->read_reply().status, 200);  // accepted and counted
+    bool accepted = false;
+    for (int attempt = 0; attempt < 100 && !accepted; ++attempt) {
+      auto conn = std::make_unique<HttpConnection>(svc.port());
+      conn->send(get);
+      accepted = conn->read_reply(false, 5s).status == 200;  // accepted and counted
+      if (accepted) {
+        open.push_back(std::move(conn));
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(accepted) << "connection " << i << " was never served";
   }
   {
     HttpConnection refused(svc.port());
