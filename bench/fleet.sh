@@ -13,6 +13,7 @@
 # Starts its own redis-server and replicas on free loopback ports and stops
 # them (by process id) afterwards. Needs redis-server, node, curl, openssl, python3.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 cd "$(dirname "$0")/.."
 
 jobs=${1:-60}
@@ -119,10 +120,7 @@ for n in $sizes; do
       OSTREL_MAX_CONCURRENCY=1 OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" \
       "$binary" >"$work/r$n-$i/log" 2>&1 &
     pids+=($!)
-    for _ in $(seq 200); do
-      curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-      sleep 0.05
-    done
+    wait_for_health "http://127.0.0.1:$port" || true
   done
   timeout 600 node "$work/client.mjs" "$jobs" "${ports[@]}"
   stop_all

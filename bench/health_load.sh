@@ -3,6 +3,7 @@
 # Usage: bench/health_load.sh [seconds=10] [connections=64] [threads=2]
 # Starts its own ostrel-server (build/release) on a free port and stops it afterwards.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 cd "$(dirname "$0")/.."
 
 duration=${1:-10}
@@ -12,17 +13,14 @@ binary=build/release/server/ostrel-server
 [[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 work=$(mktemp -d)
 trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work NO_COLOR=1 \
   "$binary" >"$work/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  sleep 0.05
-done
+wait_for_health "http://127.0.0.1:$port" || true
 
 echo "GET /health, ${duration}s, $connections connections, $threads wrk threads"
 timeout $((duration + 30)) wrk --latency -t"$threads" -c"$connections" -d"${duration}s" \

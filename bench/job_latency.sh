@@ -26,6 +26,7 @@
 # environment: OSTREL_BUILD_DIR (default build/release), OSTREL_ARTIFACTS_ROOT
 #              (default artifacts, as scripts/run.sh and the service use it)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -60,17 +61,14 @@ done
 
 declare -A urls
 for generator in wasm native; do
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(free_port)
   env PATH="$path_dir:$PATH" NO_COLOR=1 OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port \
     OSTREL_ARTIFACTS_ROOT="$artifacts" OSTREL_WORKSPACE_ROOT="$work/ws-$generator" \
     OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" OSTREL_MAX_CONCURRENCY=1 \
     OSTREL_WITNESS_GENERATOR=$generator "$server_bin" >"$work/$generator.log" 2>&1 &
   pids+=($!)
   urls[$generator]=http://127.0.0.1:$port
-  for _ in $(seq 200); do
-    curl -sf "${urls[$generator]}/health" >/dev/null && break
-    sleep 0.05
-  done
+  wait_for_health "${urls[$generator]}" || true
   curl -sf "${urls[$generator]}/health" >/dev/null ||
     { cat "$work/$generator.log" >&2; echo "job_latency: the $generator service did not start" >&2; exit 1; }
 done

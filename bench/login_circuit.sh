@@ -15,6 +15,7 @@
 # environment: OSTREL_BUILD (default build/release),
 #              OSTREL_BENCH_CACHE (default ~/.cache/ostrel-bench)
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${OSTREL_BUILD:-$root/build/release}
@@ -70,7 +71,7 @@ log "key: $(stat -c %s "$cache/main_0001.zkey") bytes"
 # A real input.json from the service in dry-run mode.
 work=$(mktemp -d)
 openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 (
   cd "$work"
   exec env OSTREL_DRY_RUN=true OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT="$work/ws" \
@@ -79,10 +80,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 ) &
 server=$!
 trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 200); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  sleep 0.05
-done
+wait_for_health "http://127.0.0.1:$port" || true
 node "$root/examples/client.mjs" "http://127.0.0.1:$port" >"$work/client.log" ||
   { cat "$work/client.log" "$work/server.log" >&2; exit 1; }
 job=$(sed -n 's/^submitted job //p' "$work/client.log")

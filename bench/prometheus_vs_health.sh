@@ -7,6 +7,7 @@
 # Starts its own ostrel-server (build/release, dry run) on a free port and stops it afterwards;
 # every wrk run is bounded by `timeout`.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 cd "$(dirname "$0")/.."
 
 duration=${1:-5}
@@ -17,7 +18,7 @@ binary=build/release/server/ostrel-server
 [[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -29,10 +30,7 @@ trap cleanup EXIT
 OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws OSTREL_DRY_RUN=true NO_COLOR=1 \
   "$binary" >"$work/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  sleep 0.05
-done
+wait_for_health "http://127.0.0.1:$port" || true
 # A few answers of other kinds, so that the page carries the HTTP series it
 # would have in service (error answers included).
 for target in /metrics /config/workspace /api/proof/jobs /api/proof/status/x /missing; do

@@ -12,6 +12,7 @@
 # reaches a steady size within the run. The JSON report is written to
 # build/release/soak-report.json. Exit status 0 when every target was met.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 cd "$(dirname "$0")/.."
 
 minutes=${1:-10}
@@ -21,7 +22,7 @@ binary=build/release/server/ostrel-server
 command -v openssl >/dev/null || { echo "openssl is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is missing" >&2; exit 1; }
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -38,10 +39,7 @@ OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws \
   OSTREL_JOB_CLEANUP_INTERVAL_SECS=15 NO_COLOR=1 \
   "$binary" >"$work/server.log" 2>&1 &
 pid=$!
-for _ in $(seq 200); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  sleep 0.05
-done
+wait_for_health "http://127.0.0.1:$port" || true
 
 echo "soak: $minutes min, $clients clients, dry run, server pid $pid on port $port"
 status=0

@@ -10,6 +10,7 @@
 #
 #   login_proof.sh <source dir> <build dir> <compiled login circuit dir>
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -28,7 +29,7 @@ echo "e2e-login: development keys made in $((($(date +%s%N) - start) / 1000000))
 grep -q "compiling" "$work/setup.log" && fail "the set-up compiled again instead of using the fixture's circuit"
 
 openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+port=$(free_port)
 (
   cd "$work"
   exec env PATH="$build/toolchain/bin:$PATH" NO_COLOR=1 \
@@ -39,10 +40,7 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
 ) &
 server=$!
 trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 200); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  sleep 0.05
-done
+wait_for_health "http://127.0.0.1:$port" || true
 url=http://127.0.0.1:$port
 
 # The example client: issue (component mode), submit, poll until the job ends.

@@ -15,6 +15,7 @@
 # The compiled circuit directory comes with its native witness generator
 # (main_cpp/, built by the fixture example_circuit.native).
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
@@ -45,7 +46,7 @@ run_with_generator() {
   local dir=$work/$generator
   mkdir -p "$dir"
   local port
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(free_port)
   (
     cd "$work"
     exec env PATH="$build/toolchain/bin:$PATH" NO_COLOR=1 \
@@ -55,10 +56,7 @@ run_with_generator() {
       OSTREL_WITNESS_GENERATOR="$generator" "$build/server/ostrel-server" >"$dir/server.log" 2>&1
   ) &
   server=$!
-  for _ in $(seq 200); do
-    curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-    sleep 0.05
-  done
+  wait_for_health "http://127.0.0.1:$port" || true
   local url=http://127.0.0.1:$port
   curl -sf "$url/health" | node -e '
     const h = JSON.parse(require("fs").readFileSync(0, "utf8")).witness_generator;
