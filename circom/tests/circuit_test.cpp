@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit_support.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/shared/circuit_input.hpp"
 #include "ostrel/shared/login.hpp"
@@ -33,6 +34,12 @@
 #include "test_support.hpp"
 
 namespace {
+
+using ostrel_circuit_testing::describe;
+using ostrel_circuit_testing::number;
+using ostrel_circuit_testing::random_bytes;
+using ostrel_circuit_testing::set_member;
+using ostrel_circuit_testing::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -60,17 +67,6 @@ fs::path native_program() {
 std::string trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
-}
-
-std::string describe(const ProcessOutput& out) {
-  return "exit " + std::to_string(out.exit_code) + ", signal " + std::to_string(out.signal) +
-         "\nstdout:\n" + out.out + "\nstderr:\n" + out.err;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
 }
 
 // The service's witness step: node main_js/generate_witness.js main_js/main.wasm
@@ -130,23 +126,7 @@ std::string script_commitment(const fs::path& input) {
 // 1-based line of the only occurrence of `snippet` in main.circom; 0 when it
 // is absent or not unique.
 int circuit_line(std::string_view snippet) {
-  std::ifstream source(kSourceDir / "circom/templates/main.circom");
-  std::string line;
-  int number = 0, found = 0, hits = 0;
-  while (std::getline(source, line)) {
-    ++number;
-    if (line.find(snippet) != std::string::npos) {
-      found = number;
-      ++hits;
-    }
-  }
-  return hits == 1 ? found : 0;
-}
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
+  return ostrel_circuit_testing::circuit_line(kSourceDir / "circom/templates/main.circom", snippet);
 }
 
 class ExampleCircuitTest : public ::testing::Test {
@@ -322,9 +302,6 @@ struct Rejection {
   std::vector<Frame> frames;
 };
 
-void set_member(json::object& o, std::string_view key, std::string value) {
-  o[key] = value;
-}
 void set_at(json::object& o, std::string_view key, std::size_t index, std::string value) {
   o[key].as_array()[index] = value;
 }
@@ -333,9 +310,6 @@ void set_at(json::object& o, std::string_view key, std::size_t index, std::strin
 void copy_member(json::object& o, std::string_view from, std::string_view to) {
   json::value value = o.at(from);
   o[to] = std::move(value);
-}
-std::size_t number(const json::object& o, std::string_view key) {
-  return std::stoul(std::string(o.at(key).as_string()));
 }
 
 TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {

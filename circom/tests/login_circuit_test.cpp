@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "circuit_support.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/shared/address.hpp"
 #include "ostrel/shared/circuit_input.hpp"
@@ -38,6 +39,12 @@
 #include "test_support.hpp"
 
 namespace {
+
+using ostrel_circuit_testing::describe;
+using ostrel_circuit_testing::number;
+using ostrel_circuit_testing::random_bytes;
+using ostrel_circuit_testing::set_member;
+using ostrel_circuit_testing::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -53,17 +60,6 @@ const fs::path kCircuitDir = OSTREL_LOGIN_CIRCUIT_DIR;
 constexpr auto kLimit = std::chrono::seconds(300);
 constexpr std::size_t kPublicSignals = 28;
 
-std::string describe(const ProcessOutput& out) {
-  return "exit " + std::to_string(out.exit_code) + ", signal " + std::to_string(out.signal) +
-         "\nstdout:\n" + out.out + "\nstderr:\n" + out.err;
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  ASSERT_TRUE(out.good()) << path;
-}
-
 std::string as_text(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -75,12 +71,6 @@ Bytes as_bytes(std::string_view text) {
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-Bytes random_bytes(std::mt19937& rng, std::size_t n) {
-  Bytes out(n);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
   return out;
 }
 
@@ -216,17 +206,7 @@ std::string snarkjs() {
 // 1-based line of the only line of circom/<file> that contains `snippet`; 0
 // when there is none or more than one.
 int circuit_line(const std::string& file, std::string_view snippet) {
-  std::ifstream source(kSourceDir / "circom" / file);
-  std::string line;
-  int number = 0, found = 0, hits = 0;
-  while (std::getline(source, line)) {
-    ++number;
-    if (line.find(snippet) != std::string::npos) {
-      found = number;
-      ++hits;
-    }
-  }
-  return hits == 1 ? found : 0;
+  return ostrel_circuit_testing::circuit_line(kSourceDir / "circom" / file, snippet);
 }
 
 ostrel_shared::ProofGenerationRequest request(std::string jwt, const Login& login) {
@@ -468,12 +448,6 @@ struct Rejection {
   std::vector<Frame> frames;  // innermost first
 };
 
-void set_member(json::object& o, std::string_view key, std::string value) {
-  o[key] = value;
-}
-std::size_t number(const json::object& o, std::string_view key) {
-  return std::stoul(std::string(o.at(key).as_string()));
-}
 json::array strings(const std::vector<std::string>& values) {
   json::array out;
   for (const auto& v : values) out.emplace_back(v);
