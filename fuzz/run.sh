@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds every fuzz target with clang 19, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer (the `fuzz` preset, into build/fuzz) and runs
-# them one after another, each for the given number of seconds (default 60),
-# one process at a time. Then prints a table: target, executions, crashes
+# them, each for the given number of seconds (default 60), FUZZ_JOBS of them
+# at a time (default 1; one process each). Then prints a table: target, executions, crashes
 # (inputs that crashed, leaked, timed out or ran out of memory), coverage
 # (edges and features at the end) and corpus size.
 #
@@ -62,28 +62,46 @@ max_len() {
   esac
 }
 
-declare -A execs crashes cov ft corp
-failed=0
 for t in "${targets[@]}"; do
-  bin=$out/fuzz/fuzz_$t
-  if [[ ! -x $bin ]]; then
+  if [[ ! -x $out/fuzz/fuzz_$t ]]; then
     echo "fuzz: no target $t" >&2
     exit 2
   fi
+done
+
+# Runs one target; its exit status and new crash count go to logs/<t>.status.
+run_target() {
+  local t=$1 log=$out/logs/$1.log dict=() before status
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
-  dict=()
   [[ -f fuzz/dict/$t.dict ]] && dict=("-dict=fuzz/dict/$t.dict")
-  log=$out/logs/$t.log
-  echo "fuzz: $t for ${seconds}s"
   before=$(find "$out/artifacts/$t" -type f | wc -l)
   set +e
-  "$bin" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
-    -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" "${dict[@]}" \
-    "$out/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
+  "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
+    "${dict[@]}" "$out/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   status=$?
   set -e
-  after=$(find "$out/artifacts/$t" -type f | wc -l)
-  crashes[$t]=$((after - before))
+  echo "$status $(($(find "$out/artifacts/$t" -type f | wc -l) - before))" >"$out/logs/$t.status"
+}
+
+jobs=${FUZZ_JOBS:-1}
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n
+    running=$((running - 1))
+  fi
+  echo "fuzz: $t for ${seconds}s"
+  run_target "$t" &
+  running=$((running + 1))
+done
+wait
+
+declare -A execs crashes cov ft corp
+failed=0
+for t in "${targets[@]}"; do
+  log=$out/logs/$t.log
+  read -r status crashes[$t] <"$out/logs/$t.status"
   if ((status != 0)); then
     failed=1
     ((crashes[$t] == 0)) && crashes[$t]="exit $status"
