@@ -1,5 +1,8 @@
 #include "ostrel/core/error.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -56,6 +59,68 @@ TEST(Error, FatalReportRightAlignsIndicesInFiveColumns) {
 
 TEST(Error, OsErrorUsesTheSystemText) {
   EXPECT_EQ(ostrel::os_error(ENOENT).message(), "No such file or directory (os error 2)");
+}
+
+ostrel::Result<int> parse_digit(char c) {
+  if (c < '0' || c > '9') return ostrel::fail(ostrel::ErrorCode::kInvalidArgument, "not a digit");
+  return c - '0';
+}
+
+int contexts_built = 0;
+std::string counted(std::string text) {
+  ++contexts_built;
+  return text;
+}
+
+ostrel::Result<int> sum_of_digits(std::string_view text) {
+  int sum = 0;
+  for (char c : text) {
+    OSTREL_ASSIGN_OR_RETURN(const int digit, parse_digit(c), counted("bad text"));
+    sum += digit;
+  }
+  return sum;
+}
+
+ostrel::Status check_digit(char c) {
+  OSTREL_RETURN_IF_ERROR(parse_digit(c));
+  return {};
+}
+
+boost::asio::awaitable<ostrel::Result<int>> co_sum(std::string_view text) {
+  OSTREL_CO_RETURN_IF_ERROR(check_digit(text.front()), "first");
+  OSTREL_CO_ASSIGN_OR_RETURN(auto sum, sum_of_digits(text));
+  co_return sum + 0;
+}
+
+TEST(Error, MacrosForwardTheErrorWithItsKindAndOptionalContext) {
+  contexts_built = 0;
+  EXPECT_EQ(sum_of_digits("123"), 6);
+  EXPECT_EQ(contexts_built, 0);  // the context is built only on failure
+
+  const auto bad = sum_of_digits("1x3");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "bad text");
+  EXPECT_EQ(bad.error().causes(), std::vector<std::string>{"not a digit"});
+  EXPECT_EQ(bad.error().code(), ostrel::ErrorCode::kInvalidArgument);
+  EXPECT_EQ(contexts_built, 1);
+
+  EXPECT_TRUE(check_digit('7'));
+  EXPECT_EQ(check_digit('y').error().message(), "not a digit");
+}
+
+TEST(Error, CoroutineMacrosReturnFromTheCoroutine) {
+  boost::asio::io_context io;
+  std::vector<ostrel::Result<int>> results;
+  for (std::string_view text : {"45", "x5", "4x"}) {
+    boost::asio::co_spawn(io, co_sum(text), [&](std::exception_ptr, ostrel::Result<int> r) {
+      results.push_back(std::move(r));
+    });
+  }
+  io.run();
+  ASSERT_EQ(results.size(), 3U);
+  EXPECT_EQ(results[0], 9);
+  EXPECT_EQ(results[1].error().message(), "first");
+  EXPECT_EQ(results[2].error().message(), "bad text");
 }
 
 }  // namespace

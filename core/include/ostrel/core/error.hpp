@@ -86,4 +86,48 @@ using Status = Result<void>;
 // Every line ends with a newline.
 [[nodiscard]] std::string fatal_report(const Error& error);
 
+namespace detail {
+// The error of a failed Result, with an outer message in front when one is given.
+template <class R>
+[[nodiscard]] Error take_error(R&& result) {
+  return std::forward<R>(result).error();
+}
+template <class R>
+[[nodiscard]] Error take_error(R&& result, std::string outer) {
+  return Error(std::move(outer), std::forward<R>(result).error());
+}
+}  // namespace detail
+
 }  // namespace ostrel
+
+// Forwarding an error to the caller. `expr` yields a Result or Status; when it
+// holds an error, the enclosing function returns that error, wrapped under the
+// optional outer message (evaluated only on failure):
+//
+//   OSTREL_RETURN_IF_ERROR(write_file(path, bytes));
+//   OSTREL_ASSIGN_OR_RETURN(auto key, load_key(path), "failed to load " + path.string());
+//
+// The CO_ forms do the same from a coroutine (co_return).
+#define OSTREL_RETURN_IF_ERROR(expr, ...) OSTREL_DETAIL_RETURN_IF_ERROR(return, expr, __VA_ARGS__)
+#define OSTREL_CO_RETURN_IF_ERROR(expr, ...) \
+  OSTREL_DETAIL_RETURN_IF_ERROR(co_return, expr, __VA_ARGS__)
+#define OSTREL_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  OSTREL_DETAIL_ASSIGN_OR_RETURN(return, OSTREL_DETAIL_NAME(__COUNTER__), lhs, expr, __VA_ARGS__)
+#define OSTREL_CO_ASSIGN_OR_RETURN(lhs, expr, ...) \
+  OSTREL_DETAIL_ASSIGN_OR_RETURN(co_return, OSTREL_DETAIL_NAME(__COUNTER__), lhs, expr, __VA_ARGS__)
+
+#define OSTREL_DETAIL_RETURN_IF_ERROR(keyword, expr, ...)                                        \
+  do {                                                                                           \
+    if (auto&& ostrel_result_ = (expr); !ostrel_result_)                                         \
+      keyword ::std::unexpected<::ostrel::Error>(::ostrel::detail::take_error(                   \
+          ::std::forward<decltype(ostrel_result_)>(ostrel_result_) __VA_OPT__(, ) __VA_ARGS__)); \
+  } while (false)
+#define OSTREL_DETAIL_ASSIGN_OR_RETURN(keyword, tmp, lhs, expr, ...)                \
+  auto tmp = (expr);                                                                \
+  if (!tmp)                                                                         \
+    keyword ::std::unexpected<::ostrel::Error>(                                     \
+        ::ostrel::detail::take_error(::std::move(tmp) __VA_OPT__(, ) __VA_ARGS__)); \
+  lhs = *::std::move(tmp)
+#define OSTREL_DETAIL_NAME(n) OSTREL_DETAIL_CONCAT(ostrel_result_, n)
+#define OSTREL_DETAIL_CONCAT(a, b) OSTREL_DETAIL_CONCAT2(a, b)
+#define OSTREL_DETAIL_CONCAT2(a, b) a##b
