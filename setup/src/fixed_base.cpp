@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
-#include "parallel.hpp"
+#include "ostrel/bn254/parallel.hpp"
+#include "ostrel/bn254/random.hpp"
 
 namespace ostrel_setup {
 
@@ -89,8 +88,8 @@ FixedBaseTable<C>::FixedBaseTable(const Affine& base, unsigned window_bits, unsi
     bases[w] = b.to_affine();
     for (unsigned i = 0; i < window_bits_; ++i) b = b.dbl();
   }
-  detail::parallel_for(
-      windows_, 1, detail::resolve_threads(threads), [&](std::size_t w0, std::size_t w1) {
+  ostrel_bn254::parallel_for_blocks(
+      windows_, 1, threads, [&](std::size_t w0, std::size_t w1) {
         std::vector<J> points(per_window_);
         std::vector<Field> zs(per_window_);
         std::vector<Field> scratch(per_window_);
@@ -135,7 +134,7 @@ std::size_t FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine
                                    unsigned threads) const {
   if (out.size() != scalars.size()) std::abort();  // caller bug
   std::atomic<std::size_t> fallbacks{0};
-  detail::parallel_for(scalars.size(), kChunk, detail::resolve_threads(threads),
+  ostrel_bn254::parallel_for_blocks(scalars.size(), kChunk, threads,
                        [&](std::size_t begin, std::size_t end) {
                          fallbacks += mul_chunk(scalars.subspan(begin, end - begin),
                                                 out.subspan(begin, end - begin));
@@ -210,7 +209,7 @@ std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<
     }
   }
   // The scalars of a set-up are derived from its secrets: leave no copy.
-  OPENSSL_cleanse(digits.data(), digits.size() * sizeof(digits[0]));
+  ostrel_bn254::secure_wipe_n(digits.data(), digits.size());
   return fallbacks;
 }
 

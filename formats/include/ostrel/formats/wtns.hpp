@@ -5,12 +5,24 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
-#include "ostrel/prover/mapped_file.hpp"
+#include "ostrel/formats/mapped_file.hpp"
 
-namespace ostrel_prover {
+namespace ostrel_formats {
+
+inline constexpr std::string_view kWtnsMagic = "wtns";
+inline constexpr std::uint32_t kWtnsVersion = 2;
+
+// The section ids of a witness file.
+enum class WtnsSection : std::uint32_t {
+  kHeader = 1,  // u32 n8, the prime (n8 bytes), u32 nWitness
+  kValues = 2,  // nWitness values of n8 bytes each
+};
+// Bytes of the header section for 32-byte elements.
+inline constexpr std::size_t kWtnsHeaderSize = 4 + 32 + 4;
 
 class WtnsFile {
  public:
@@ -33,4 +45,4 @@ class WtnsFile {
   std::uint32_t count_ = 0;
 };
 
-}  // namespace ostrel_prover
+}  // namespace ostrel_formats
