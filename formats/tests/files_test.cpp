@@ -8,16 +8,16 @@
 #include <functional>
 
 #include "ostrel/bn254/msm.hpp"
-#include "ostrel/prover/wtns.hpp"
-#include "ostrel/prover/zkey.hpp"
+#include "ostrel/formats/json.hpp"
+#include "ostrel/formats/wtns.hpp"
+#include "ostrel/formats/zkey.hpp"
 #include "ostrel/testing/process.hpp"
-#include "ostrel/verifier/verifier.hpp"
 #include "test_files.hpp"
 
 namespace {
 
 using namespace prover_test;
-using namespace ostrel_prover;
+using namespace ostrel_formats;
 using ostrel_bn254::Fq;
 using ostrel_bn254::FqParams;
 using ostrel_bn254::FrParams;
@@ -66,7 +66,7 @@ TEST(ProverFiles, ReadsTheExampleKey) {
   }
   // The header points are those of the matching verification key (read by the
   // verifier's JSON reader from the decimal text).
-  auto vk = ostrel_verifier::load_verification_key(example_vkey());
+  auto vk = ostrel_formats::load_verification_key(example_vkey());
   ASSERT_TRUE(vk);
   EXPECT_EQ(h.alpha_1, vk->alpha_1);
   EXPECT_EQ(h.beta_2, vk->beta_2);

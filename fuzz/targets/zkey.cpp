@@ -11,13 +11,14 @@
 #include <cstring>
 #include <string>
 
+#include "ostrel/formats/zkey.hpp"
 #include "ostrel/prover/prover.hpp"
-#include "ostrel/prover/zkey.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace ostrel_prover;
+using namespace ostrel_formats;
 
 constexpr std::size_t kG1Size = 64, kG2Size = 128;
 

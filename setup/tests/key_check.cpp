@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ostrel/formats/json.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
 namespace ostrel_setup::testing {
@@ -38,15 +39,15 @@ std::uint64_t u64_at(const Bytes& b, std::size_t at) {
 
 // Our verifier's verdict on the three JSON files; "error: …" when one is refused.
 std::string our_verdict(const fs::path& vk, const fs::path& public_json, const fs::path& proof) {
-  const auto key = ostrel_verifier::load_verification_key(vk);
+  const auto key = ostrel_formats::load_verification_key(vk);
   if (!key) return "error: " + key.error().message();
-  const auto public_text = ostrel_verifier::read_json_trimmed(public_json);
+  const auto public_text = ostrel_formats::read_json_trimmed(public_json);
   if (!public_text) return "error: " + public_text.error().message();
-  const auto inputs = ostrel_verifier::public_inputs_from_json_str(*public_text);
+  const auto inputs = ostrel_formats::public_inputs_from_json_str(*public_text);
   if (!inputs) return "error: " + inputs.error().message();
-  const auto proof_text = ostrel_verifier::read_json_trimmed(proof);
+  const auto proof_text = ostrel_formats::read_json_trimmed(proof);
   if (!proof_text) return "error: " + proof_text.error().message();
-  const auto parsed = ostrel_verifier::proof_from_json_str(*proof_text);
+  const auto parsed = ostrel_formats::proof_from_json_str(*proof_text);
   if (!parsed) return "error: " + parsed.error().message();
   const auto valid = ostrel_verifier::verify(*key, *inputs, *parsed);
   if (!valid) return "error: " + valid.error().message();

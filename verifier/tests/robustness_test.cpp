@@ -11,12 +11,14 @@
 #include "fixtures.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/testing/process.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
 namespace {
 
 using namespace verifier_test;
 using namespace ostrel_verifier;
+using namespace ostrel_formats;
 
 #ifdef NDEBUG
 constexpr int kRounds = 1500;
@@ -96,7 +98,7 @@ TEST(Robustness, MutatedFilesNeverCrash) {
     const std::string bytes = mutate(originals[which], rng);
     ASSERT_TRUE(ostrel::fs::write_file(path, bytes).has_value());
     VerificationKey key = *key0;
-    Groth16Proof proof = *proof0;
+    Proof proof = *proof0;
     std::vector<Fr> inputs = *inputs0;
     std::string error;
     if (which == 0) {
