@@ -43,8 +43,7 @@ inline const Groth16Fixture& groth16_fixture() {
 // Whether a verdict is acceptable: a proof may verify only when it is the
 // fixture's own proof for those signals (or the same with pi_a and pi_b both
 // negated, which leaves the pairing unchanged).
-inline bool same_proof(const ostrel_formats::Proof& a,
-                       const ostrel_formats::Proof& b) {
+inline bool same_proof(const ostrel_formats::Proof& a, const ostrel_formats::Proof& b) {
   if (!(a.pi_c == b.pi_c)) return false;
   return (a.pi_a == b.pi_a && a.pi_b == b.pi_b) || (a.pi_a == -b.pi_a && a.pi_b == -b.pi_b);
 }

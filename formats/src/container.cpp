@@ -89,8 +89,9 @@ ostrel::Result<std::vector<Section>> read_container(std::span<const std::uint8_t
           fmt::format("truncated file: section header {} of {} at offset {} is cut off", f.index,
                       f.count, f.offset));
     case Kind::kSectionOverrun:
-      return ostrel::fail(fmt::format("truncated file: section {} declares {} bytes but only {} remain",
-                                      f.id, f.length, f.remaining));
+      return ostrel::fail(
+          fmt::format("truncated file: section {} declares {} bytes but only {} remain", f.id,
+                      f.length, f.remaining));
     case Kind::kUnexpectedSection:
       return ostrel::fail(fmt::format("unexpected section id {}", f.id));
     case Kind::kDuplicateSection:

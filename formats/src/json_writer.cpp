@@ -143,8 +143,7 @@ std::string public_signals_to_json(std::span<const Fr> signals) {
 }
 
 std::string verification_key_to_json(const VerificationKey& key) {
-  const Fq12 alphabeta =
-      ostrel_bn254::pairing(key.alpha_1, key.beta_2).pow(alphabeta_exponent());
+  const Fq12 alphabeta = ostrel_bn254::pairing(key.alpha_1, key.beta_2).pow(alphabeta_exponent());
   JsonText j;
   j.open('{');
   j.key("protocol");

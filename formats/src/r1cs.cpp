@@ -88,8 +88,8 @@ Result<R1cs> parse_r1cs(std::span<const std::uint8_t> bytes) {
         "field element size is {} bytes; only the BN254 scalar field (32 bytes) is supported", n8));
   }
   if (header.body.size() != kHeaderLength) {
-    return fail(fmt::format("header section has {} bytes, expected {}", header.body.size(),
-                            kHeaderLength));
+    return fail(
+        fmt::format("header section has {} bytes, expected {}", header.body.size(), kHeaderLength));
   }
   if (load_limbs(header.body, 4) != FrParams::kModulus) {
     return fail(

@@ -12,7 +12,8 @@ namespace {
 
 using namespace ostrel_bn254;
 
-constexpr std::array<std::uint32_t, kZkeySectionCount> kSectionIds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+constexpr std::array<std::uint32_t, kZkeySectionCount> kSectionIds = {1, 2, 3, 4, 5,
+                                                                      6, 7, 8, 9, 10};
 constexpr std::uint32_t kMaxLogDomain = 27;
 
 constexpr std::uint32_t id_of(ZkeySection s) {

@@ -44,7 +44,7 @@ struct WrittenKey {
   fs::path vk;
   ostrel_setup::Secrets secrets{Fr::from_u64(7), Fr::from_u64(11), Fr::from_u64(13),
                                 Fr::from_u64(17), Fr::from_u64(19)};
-  Hash64 digest{};     // of the constraint system
+  Hash64 digest{};    // of the constraint system
   std::string error;  // empty when the key was written
 
   WrittenKey() : zkey(dir.path() / "chain.zkey"), vk(dir.path() / "verification_key.json") {
@@ -112,7 +112,8 @@ TEST(ZkeyRoundTrip, LayoutMatchesTheSnarkjsKey) {
   };
   same_prefix(ZkeySection::kHeader, 4);
   same_prefix(ZkeySection::kGroth16Header, 84);
-  same_prefix(ZkeySection::kCoefficients, bytes_of(*their_sections, ZkeySection::kCoefficients).size());
+  same_prefix(ZkeySection::kCoefficients,
+              bytes_of(*their_sections, ZkeySection::kCoefficients).size());
   // Our contributions open with the constraint system's digest (snarkjs's
   // hash covers its own powers of tau instead) and hold one record.
   const auto our_contributions = bytes_of(*our_sections, ZkeySection::kContributions);
@@ -138,8 +139,12 @@ TEST(ZkeyRoundTrip, ReaderReturnsWhatTheWriterWrote) {
   EXPECT_EQ(key->coefficients_sorted(), theirs->coefficients_sorted());
 
   // The header points are the secrets' multiples of the generators.
-  const auto g1 = [](const Fr& k) { return scalar_mul(G1Affine::generator(), k).to_affine(); };
-  const auto g2 = [](const Fr& k) { return scalar_mul(G2Affine::generator(), k).to_affine(); };
+  const auto g1 = [](const Fr& k) {
+    return scalar_mul(G1Affine::generator(), k).to_affine();
+  };
+  const auto g2 = [](const Fr& k) {
+    return scalar_mul(G2Affine::generator(), k).to_affine();
+  };
   const ostrel_setup::Secrets& s = ours.secrets;
   EXPECT_EQ(h.alpha_1, g1(s.alpha));
   EXPECT_EQ(h.beta_1, g1(s.beta));
@@ -169,7 +174,9 @@ TEST(ZkeyRoundTrip, ReaderReturnsWhatTheWriterWrote) {
 // A sink that keeps what it is given.
 struct MemorySink final : ByteSink {
   std::vector<std::uint8_t> bytes;
-  void write(std::span<const std::uint8_t> b) override { bytes.insert(bytes.end(), b.begin(), b.end()); }
+  void write(std::span<const std::uint8_t> b) override {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
 };
 
 TEST(ContainerWriter, WritesWhatTheReaderWalks) {

@@ -90,7 +90,8 @@ std::span<const std::uint8_t> as_bytes(const LargeArray<Limbs>& v) {
 // A blinding factor. Error: "failed to read the system's random source".
 ostrel::Result<Fr> blinding_factor() {
   auto k = random_scalar();
-  if (!k) return ostrel::fail("failed to read the system's random source", ostrel::os_error(k.error()));
+  if (!k)
+    return ostrel::fail("failed to read the system's random source", ostrel::os_error(k.error()));
   return *k;
 }
 

@@ -232,8 +232,8 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
     for (const R1csTerm& t : r1cs.lc(c, Matrix::B)) out.coefficient(1, row, t.wire, t.coeff);
   }
   for (std::size_t s = 0; s <= n_public; ++s) {
-    out.coefficient(0, static_cast<std::uint32_t>(n_constraints + s),
-                    static_cast<std::uint32_t>(s), Fr::one());
+    out.coefficient(0, static_cast<std::uint32_t>(n_constraints + s), static_cast<std::uint32_t>(s),
+                    Fr::one());
   }
 
   g1_section(ZkeySection::kA, u.span());

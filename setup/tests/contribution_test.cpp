@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "contribution.hpp"
+#include "ostrel/bn254/pairing.hpp"
 #include "ostrel/formats/blake2b.hpp"
 #include "ostrel/formats/zkey.hpp"
-#include "ostrel/bn254/pairing.hpp"
 #include "zkey_bytes.hpp"
 
 namespace {

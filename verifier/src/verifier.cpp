@@ -14,8 +14,7 @@ using ostrel_bn254::G2Prepared;
 using ostrel_formats::Proof;
 using ostrel_formats::VerificationKey;
 
-Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs,
-                    const Proof& proof) {
+Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs, const Proof& proof) {
   using ostrel_bn254::MillerTerm;
   if (inputs.size() + 1 != key.ic.size()) {
     return fail("verification failed: malformed verifying key");

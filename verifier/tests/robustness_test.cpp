@@ -10,8 +10,8 @@
 
 #include "fixtures.hpp"
 #include "ostrel/core/fs.hpp"
-#include "ostrel/testing/process.hpp"
 #include "ostrel/formats/json.hpp"
+#include "ostrel/testing/process.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
 namespace {

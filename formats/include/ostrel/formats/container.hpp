@@ -63,15 +63,15 @@ struct Section {
 // message needs.
 struct ContainerFault {
   enum class Kind {
-    kShortFile,              // fewer than 12 bytes: `size`
-    kWrongMagic,             //
-    kWrongVersion,           // `version`
-    kWrongCount,             // `count` declared, `expected` required
-    kCutSectionHeader,       // header `index` (from 1) of `count` at `offset`; `size`
-    kSectionOverrun,         // section `id` of `length` at `offset` (of its body); `remaining`
-    kUnexpectedSection,      // `id`
-    kDuplicateSection,       // `id`
-    kTrailingBytes,          // `remaining` bytes after `count` sections
+    kShortFile,          // fewer than 12 bytes: `size`
+    kWrongMagic,         //
+    kWrongVersion,       // `version`
+    kWrongCount,         // `count` declared, `expected` required
+    kCutSectionHeader,   // header `index` (from 1) of `count` at `offset`; `size`
+    kSectionOverrun,     // section `id` of `length` at `offset` (of its body); `remaining`
+    kUnexpectedSection,  // `id`
+    kDuplicateSection,   // `id`
+    kTrailingBytes,      // `remaining` bytes after `count` sections
   };
   Kind kind;
   std::uint64_t size = 0;

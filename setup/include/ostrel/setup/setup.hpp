@@ -90,7 +90,8 @@ struct SetupSummary {
 // domain_size_for's error; "τ lies in the evaluation domain" (draw again);
 // equal output paths; "out of memory while making the key".
 [[nodiscard]] ostrel::Result<SetupSummary> write_development_key(
-    const ostrel_formats::R1cs& r1cs, const Secrets& secrets, const std::filesystem::path& zkey_path,
-    const std::filesystem::path& vk_path, const SetupOptions& options = {});
+    const ostrel_formats::R1cs& r1cs, const Secrets& secrets,
+    const std::filesystem::path& zkey_path, const std::filesystem::path& vk_path,
+    const SetupOptions& options = {});
 
 }  // namespace ostrel_setup
