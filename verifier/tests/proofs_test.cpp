@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/bn254/pairing.hpp"
 #include "ostrel/formats/json.hpp"
 #include "ostrel/testing/process.hpp"

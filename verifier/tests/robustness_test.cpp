@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/formats/json.hpp"
 #include "ostrel/testing/process.hpp"
