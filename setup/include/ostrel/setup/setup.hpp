@@ -63,7 +63,7 @@ void wipe(Secrets& secrets) noexcept;
 [[nodiscard]] ostrel::Result<std::uint32_t> domain_size_for(const ostrel_formats::R1cs& r1cs);
 
 struct SetupOptions {
-  // Worker threads; 0 means one per hardware thread.
+  // Worker threads; 0 means every processor the process may run on.
   unsigned threads = 0;
 };
 
