@@ -13,12 +13,12 @@ cmake --build --preset release --target ostrel-server ostrel-circuit-runner ostr
 
 # The asan preset, limited to the tests of core (UUIDs, JSON), shared (tokens,
 # signing keys), server (HTTP, request bodies, jobs), circuit-runner (toolchain
-# output), verifier (proof files), prover (.zkey, .wtns), setup (.r1cs) and the
-# fuzz corpora. Left out: the BN254 arithmetic, the example circuit and the
+# output), formats (.zkey, .wtns, .r1cs and the JSON files), verifier, prover,
+# setup and the fuzz corpora. Left out: the BN254 arithmetic, the example circuit and the
 # end-to-end proof, whose inputs are our own.
 asan_targets=(ostrel_core_tests ostrel_shared_tests ostrel_server_tests ostrel_circuit_runner_tests
-  ostrel_verifier_tests ostrel_prover_tests ostrel_prover_program_tests ostrel_setup_tests
+  ostrel_formats_tests ostrel_verifier_tests ostrel_prover_tests ostrel_prover_program_tests ostrel_setup_tests
   ostrel_setup_key_tests ostrel_setup_example_tests fuzz_replays)
 cmake --preset asan -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset asan --target "${asan_targets[@]}"
-ctest --preset asan -L '^(core|shared|server|circuit-runner|verifier|prover|setup|fuzz)$'
+ctest --preset asan -L '^(core|shared|server|circuit-runner|formats|verifier|prover|setup|fuzz)$'
