@@ -66,6 +66,29 @@ ostrel::Result<WtnsFile> WtnsFile::open(const std::filesystem::path& path) {
   return w;
 }
 
+std::vector<std::uint8_t> encode_wtns(std::span<const Fr> values) {
+  struct VectorSink final : ByteSink {
+    std::vector<std::uint8_t> bytes;
+    void write(std::span<const std::uint8_t> b) override {
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+  } sink;
+  ContainerWriter out(sink, kWtnsMagic, kWtnsVersion, 2);
+  out.begin_section(id_of(WtnsSection::kHeader), kWtnsHeaderSize);
+  out.write_u32(32);
+  std::uint8_t limbs[32];
+  store_limbs(limbs, FrParams::kModulus);
+  out.write(limbs);
+  out.write_u32(static_cast<std::uint32_t>(values.size()));
+  out.begin_section(id_of(WtnsSection::kValues), std::uint64_t{32} * values.size());
+  for (const Fr& v : values) {
+    store_limbs(limbs, v.to_limbs());
+    out.write(limbs);
+  }
+  (void)out.finish();  // the lengths above are those declared
+  return std::move(sink.bytes);
+}
+
 Fr WtnsFile::value(std::uint32_t i) const noexcept {
   return *Fr::from_canonical(load_limbs(values_, 32 * std::size_t{i}));
 }

@@ -228,6 +228,21 @@ void append_point(std::vector<std::uint8_t>& out, const Point& p) {
 // encoding.
 constexpr Fr kMontgomeryR = Fr::from_montgomery(FrParams::kR2);
 
+// Points in storage form, encoded in batches so that the sink sees large writes.
+template <std::size_t kSize, class Point>
+void write_points(ContainerWriter& out, std::span<const Point> points) {
+  constexpr std::size_t kBatch = 256;
+  std::array<std::uint8_t, kBatch * kSize> buf;
+  for (std::size_t i = 0; i < points.size(); i += kBatch) {
+    const std::size_t n = std::min(kBatch, points.size() - i);
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto b = to_stored(points[i + k]);
+      std::copy(b.begin(), b.end(), buf.begin() + static_cast<std::ptrdiff_t>(k * kSize));
+    }
+    out.write(std::span<const std::uint8_t>(buf.data(), n * kSize));
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode_contributions(const Hash64& circuit_hash,
@@ -289,41 +304,14 @@ void ZkeyWriter::header(const ZkeyHeader& h) {
   out_.write(b);
 }
 
-void ZkeyWriter::begin_points(ZkeySection id, std::uint64_t count) {
-  begin(id, count * (id == ZkeySection::kB2 ? kG2StoredSize : kG1StoredSize));
-}
-
-template <class Point, std::size_t kSize>
-static void write_points(ContainerWriter& out, std::span<const Point> points) {
-  // Encoded in batches so that the sink sees large writes.
-  constexpr std::size_t kBatch = 1024;
-  std::array<std::uint8_t, kBatch * kSize> buf;
-  for (std::size_t i = 0; i < points.size(); i += kBatch) {
-    const std::size_t n = std::min(kBatch, points.size() - i);
-    for (std::size_t k = 0; k < n; ++k) {
-      const auto b = to_stored(points[i + k]);
-      std::copy(b.begin(), b.end(), buf.begin() + static_cast<std::ptrdiff_t>(k * kSize));
-    }
-    out.write(std::span<const std::uint8_t>(buf.data(), n * kSize));
-  }
-}
-
-void ZkeyWriter::point_batch(std::span<const G1Affine> points) {
-  write_points<G1Affine, kG1StoredSize>(out_, points);
-}
-
-void ZkeyWriter::point_batch(std::span<const G2Affine> points) {
-  write_points<G2Affine, kG2StoredSize>(out_, points);
-}
-
 void ZkeyWriter::points(ZkeySection id, std::span<const G1Affine> points) {
-  begin_points(id, points.size());
-  point_batch(points);
+  begin(id, points.size() * kG1StoredSize);
+  write_points<kG1StoredSize>(out_, points);
 }
 
 void ZkeyWriter::points(ZkeySection id, std::span<const G2Affine> points) {
-  begin_points(id, points.size());
-  point_batch(points);
+  begin(id, points.size() * kG2StoredSize);
+  write_points<kG2StoredSize>(out_, points);
 }
 
 void ZkeyWriter::begin_coefficients(std::uint32_t count) {

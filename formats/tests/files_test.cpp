@@ -340,4 +340,25 @@ TEST(ProverFiles, DamagedWitnessesNameTheFault) {
   check_damage<WtnsFile>(example_wtns(), table);
 }
 
+// What the writer encodes, the reader returns; the example witness
+// re-encoded is byte-identical to the file circom's generator wrote.
+TEST(ProverFiles, WitnessWriterAndReaderAgree) {
+  auto example = WtnsFile::open(example_wtns());
+  ASSERT_TRUE(example) << full_message(example.error());
+  std::vector<ostrel_bn254::Fr> values;
+  for (std::uint32_t i = 0; i < example->size(); ++i) values.push_back(example->value(i));
+  const auto bytes = encode_wtns(values);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), read_bytes(example_wtns()));
+
+  ostrel::testing::TempDir dir;
+  const std::vector<ostrel_bn254::Fr> small = {
+      ostrel_bn254::Fr::one(), ostrel_bn254::Fr::from_u64(5), -ostrel_bn254::Fr::one()};
+  const auto encoded = encode_wtns(small);
+  write_bytes(dir.path() / "w.wtns", std::string(encoded.begin(), encoded.end()));
+  auto read = WtnsFile::open(dir.path() / "w.wtns");
+  ASSERT_TRUE(read) << full_message(read.error());
+  ASSERT_EQ(read->size(), small.size());
+  for (std::uint32_t i = 0; i < small.size(); ++i) EXPECT_EQ(read->value(i), small[i]) << i;
+}
+
 }  // namespace

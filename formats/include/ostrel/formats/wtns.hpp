@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
@@ -23,6 +24,10 @@ enum class WtnsSection : std::uint32_t {
 };
 // Bytes of the header section for 32-byte elements.
 inline constexpr std::size_t kWtnsHeaderSize = 4 + 32 + 4;
+
+// The bytes of a witness file holding `values` (32-byte elements of r, plain
+// form), as circom's witness generators write it.
+[[nodiscard]] std::vector<std::uint8_t> encode_wtns(std::span<const ostrel_bn254::Fr> values);
 
 class WtnsFile {
  public:

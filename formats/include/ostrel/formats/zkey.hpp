@@ -151,8 +151,6 @@ class ZkeyFile {
 // Writes a `.zkey` in snarkjs's section order:
 //   header(h); points(kIc, ...); begin_coefficients(n) and n coefficient(...);
 //   points(kA / kB1 / kB2 / kC / kH, ...); contributions(body); finish().
-// A section may also be written in parts: begin_points(id, count) and then
-// point_batch(...) calls that add up to `count` points.
 class ZkeyWriter {
  public:
   explicit ZkeyWriter(ByteSink& sink);
@@ -161,9 +159,6 @@ class ZkeyWriter {
   void header(const ZkeyHeader& h);
   void points(ZkeySection id, std::span<const G1Affine> points);
   void points(ZkeySection id, std::span<const G2Affine> points);
-  void begin_points(ZkeySection id, std::uint64_t count);
-  void point_batch(std::span<const G1Affine> points);
-  void point_batch(std::span<const G2Affine> points);
   void begin_coefficients(std::uint32_t count);
   void coefficient(std::uint32_t matrix, std::uint32_t constraint, std::uint32_t signal,
                    const Fr& value);
