@@ -34,14 +34,6 @@ Status require_file(const stdfs::path& path) {
   return {};
 }
 
-// Creates `dir` with all missing parents; an existing directory is fine.
-Status create_dirs(const stdfs::path& dir, const std::string& message) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail(message + dir.string(), ostrel::os_error(ec));
-  return {};
-}
-
 // Deletes the file at `path` if something is there. A directory in its place
 // is not deleted and fails.
 Status remove_stale(const stdfs::path& path, const std::string& message) {
@@ -65,7 +57,7 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
   const stdfs::path output = output_dir ? *output_dir : workspace.outputs / "main";
   if (execute) {
     if (auto found = co_await ensure_binary("circom", span); !found) co_return fail(found.error());
-    if (auto made = create_dirs(output, "failed to create output directory: "); !made) {
+    if (auto made = ostrel::fs::create_dir_all(output, "failed to create output directory: "); !made) {
       co_return fail(made.error());
     }
   } else {
@@ -99,7 +91,7 @@ asio::awaitable<Result<stdfs::path>> generate_witness_impl(CircuitWorkspace work
   if (execute) {
     const stdfs::path parent = witness.parent_path();
     if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      if (auto made = create_dirs(parent, "failed to create directory: "); !made) {
+      if (auto made = ostrel::fs::create_dir_all(parent, "failed to create directory: "); !made) {
         co_return fail(made.error());
       }
     }
@@ -136,7 +128,7 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
   }
   if (auto present = require_file(witness); !present) co_return fail(present.error());
   if (execute) {
-    if (auto made = create_dirs(output_dir, "failed to create output directory: "); !made) {
+    if (auto made = ostrel::fs::create_dir_all(output_dir, "failed to create output directory: "); !made) {
       co_return fail(made.error());
     }
   }
@@ -207,7 +199,7 @@ asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspa
   if (execute) {
     const stdfs::path parent = witness.parent_path();
     if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      if (auto made = create_dirs(parent, "failed to create directory: "); !made) {
+      if (auto made = ostrel::fs::create_dir_all(parent, "failed to create directory: "); !made) {
         co_return fail(made.error());
       }
     }

@@ -13,8 +13,8 @@
 #include "contribution.hpp"
 #include "encoding.hpp"
 #include "ostrel/bn254/pairing.hpp"
+#include "ostrel/core/fs.hpp"
 #include "ostrel/setup/fixed_base.hpp"
-#include "output_file.hpp"
 #include "parallel.hpp"
 
 namespace ostrel_setup {
@@ -229,12 +229,12 @@ std::string verification_key_json(const VerificationKeyPoints& vk) {
   return j.text();
 }
 
-void section_header(detail::OutputFile& out, std::uint32_t id, std::uint64_t length) {
+void section_header(ostrel::fs::OutputFile& out, std::uint32_t id, std::uint64_t length) {
   out.write_u32(id);
   out.write_u64(length);
 }
 
-void write_g1_points(detail::OutputFile& out, std::span<const G1Affine> points) {
+void write_g1_points(ostrel::fs::OutputFile& out, std::span<const G1Affine> points) {
   std::uint8_t buf[detail::kG1Bytes];
   for (const G1Affine& p : points) {
     detail::put_g1(buf, p);
@@ -242,7 +242,7 @@ void write_g1_points(detail::OutputFile& out, std::span<const G1Affine> points) 
   }
 }
 
-void write_g2_points(detail::OutputFile& out, std::span<const G2Affine> points) {
+void write_g2_points(ostrel::fs::OutputFile& out, std::span<const G2Affine> points) {
   std::uint8_t buf[detail::kG2Bytes];
   for (const G2Affine& p : points) {
     detail::put_g2(buf, p);
@@ -274,9 +274,9 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   const std::size_t rows = n_constraints + n_public + 1;
 
   // Fail early on an unwritable destination, before the expensive part.
-  auto zkey = detail::OutputFile::create(zkey_path);
+  auto zkey = ostrel::fs::OutputFile::create(zkey_path);
   if (!zkey) return std::unexpected(zkey.error());
-  auto vk_file = detail::OutputFile::create(vk_path);
+  auto vk_file = ostrel::fs::OutputFile::create(vk_path);
   if (!vk_file) return std::unexpected(vk_file.error());
 
   const Fr& tau = secrets.tau;
@@ -384,7 +384,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   const std::vector<std::uint8_t> section10 =
       detail::contributions_section(r1cs.digest, std::span(&contribution, 1));
 
-  detail::OutputFile& out = *zkey;
+  ostrel::fs::OutputFile& out = *zkey;
   out.write("zkey");
   out.write_u32(1);   // version
   out.write_u32(10);  // sections
