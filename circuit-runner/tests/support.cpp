@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ostrel/core/log.hpp"
 #include "ostrel/testing/process.hpp"
 
 namespace runner_test {
