@@ -411,7 +411,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   auto scratch = ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-");
   if (!scratch) co_return fail(scratch.error());
   const stdfs::path out = scratch->path() / "circom";
-  if (auto made = ostrel::fs::create_dir_all(out); !made) co_return fail(made.error());
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(out));
 
   say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
                   source.string()));

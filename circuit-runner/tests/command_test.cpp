@@ -29,9 +29,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ostrel::Status;
+using ostrel::testing::LogCapture;
 using ostrel_circuit_runner::commands::CommandSpec;
 using ostrel_circuit_runner::commands::ensure_binary;
-using ostrel::testing::LogCapture;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -54,10 +54,11 @@ TEST_F(RunnerCommandTest, DryRunStartsNothingAndLogsOnlyThePreparedCommand) {
       CommandSpec(fs::path("no-such-program-anywhere")).arg_path("a").arg_path("b c");
   const Status status = run_sync(spec.run(false));
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                             std::string(kPrefix) +
-                             "prepared command program=\"no-such-program-anywhere\" args=[\"a\", "
-                             "\"b c\"] work_dir=. execute=false"});
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>{std::string(kPrefix) +
+                               "prepared command program=\"no-such-program-anywhere\" args=[\"a\", "
+                               "\"b c\"] work_dir=. execute=false"});
 }
 
 TEST_F(RunnerCommandTest, ConstructorsAndArgPathKeepOrder) {
@@ -247,8 +248,8 @@ TEST_F(RunnerCommandTest, EnsureBinaryLocatesPrograms) {
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, bin() / "present");
   EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kPrefix) +
-                                                  "command located command=present path=" +
-                                                  (bin() / "present").string()});
+                                                     "command located command=present path=" +
+                                                     (bin() / "present").string()});
 
   const auto missing = run_sync(ensure_binary("absent-program"));
   ASSERT_FALSE(missing.has_value());

@@ -16,9 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace commands = ostrel_circuit_runner::commands;
 using commands::VerifyBackend;
+using ostrel::testing::LogCapture;
 using ostrel_shared::ArtifactsLayout;
 using ostrel_shared::CircuitWorkspace;
-using ostrel::testing::LogCapture;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -531,8 +531,9 @@ TEST_F(RunnerStepsTest, ProveRemovesStaleOutputsThenRunsTheProver) {
   const std::vector<fs::path> args = {key, witness, output / "proof.json", output / "public.json"};
   EXPECT_EQ(recorded(), record_of("rapidsnark", ws.root, args));
   EXPECT_TRUE(fs::is_directory(ws.inputs));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{located("rapidsnark"),
-                                                   prepared("rapidsnark", args, ws.root, true)}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{located("rapidsnark"),
+                                      prepared("rapidsnark", args, ws.root, true)}));
 }
 
 TEST_F(RunnerStepsTest, ProveWithExplicitKeyCreatesTheOutputDirectory) {
@@ -691,8 +692,8 @@ TEST_F(RunnerStepsTest, VerifyRunsTheExternalVerifierInOurDirectory) {
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(recorded(), record_of("rapidsnark-verify", fs::current_path(), {key, pub, proof}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                             located("rapidsnark-verify"),
-                             prepared("rapidsnark-verify", {key, pub, proof}, ".", true)}));
+                                located("rapidsnark-verify"),
+                                prepared("rapidsnark-verify", {key, pub, proof}, ".", true)}));
 }
 
 TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
@@ -775,8 +776,8 @@ TEST_F(RunnerStepsTest, VerifyInProcessDryRunNeedsNoKey) {
       commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, false));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kInfo) +
-                                                  "would verify proof using bn254 backend=bn254 "
-                                                  "dry_run=true"});
+                                                     "would verify proof using bn254 backend=bn254 "
+                                                     "dry_run=true"});
 }
 
 TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {

@@ -32,10 +32,10 @@ TEST(Text, FirstInvalidUtf8IsTheOffsetOfTheFirstBadSequence) {
       {"", std::nullopt},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
       {"ab\xFF", 2},
-      {"\xC0\xAF", 0},                  // overlong
-      {"x\xED\xA0\x80", 1},              // surrogate
-      {"\xC3\xA9\xF0\x9F\x98", 2},       // truncated at the end
-      {"\xF4\x90\x80\x80", 0},          // beyond U+10FFFF
+      {"\xC0\xAF", 0},                 // overlong
+      {"x\xED\xA0\x80", 1},            // surrogate
+      {"\xC3\xA9\xF0\x9F\x98", 2},     // truncated at the end
+      {"\xF4\x90\x80\x80", 0},         // beyond U+10FFFF
       {"ok\xE2\x82\xAC\xE2\x82x", 5},  // a good sequence, then a cut one
   };
   for (const auto& c : cases) {

@@ -247,8 +247,8 @@ ostrel::Status write_outputs(const ProveOutput& output, const std::filesystem::p
   // Both files are written in full before either replaces an older one.
   const auto written = [](const std::filesystem::path& path,
                           std::string_view text) -> ostrel::Result<ostrel::fs::OutputFile> {
-    OSTREL_ASSIGN_OR_RETURN(auto file,
-                            ostrel::fs::OutputFile::create(path, "failed to write " + path.string()));
+    OSTREL_ASSIGN_OR_RETURN(
+        auto file, ostrel::fs::OutputFile::create(path, "failed to write " + path.string()));
     file.write(text);
     OSTREL_RETURN_IF_ERROR(file.finish());
     return file;

@@ -99,8 +99,7 @@ class OutputFile {
   [[nodiscard]] const std::filesystem::path& target() const noexcept { return target_; }
 
  private:
-  OutputFile(std::filesystem::path target, std::filesystem::path temp, std::string failure,
-             int fd);
+  OutputFile(std::filesystem::path target, std::filesystem::path temp, std::string failure, int fd);
   void flush();
   [[nodiscard]] Error error(int err) const;
 
