@@ -15,6 +15,7 @@
 #include "ostrel/bn254/ntt.hpp"
 #include "ostrel/bn254/parallel.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/json.hpp"
 
 namespace ostrel_prover {
 namespace {
@@ -201,45 +202,37 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
 
 namespace {
 
-std::string quoted(const Fq& v) {
-  return "\"" + v.to_decimal() + "\"";
+boost::json::array g1_json(const G1Affine& p) {
+  if (p.is_identity()) return {"0", "1", "0"};
+  return {p.x().to_decimal(), p.y().to_decimal(), "1"};
 }
 
-std::string g1_json(const G1Affine& p) {
-  if (p.is_identity()) return "[\n  \"0\",\n  \"1\",\n  \"0\"\n ]";
-  return "[\n  " + quoted(p.x()) + ",\n  " + quoted(p.y()) + ",\n  \"1\"\n ]";
+boost::json::array fq2_json(const Fq2& v) {
+  return {v.c0.to_decimal(), v.c1.to_decimal()};
 }
 
-std::string fq2_json(const Fq2& v) {
-  return "[\n   " + quoted(v.c0) + ",\n   " + quoted(v.c1) + "\n  ]";
-}
-
-std::string g2_json(const G2Affine& p) {
-  if (p.is_identity()) {
-    return "[\n  [\n   \"0\",\n   \"0\"\n  ],\n  [\n   \"1\",\n   \"0\"\n  ],\n  [\n   \"0\",\n   "
-           "\"0\"\n  ]\n ]";
-  }
-  return "[\n  " + fq2_json(p.x()) + ",\n  " + fq2_json(p.y()) +
-         ",\n  [\n   \"1\",\n   \"0\"\n  ]\n ]";
+boost::json::array g2_json(const G2Affine& p) {
+  if (p.is_identity()) return {fq2_json(Fq2::zero()), fq2_json(Fq2::one()), fq2_json(Fq2::zero())};
+  return {fq2_json(p.x()), fq2_json(p.y()), fq2_json(Fq2::one())};
 }
 
 }  // namespace
 
+// Both in snarkjs's layout: one blank per level of indentation.
 std::string proof_to_json(const Proof& proof) {
-  return "{\n \"pi_a\": " + g1_json(proof.a) + ",\n \"pi_b\": " + g2_json(proof.b) +
-         ",\n \"pi_c\": " + g1_json(proof.c) +
-         ",\n \"protocol\": \"groth16\",\n \"curve\": \"bn128\"\n}";
+  boost::json::object json;
+  json["pi_a"] = g1_json(proof.a);
+  json["pi_b"] = g2_json(proof.b);
+  json["pi_c"] = g1_json(proof.c);
+  json["protocol"] = "groth16";
+  json["curve"] = "bn128";
+  return ostrel::json::to_pretty(json, 1);
 }
 
 std::string public_signals_to_json(std::span<const Fr> signals) {
-  if (signals.empty()) return "[]";
-  std::string out = "[";
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    out += i == 0 ? "\n \"" : ",\n \"";
-    out += signals[i].to_decimal();
-    out += "\"";
-  }
-  return out + "\n]";
+  boost::json::array json;
+  for (const Fr& signal : signals) json.emplace_back(signal.to_decimal());
+  return ostrel::json::to_pretty(json, 1);
 }
 
 ostrel::Status write_outputs(const ProveOutput& output, const std::filesystem::path& proof_path,

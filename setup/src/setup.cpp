@@ -14,6 +14,7 @@
 #include "encoding.hpp"
 #include "ostrel/bn254/pairing.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/json.hpp"
 #include "ostrel/setup/fixed_base.hpp"
 #include "parallel.hpp"
 
@@ -92,96 +93,18 @@ Limbs alphabeta_exponent() noexcept {
   return m.to_limbs();  // m < r, so the reduction left it unchanged
 }
 
-// JSON text in snarkjs's layout: one-space indentation, one member or element
-// per line, no newline at the end.
-class JsonText {
- public:
-  void open(char bracket) {
-    text_ += bracket;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    text_ += '\n';
-    text_.append(depth_, ' ');
-    text_ += bracket;
-    first_ = false;
-  }
-  void key(std::string_view name) {
-    item();
-    text_ += '"';
-    text_ += name;
-    text_ += "\": ";
-    keyed_ = true;
-  }
-  void string(std::string_view s) {
-    item();
-    text_ += '"';
-    text_ += s;
-    text_ += '"';
-  }
-  void raw(std::string_view s) {
-    item();
-    text_ += s;
-  }
-  void begin(char bracket) {
-    item();
-    open(bracket);
-  }
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
-
- private:
-  void item() {
-    if (keyed_) {
-      keyed_ = false;
-      return;
-    }
-    if (depth_ == 0) return;
-    if (!first_) text_ += ',';
-    text_ += '\n';
-    text_.append(depth_, ' ');
-    first_ = false;
-  }
-  std::string text_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  bool keyed_ = false;
-};
-
-void json_g1(JsonText& j, const G1Affine& p) {
-  j.begin('[');
-  if (p.is_identity()) {
-    j.string("0");
-    j.string("1");
-    j.string("0");
-  } else {
-    j.string(p.x().to_decimal());
-    j.string(p.y().to_decimal());
-    j.string("1");
-  }
-  j.close(']');
+boost::json::array g1_json(const G1Affine& p) {
+  if (p.is_identity()) return {"0", "1", "0"};
+  return {p.x().to_decimal(), p.y().to_decimal(), "1"};
 }
 
-void json_fq2(JsonText& j, const Fq2& v) {
-  j.begin('[');
-  j.string(v.c0.to_decimal());
-  j.string(v.c1.to_decimal());
-  j.close(']');
+boost::json::array fq2_json(const Fq2& v) {
+  return {v.c0.to_decimal(), v.c1.to_decimal()};
 }
 
-void json_g2(JsonText& j, const G2Affine& p) {
-  j.begin('[');
-  if (p.is_identity()) {
-    json_fq2(j, Fq2::zero());
-    json_fq2(j, Fq2::one());
-    json_fq2(j, Fq2::zero());
-  } else {
-    json_fq2(j, p.x());
-    json_fq2(j, p.y());
-    json_fq2(j, Fq2::one());
-  }
-  j.close(']');
+boost::json::array g2_json(const G2Affine& p) {
+  if (p.is_identity()) return {fq2_json(Fq2::zero()), fq2_json(Fq2::one()), fq2_json(Fq2::zero())};
+  return {fq2_json(p.x()), fq2_json(p.y()), fq2_json(Fq2::one())};
 }
 
 struct VerificationKeyPoints {
@@ -195,38 +118,25 @@ struct VerificationKeyPoints {
 
 std::string verification_key_json(const VerificationKeyPoints& vk) {
   const Fq12 alphabeta = ostrel_bn254::pairing(vk.alpha_1, vk.beta_2).pow(alphabeta_exponent());
-  JsonText j;
-  j.open('{');
-  j.key("protocol");
-  j.string("groth16");
-  j.key("curve");
-  j.string("bn128");
-  j.key("nPublic");
-  j.raw(std::to_string(vk.n_public));
-  j.key("vk_alpha_1");
-  json_g1(j, vk.alpha_1);
-  j.key("vk_beta_2");
-  json_g2(j, vk.beta_2);
-  j.key("vk_gamma_2");
-  json_g2(j, vk.gamma_2);
-  j.key("vk_delta_2");
-  json_g2(j, vk.delta_2);
-  j.key("vk_alphabeta_12");
-  j.begin('[');
+  boost::json::object json;
+  json["protocol"] = "groth16";
+  json["curve"] = "bn128";
+  json["nPublic"] = vk.n_public;
+  json["vk_alpha_1"] = g1_json(vk.alpha_1);
+  json["vk_beta_2"] = g2_json(vk.beta_2);
+  json["vk_gamma_2"] = g2_json(vk.gamma_2);
+  json["vk_delta_2"] = g2_json(vk.delta_2);
+  boost::json::array alphabeta_json;
   for (const auto* half : {&alphabeta.c0, &alphabeta.c1}) {
-    j.begin('[');
-    json_fq2(j, half->c0);
-    json_fq2(j, half->c1);
-    json_fq2(j, half->c2);
-    j.close(']');
+    alphabeta_json.push_back(
+        boost::json::array{fq2_json(half->c0), fq2_json(half->c1), fq2_json(half->c2)});
   }
-  j.close(']');
-  j.key("IC");
-  j.begin('[');
-  for (const G1Affine& p : vk.ic) json_g1(j, p);
-  j.close(']');
-  j.close('}');
-  return j.text();
+  json["vk_alphabeta_12"] = std::move(alphabeta_json);
+  boost::json::array ic;
+  for (const G1Affine& p : vk.ic) ic.push_back(g1_json(p));
+  json["IC"] = std::move(ic);
+  // snarkjs's layout: one blank per level of indentation.
+  return ostrel::json::to_pretty(json, 1);
 }
 
 void section_header(ostrel::fs::OutputFile& out, std::uint32_t id, std::uint64_t length) {
