@@ -44,11 +44,14 @@ function(ostrel_add_test name)
   endif()
 
   if(ARG_COMMAND)
-    if(ARG_FIXTURES_SETUP)
-      list(APPEND props FIXTURES_SETUP "${ARG_FIXTURES_SETUP}")
-    endif()
     add_test(NAME ${name} COMMAND ${ARG_COMMAND})
-    set_tests_properties(${name} PROPERTIES ${props})
+    # One property at a time: a value may be a list.
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+    foreach(property LABELS FIXTURES_SETUP FIXTURES_REQUIRED)
+      if(ARG_${property})
+        set_tests_properties(${name} PROPERTIES ${property} "${ARG_${property}}")
+      endif()
+    endforeach()
     return()
   endif()
 
