@@ -42,6 +42,8 @@ void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const St
     });
   };
   const auto blocks = [&] {
+    // One block is run here directly, where the compiler sees all of it.
+    if (n == block) return block_stages(std::size_t{0}, block);
     parallel_for(n / block, threads,
                  [&](std::size_t b, unsigned) { block_stages(b * block, block); });
   };

@@ -150,13 +150,6 @@ inline const bool kCpuHasAdx = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
 }();
-
-// The same product as mont_mul_portable, with two interleaved carry chains
-// (adcx/adox) and mulx, in assembly (src/field.cpp; for FqParams and
-// FrParams). Kept out of line: inlined copies of this block would overflow
-// the instruction cache in the tower arithmetic.
-template <class P>
-[[gnu::noinline]] Limbs mont_mul_adx(const Limbs& a, const Limbs& b) noexcept;
 #endif
 
 // The portable product out of line, so that callers stay small.

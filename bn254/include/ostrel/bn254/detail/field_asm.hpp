@@ -1,10 +1,10 @@
 #pragma once
-// x86-64 assembly for the short operations of the prime fields (field.hpp):
-// modular addition and subtraction and their unreduced forms. Internal to the
+// x86-64 assembly for the prime fields (field.hpp): the Montgomery product and
+// modular addition and subtraction with their unreduced forms. Internal to the
 // field arithmetic. It is a header, included by field.hpp, and not a source
-// file because every field addition in the inner loops (curve, tower, MSM,
-// NTT and the prover's code in other libraries) must inline these few
-// instructions. The Montgomery product is out of line in src/field.cpp.
+// file because the field operations in the inner loops (curve, tower, MSM,
+// NTT and the prover's code in other libraries) must inline these routines or
+// call them with known register use.
 
 #include <array>
 #include <cstdint>
@@ -15,6 +15,156 @@ namespace ostrel_bn254 {
 using Limbs = std::array<std::uint64_t, 4>;  // as in field.hpp
 
 namespace detail {
+
+// The Montgomery product a·b·2^-256 mod m of mont_mul_portable (field.hpp),
+// with two interleaved carry chains (adcx/adox) and mulx; the 4-word
+// accumulator rotates through r8..r12. Kept out of line: inlined copies of
+// this block would overflow the instruction cache in the tower arithmetic.
+// (It stays in the header all the same: callers in the same translation unit
+// know which registers it clobbers, which saves spills in the hot loops.)
+template <class P>
+[[gnu::noinline]] inline Limbs mont_mul_adx(const Limbs& a, const Limbs& b) noexcept {
+  Limbs out;
+  asm("movq 0(%[a]), %%rdx\n\t"
+      "mulxq 0(%[b]), %%r8, %%r9\n\t"
+      "mulxq 8(%[b]), %%r13, %%r10\n\t"
+      "addq %%r13, %%r9\n\t"
+      "mulxq 16(%[b]), %%r13, %%r11\n\t"
+      "adcq %%r13, %%r10\n\t"
+      "mulxq 24(%[b]), %%r13, %%r12\n\t"
+      "adcq %%r13, %%r11\n\t"
+      "adcq $0, %%r12\n\t"
+      "movq %%r8, %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r8\n\t"
+      "adoxq %%r14, %%r9\n\t"
+      "mulxq 8+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r9\n\t"
+      "adoxq %%r14, %%r10\n\t"
+      "mulxq 16+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r10\n\t"
+      "adoxq %%r14, %%r11\n\t"
+      "mulxq 24+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r11\n\t"
+      "adoxq %%r14, %%r12\n\t"
+      "adcxq %%rax, %%r12\n\t"
+      "movq 8(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r9\n\t"
+      "adcxq %%r14, %%r10\n\t"
+      "mulxq 8(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r10\n\t"
+      "adcxq %%r14, %%r11\n\t"
+      "mulxq 16(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r11\n\t"
+      "adcxq %%r14, %%r12\n\t"
+      "mulxq 24(%[b]), %%r13, %%r8\n\t"
+      "adoxq %%r13, %%r12\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "adoxq %%rax, %%r8\n\t"
+      "movq %%r9, %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r9\n\t"
+      "adoxq %%r14, %%r10\n\t"
+      "mulxq 8+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r10\n\t"
+      "adoxq %%r14, %%r11\n\t"
+      "mulxq 16+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r11\n\t"
+      "adoxq %%r14, %%r12\n\t"
+      "mulxq 24+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r12\n\t"
+      "adoxq %%r14, %%r8\n\t"
+      "adcxq %%rax, %%r8\n\t"
+      "movq 16(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r10\n\t"
+      "adcxq %%r14, %%r11\n\t"
+      "mulxq 8(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r11\n\t"
+      "adcxq %%r14, %%r12\n\t"
+      "mulxq 16(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r12\n\t"
+      "adcxq %%r14, %%r8\n\t"
+      "mulxq 24(%[b]), %%r13, %%r9\n\t"
+      "adoxq %%r13, %%r8\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "adoxq %%rax, %%r9\n\t"
+      "movq %%r10, %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r10\n\t"
+      "adoxq %%r14, %%r11\n\t"
+      "mulxq 8+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r11\n\t"
+      "adoxq %%r14, %%r12\n\t"
+      "mulxq 16+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r12\n\t"
+      "adoxq %%r14, %%r8\n\t"
+      "mulxq 24+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r8\n\t"
+      "adoxq %%r14, %%r9\n\t"
+      "adcxq %%rax, %%r9\n\t"
+      "movq 24(%[a]), %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r11\n\t"
+      "adcxq %%r14, %%r12\n\t"
+      "mulxq 8(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r12\n\t"
+      "adcxq %%r14, %%r8\n\t"
+      "mulxq 16(%[b]), %%r13, %%r14\n\t"
+      "adoxq %%r13, %%r8\n\t"
+      "adcxq %%r14, %%r9\n\t"
+      "mulxq 24(%[b]), %%r13, %%r10\n\t"
+      "adoxq %%r13, %%r9\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "adoxq %%rax, %%r10\n\t"
+      "movq %%r11, %%rdx\n\t"
+      "imulq %[inv], %%rdx\n\t"
+      "xorl %%eax, %%eax\n\t"
+      "mulxq 0+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r11\n\t"
+      "adoxq %%r14, %%r12\n\t"
+      "mulxq 8+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r12\n\t"
+      "adoxq %%r14, %%r8\n\t"
+      "mulxq 16+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r8\n\t"
+      "adoxq %%r14, %%r9\n\t"
+      "mulxq 24+%[m], %%r13, %%r14\n\t"
+      "adcxq %%r13, %%r9\n\t"
+      "adoxq %%r14, %%r10\n\t"
+      "adcxq %%rax, %%r10\n\t"
+      "movq %%r12, %%r13\n\t"
+      "movq %%r8, %%r14\n\t"
+      "movq %%r9, %%rax\n\t"
+      "movq %%r10, %%rdx\n\t"
+      "subq %[m], %%r13\n\t"
+      "sbbq 8+%[m], %%r14\n\t"
+      "sbbq 16+%[m], %%rax\n\t"
+      "sbbq 24+%[m], %%rdx\n\t"
+      "cmovcq %%r12, %%r13\n\t"
+      "cmovcq %%r8, %%r14\n\t"
+      "cmovcq %%r9, %%rax\n\t"
+      "cmovcq %%r10, %%rdx\n\t"
+      "movq %%r13, 0(%[outp])\n\t"
+      "movq %%r14, 8(%[outp])\n\t"
+      "movq %%rax, 16(%[outp])\n\t"
+      "movq %%rdx, 24(%[outp])"
+      :
+      : [outp] "r"(out.data()), [a] "r"(a.data()), [b] "r"(b.data()), [m] "m"(P::kModulus),
+        [inv] "m"(P::kInv)
+      : "rax", "rdx", "r8", "r9", "r10", "r11", "r12", "r13", "r14", "cc", "memory");
+  return out;
+}
 
 // Branch-free modular addition and subtraction with the carry kept in the
 // flags (compilers turn carry intrinsics into slow flag round trips).
