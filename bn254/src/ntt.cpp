@@ -19,7 +19,7 @@ unsigned threads_for(std::size_t n, unsigned threads) {
 // One butterfly on (lo, hi) with twiddle factor w: a decimation in frequency
 // takes (a, b) to (a + b, (a − b)·w), one in time to (a + b·w, a − b·w).
 template <bool kDif>
-inline void butterfly(Fr& lo, Fr& hi, const Fr& w) {
+[[gnu::always_inline]] inline void butterfly(Fr& lo, Fr& hi, Fr w) {
   const Fr a = lo;
   if constexpr (kDif) {
     const Fr b = hi;
@@ -33,7 +33,7 @@ inline void butterfly(Fr& lo, Fr& hi, const Fr& w) {
 }
 
 // The butterfly with w = 1 (either direction).
-inline void unit_butterfly(Fr& lo, Fr& hi) {
+[[gnu::always_inline]] inline void unit_butterfly(Fr& lo, Fr& hi) {
   const Fr a = lo;
   const Fr b = hi;
   lo = a + b;
