@@ -110,19 +110,19 @@ OSTREL_IFMA_INLINE void small_stage(V& a, V& b, __m512i lo_idx, __m512i hi_idx, 
   b = perm(lo, back_b, hi);
 }
 
-// The stage of half-span m ≥ 8 on the block [base, base + len).
+// Butterflies [q_begin, q_end) (multiples of 8) of the stage of half-span m ≥ 8.
 template <bool kDif>
-OSTREL_IFMA void block_stage(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
-                             std::size_t m, const IfmaNttTables& t) {
+OSTREL_IFMA void stage_range(std::uint64_t* x, std::size_t n, std::size_t m, std::size_t q_begin,
+                             std::size_t q_end, const IfmaNttTables& t) {
   const std::uint64_t* w = t.stage(m);
-  for (std::size_t block = base; block < base + len; block += 2 * m) {
-    for (std::size_t j = 0; j < m; j += 8) {
-      V a = load5(x, n, block + j);
-      V b = load5(x, n, block + m + j);
-      bf<kDif>(a, b, load5(w, m, j));
-      store5(x, n, block + j, a);
-      store5(x, n, block + m + j, b);
-    }
+  for (std::size_t q = q_begin; q < q_end; q += 8) {
+    const std::size_t j = q & (m - 1);  // m is a power of two
+    const std::size_t block = 2 * (q - j);
+    V a = load5(x, n, block + j);
+    V b = load5(x, n, block + m + j);
+    bf<kDif>(a, b, load5(w, m, j));
+    store5(x, n, block + j, a);
+    store5(x, n, block + m + j, b);
   }
 }
 
@@ -151,32 +151,19 @@ OSTREL_IFMA void block_small_stages(std::uint64_t* x, std::size_t n, std::size_t
   }
 }
 
-// All stages of the block [base, base + len) (len ≥ 16).
+// All stages of the block [base, base + len) (len ≥ 16): those of half-span
+// m ≥ 8 are its butterflies [base/2, (base + len)/2) of each stage.
 template <bool kDif>
 OSTREL_IFMA void block_stages(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
                               const IfmaNttTables& t) {
   if constexpr (kDif) {
-    for (std::size_t m = len / 2; m >= 8; m /= 2) block_stage<true>(x, n, base, len, m, t);
+    for (std::size_t m = len / 2; m >= 8; m /= 2)
+      stage_range<true>(x, n, m, base / 2, (base + len) / 2, t);
     block_small_stages<true>(x, n, base, len, t);
   } else {
     block_small_stages<false>(x, n, base, len, t);
-    for (std::size_t m = 8; m < len; m *= 2) block_stage<false>(x, n, base, len, m, t);
-  }
-}
-
-// Butterflies [q_begin, q_end) (multiples of 8) of the stage of half-span m ≥ 8.
-template <bool kDif>
-OSTREL_IFMA void stage_range(std::uint64_t* x, std::size_t n, std::size_t m, std::size_t q_begin,
-                             std::size_t q_end, const IfmaNttTables& t) {
-  const std::uint64_t* w = t.stage(m);
-  for (std::size_t q = q_begin; q < q_end; q += 8) {
-    const std::size_t block = q / m * 2 * m;
-    const std::size_t j = q % m;
-    V a = load5(x, n, block + j);
-    V b = load5(x, n, block + m + j);
-    bf<kDif>(a, b, load5(w, m, j));
-    store5(x, n, block + j, a);
-    store5(x, n, block + m + j, b);
+    for (std::size_t m = 8; m < len; m *= 2)
+      stage_range<false>(x, n, m, base / 2, (base + len) / 2, t);
   }
 }
 
