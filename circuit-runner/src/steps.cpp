@@ -34,14 +34,6 @@ Status require_file(const stdfs::path& path) {
   return {};
 }
 
-// Creates `dir` with all missing parents; an existing directory is fine.
-Status create_dirs(const stdfs::path& dir, const std::string& message) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail(message + dir.string(), ostrel::os_error(ec));
-  return {};
-}
-
 // Deletes the file at `path` if something is there. A directory in its place
 // is not deleted and fails.
 Status remove_stale(const stdfs::path& path, const std::string& message) {
@@ -65,9 +57,8 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
   const stdfs::path output = output_dir ? *output_dir : workspace.outputs / "main";
   if (execute) {
     if (auto found = co_await ensure_binary("circom", span); !found) co_return fail(found.error());
-    if (auto made = create_dirs(output, "failed to create output directory: "); !made) {
-      co_return fail(made.error());
-    }
+    OSTREL_CO_RETURN_IF_ERROR(
+        ostrel::fs::create_dir_all(output, "failed to create output directory: "));
   } else {
     ostrel::log::info(span, kLogTarget, "dry run - output directory was not created",
                       {{"compile_dry_run", output.string()}});
@@ -99,9 +90,7 @@ asio::awaitable<Result<stdfs::path>> generate_witness_impl(CircuitWorkspace work
   if (execute) {
     const stdfs::path parent = witness.parent_path();
     if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      if (auto made = create_dirs(parent, "failed to create directory: "); !made) {
-        co_return fail(made.error());
-      }
+      OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(parent));
     }
   }
   const CommandSpec command = CommandSpec(stdfs::path("node"), workspace.root)
@@ -136,9 +125,8 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
   }
   if (auto present = require_file(witness); !present) co_return fail(present.error());
   if (execute) {
-    if (auto made = create_dirs(output_dir, "failed to create output directory: "); !made) {
-      co_return fail(made.error());
-    }
+    OSTREL_CO_RETURN_IF_ERROR(
+        ostrel::fs::create_dir_all(output_dir, "failed to create output directory: "));
   }
   ProofFiles files{output_dir / "proof.json", output_dir / "public.json"};
   if (execute) {
@@ -207,9 +195,7 @@ asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspa
   if (execute) {
     const stdfs::path parent = witness.parent_path();
     if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      if (auto made = create_dirs(parent, "failed to create directory: "); !made) {
-        co_return fail(made.error());
-      }
+      OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(parent));
     }
   }
   // The program finds its constants through its own path (argv[0] + ".dat"),

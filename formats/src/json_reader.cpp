@@ -30,41 +30,6 @@ std::string VerifierError::display() const {
 
 namespace {
 
-// Offset of the first byte that does not start a well-formed UTF-8 sequence.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return i;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) return i;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
-
 // One JSON value from `text`; a syntax error is reported with its position.
 Result<json::value> parse_json(std::string_view text) {
   json::stream_parser parser;
@@ -114,7 +79,7 @@ Error invalid_point_error() {
 Result<std::string> read_json_trimmed(const std::filesystem::path& path) {
   OSTREL_ASSIGN_OR_RETURN(std::string text, ostrel::fs::read_file(path));
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (const auto bad = first_invalid_utf8(text)) {
+  if (const auto bad = ostrel::text::first_invalid_utf8(text)) {
     return fail("invalid UTF-8 at byte offset " + std::to_string(*bad));
   }
   const std::string_view trimmed = ostrel::text::trim_unicode_whitespace(text);

@@ -1,9 +1,5 @@
 #include "ostrel/prover/prover.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +10,7 @@
 #include "ostrel/bn254/ntt.hpp"
 #include "ostrel/bn254/parallel.hpp"
 #include "ostrel/bn254/random.hpp"
+#include "ostrel/core/fs.hpp"
 #include "ostrel/formats/json.hpp"
 
 namespace ostrel_prover {
@@ -183,71 +180,24 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   return out;
 }
 
-namespace {
-
-// Writes `text` to a new temporary file beside `path`; returns its name.
-ostrel::Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
-                                                      std::string_view text) {
-  const auto fail = [&](int err) {
-    return ostrel::fail("failed to write " + path.string(), ostrel::os_error(err));
-  };
-  std::filesystem::path dir = path.parent_path();
-  int fd = -1;
-  std::filesystem::path temp;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::uint64_t tag = 0;
-    if (::getrandom(&tag, sizeof(tag), 0) != sizeof(tag)) tag = static_cast<std::uint64_t>(attempt);
-    char suffix[64];
-    std::snprintf(suffix, sizeof(suffix), ".tmp.%d.%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(tag));
-    temp = dir / ("." + path.filename().string() + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 8)) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  return temp;
-}
-
-}  // namespace
-
 ostrel::Status write_outputs(const ProveOutput& output, const std::filesystem::path& proof_path,
                              const std::filesystem::path& public_path) {
+  // Both files are written in full before either replaces an older one.
+  const auto written = [](const std::filesystem::path& path,
+                          std::string_view text) -> ostrel::Result<ostrel::fs::OutputFile> {
+    OSTREL_ASSIGN_OR_RETURN(
+        auto file, ostrel::fs::OutputFile::create(path, "failed to write " + path.string()));
+    file.write(text);
+    OSTREL_RETURN_IF_ERROR(file.finish());
+    return file;
+  };
   OSTREL_ASSIGN_OR_RETURN(
-      const std::filesystem::path public_temp,
-      write_temporary(public_path, ostrel_formats::public_signals_to_json(output.public_signals)));
-  auto proof_temp = write_temporary(proof_path, ostrel_formats::proof_to_json(output.proof));
-  if (!proof_temp) {
-    ::unlink(public_temp.c_str());
-    return std::unexpected(proof_temp.error());
-  }
-  if (::rename(public_temp.c_str(), public_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(public_temp.c_str());
-    ::unlink(proof_temp->c_str());
-    return ostrel::fail("failed to write " + public_path.string(), ostrel::os_error(err));
-  }
-  if (::rename(proof_temp->c_str(), proof_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(proof_temp->c_str());
-    return ostrel::fail("failed to write " + proof_path.string(), ostrel::os_error(err));
-  }
-  return {};
+      auto public_file,
+      written(public_path, ostrel_formats::public_signals_to_json(output.public_signals)));
+  OSTREL_ASSIGN_OR_RETURN(auto proof_file,
+                          written(proof_path, ostrel_formats::proof_to_json(output.proof)));
+  OSTREL_RETURN_IF_ERROR(public_file.commit());
+  return proof_file.commit();
 }
 
 }  // namespace ostrel_prover

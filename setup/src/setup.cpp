@@ -10,10 +10,10 @@
 #include "contribution.hpp"
 #include "ostrel/bn254/parallel.hpp"
 #include "ostrel/bn254/random.hpp"
+#include "ostrel/core/fs.hpp"
 #include "ostrel/formats/json.hpp"
 #include "ostrel/formats/zkey.hpp"
 #include "ostrel/setup/fixed_base.hpp"
-#include "output_file.hpp"
 
 namespace ostrel_setup {
 
@@ -64,11 +64,11 @@ Result<Fr> random_scalar() {
 // The `.zkey` bytes go to the output file.
 class FileSink final : public ostrel_formats::ByteSink {
  public:
-  explicit FileSink(detail::OutputFile& file) : file_(file) {}
+  explicit FileSink(ostrel::fs::OutputFile& file) : file_(file) {}
   void write(std::span<const std::uint8_t> bytes) override { file_.write(bytes); }
 
  private:
-  detail::OutputFile& file_;
+  ostrel::fs::OutputFile& file_;
 };
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -93,8 +93,9 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   const std::size_t rows = n_constraints + n_public + 1;
 
   // Fail early on an unwritable destination, before the expensive part.
-  OSTREL_ASSIGN_OR_RETURN(detail::OutputFile zkey_file, detail::OutputFile::create(zkey_path));
-  OSTREL_ASSIGN_OR_RETURN(detail::OutputFile vk_file, detail::OutputFile::create(vk_path));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile zkey_file,
+                          ostrel::fs::OutputFile::create(zkey_path));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile vk_file, ostrel::fs::OutputFile::create(vk_path));
 
   const Fr& tau = secrets.tau;
   const Fr omega = *ostrel_bn254::fr_root_of_unity(k);
