@@ -94,8 +94,14 @@ ostrel_shared::ProofGenerationRequest request_for(std::string jwt) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+// The key is generated here, before the timed runs: on a loaded machine its
+// generation can take longer than libFuzzer lets one input run.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   ostrel_fuzz::install_test_signing_key();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view token = ostrel_fuzz::as_text(data, size);
 
   // Every dot-separated segment, and the raw text as a claim-bearing payload.
