@@ -61,7 +61,7 @@ Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_vie
 
 // The token's header and payload are stored as their exact texts (JSON
 // strings), so that numbers such as 1e400 survive the trip unchanged.
-StoredInputs encode_inputs(const ProofJobPayload& payload) {
+StoredInputs encode_inputs(const ostrel_shared::ProofArtifacts& payload) {
   const ostrel_shared::ProofMetadata& m = payload.metadata;
   json::object meta;
   meta["jwt"] = m.jwt;
@@ -83,8 +83,9 @@ StoredInputs encode_inputs(const ProofJobPayload& payload) {
           ostrel::json::to_compact(meta)};
 }
 
-Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view metadata) {
-  ProofJobPayload out;
+Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
+                                                    std::string_view metadata) {
+  ostrel_shared::ProofArtifacts out;
   auto in = parse_object(input, "input");
   if (!in) return std::unexpected(in.error());
   using Text = std::string ostrel_shared::CircuitInput::*;

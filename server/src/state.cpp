@@ -148,7 +148,13 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config, Clock clock
 
 ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
                          std::shared_ptr<JobStore> store, Clock clock)
+    : ServerState(std::move(config), std::move(store), std::nullopt, clock) {}
+
+ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
+                         std::shared_ptr<JobStore> store,
+                         std::optional<ostrel_shared::SigningKey> signing_key, Clock clock)
     : config_(std::move(config)),
+      signing_key_(std::move(signing_key)),
       clock_(clock),
       start_instant_(std::chrono::steady_clock::now()),
       store_(std::move(store)),

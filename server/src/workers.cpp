@@ -59,7 +59,7 @@ namespace {
 // state holds the store, which holds the launcher.
 state::JobLauncher job_launcher(const JobContext& context) {
   return [weak = std::weak_ptr<ServerState>(context.state), executors = context.executors](
-             ostrel::Uuid id, ProofJobPayload payload,
+             ostrel::Uuid id, ostrel_shared::ProofArtifacts payload,
              std::optional<sync::Semaphore::Permit> permit) {
     const std::shared_ptr<ServerState> state = weak.lock();
     if (!state) return;
@@ -70,7 +70,8 @@ state::JobLauncher job_launcher(const JobContext& context) {
 
 }  // namespace
 
-asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context, ProofJobPayload payload) {
+asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
+                                                      ostrel_shared::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ostrel::UtcTime now = state.now();
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
@@ -87,7 +88,8 @@ void start_dispatch(const JobContext& context) {
   context.state->store().start(job_launcher(context), context.state->concurrency_ptr());
 }
 
-asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
+                              ostrel_shared::ProofArtifacts payload,
                               std::optional<sync::Semaphore::Permit> given) {
   const std::shared_ptr<ServerState> state = context.state;
   telemetry::Telemetry& telemetry = state->telemetry();
@@ -125,7 +127,7 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPaylo
 }
 
 asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, ostrel::Uuid id,
-                                                            ProofJobPayload payload) {
+                                                            ostrel_shared::ProofArtifacts payload) {
   const config::Seconds timeout = context.state->config().request_timeout;
   const auto deadline = deadline_after(timeout);
   if (!deadline) co_return co_await execute_job(context, id, std::move(payload));
@@ -146,7 +148,7 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
 }
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
-                                               ProofJobPayload payload) {
+                                               ostrel_shared::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
 

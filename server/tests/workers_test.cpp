@@ -102,7 +102,7 @@ class Workers : public ::testing::Test {
   }
 
   ostrel::Uuid submit(std::string jwt = "header.payload.sig") {
-    ostrel_server::workers::ProofJobPayload payload;
+    ostrel_shared::ProofArtifacts payload;
     payload.circuit_input.message = std::vector<std::string>(4, "0");
     payload.metadata.jwt = std::move(jwt);
     payload.metadata.header = ostrel::json::ExactJson::from_value(boost::json::object{});

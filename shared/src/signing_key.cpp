@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 #include "digest.hpp"
@@ -130,15 +129,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const SigningKey> key;
-};
-Installed& installed() {
-  static Installed instance;
-  return instance;
 }
 
 }  // namespace
@@ -305,44 +295,19 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
   return key;
 }
 
-void install_signing_key(std::optional<SigningKey> key) {
-  std::shared_ptr<const SigningKey> next;
-  if (key) next = std::make_shared<const SigningKey>(std::move(*key));
-  Installed& slot = installed();
-  const std::lock_guard lock(slot.mutex);
-  slot.key.swap(next);
-}
-
-bool signing_key_configured() {
-  Installed& slot = installed();
-  const std::lock_guard lock(slot.mutex);
-  return slot.key != nullptr;
-}
-
-ostrel::Result<SigningKey> rsa_private_components() {
-  Installed& slot = installed();
-  std::shared_ptr<const SigningKey> key;
-  {
-    const std::lock_guard lock(slot.mutex);
-    key = slot.key;
-  }
-  if (!key) {
+ostrel::Result<const SigningKey*> require_signing_key(const SigningKey* key) {
+  if (key == nullptr) {
     return ostrel::fail(ostrel::ErrorCode::kFailedPrecondition,
                         "token-signing key is not configured");
   }
-  return *key;
+  return key;
 }
 
-ostrel::Status install_signing_key_from_env(const EnvLookup& env) {
+ostrel::Result<std::optional<SigningKey>> signing_key_from_env(const EnvLookup& env) {
   const std::optional<std::string> file = env(kSigningKeyFileVar);
-  if (!file) {
-    install_signing_key(std::nullopt);
-    return {};
-  }
-  auto key = load_signing_key_file(*file);
-  if (!key) return ostrel::fail(std::move(key).error());
-  install_signing_key(std::move(*key));
-  return {};
+  if (!file) return std::optional<SigningKey>();
+  OSTREL_ASSIGN_OR_RETURN(SigningKey key, load_signing_key_file(*file));
+  return std::optional<SigningKey>(std::move(key));
 }
 
 ostrel::Result<Bytes> rsa_sign(const SigningKey& key, std::span<const std::uint8_t> message) {

@@ -231,7 +231,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     asio::co_spawn(executor_, std::move(task), asio::detached);
   }
 
-  asio::awaitable<ostrel::Status> submit_job(JobRecord record, workers::ProofJobPayload payload,
+  asio::awaitable<ostrel::Status> submit_job(JobRecord record,
+                                             ostrel_shared::ProofArtifacts payload,
                                              JobLauncher) override {
     const workers::StoredInputs inputs = workers::encode_inputs(payload);
     const std::string id = record.id.to_string();

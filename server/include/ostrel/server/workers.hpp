@@ -28,8 +28,8 @@ struct JobContext {
 // identifier. With the in-memory store the job's task starts at once
 // (detached). Errors: the store's (kUnavailable while a shared store cannot
 // be reached); nothing is recorded then.
-boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
-                                                                     ProofJobPayload payload);
+boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(
+    JobContext context, ostrel_shared::ProofArtifacts payload);
 
 // Lets the job store start queued jobs in this process whenever a proof slot
 // is free (a shared store takes jobs that any replica accepted). Call once,
@@ -39,22 +39,22 @@ void start_dispatch(const JobContext& context);
 // The task: waits for a proof slot (first come, first served) unless it was
 // given one, marks the job started, runs the pipeline under the request
 // timeout and records the outcome.
-boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
+                                     ostrel_shared::ProofArtifacts payload,
                                      std::optional<sync::Semaphore::Permit> permit);
 
 // The pipeline under the deadline. On expiry the running toolchain program and
 // everything it started are killed and the error is "job execution timed out
 // after {n} seconds".
 boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job_with_timeout(
-    JobContext context, ostrel::Uuid id, ProofJobPayload payload);
+    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
 
 // The pipeline: workspace, compiled circuit, input files, then witness (by
 // the configured witness generator), proving and verifying (placeholders in
 // dry-run mode). Returns the six paths
 // (duration_ms left at 0).
-boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(JobContext context,
-                                                                     ostrel::Uuid id,
-                                                                     ProofJobPayload payload);
+boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(
+    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
 
 // Compiles the main circuit unless circuits/main/main_js/main.wasm exists.
 // Jobs that find it missing at the same time wait for one compilation.
