@@ -27,6 +27,7 @@
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_circuit_runner::native {
 
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kProgramDir = "main_cpp";
 constexpr const char* kKeyFile = "build-key";
 // Changes whenever this file changes what it builds or how.
 constexpr std::string_view kRecipe = "ostrel native witness generator, recipe 1";
@@ -232,12 +232,12 @@ std::string compose_key_text(const std::string& r1cs, const std::string& sources
 
 asio::awaitable<Result<std::string>> key_text(const BuildOptions& options,
                                               const Toolchain& toolchain) {
-  auto r1cs = read_file(options.circuit_dir / "main.r1cs");
+  auto r1cs = read_file(options.circuit_dir / ostrel_shared::kR1csFile);
   if (!r1cs) co_return fail(r1cs.error());
   std::string sources;
   std::set<stdfs::path> seen;
-  if (auto digested =
-          digest_sources(options.templates / "main.circom", "main.circom", seen, sources);
+  if (auto digested = digest_sources(options.templates / ostrel_shared::kMainCircomFile,
+                                     std::string(ostrel_shared::kMainCircomFile), seen, sources);
       !digested) {
     co_return fail(digested.error());
   }
@@ -363,12 +363,12 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
                    " (expected 0, 1, 2, 3, s or g)");
   }
   const stdfs::path circuit_dir = options.circuit_dir;
-  const stdfs::path r1cs = circuit_dir / "main.r1cs";
+  const stdfs::path r1cs = circuit_dir / ostrel_shared::kR1csFile;
   if (!ostrel::fs::exists(r1cs)) {
     co_return fail("missing required file: " + r1cs.string() +
                    "; compile the circuit first (`ostrel-circuit-runner compile`)");
   }
-  const stdfs::path source = options.templates / "main.circom";
+  const stdfs::path source = options.templates / ostrel_shared::kMainCircomFile;
   if (!ostrel::fs::exists(source)) co_return fail("missing required file: " + source.string());
 
   Toolchain toolchain;
@@ -387,11 +387,11 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   if (!text) co_return fail(text.error());
   BuildOutcome outcome;
   outcome.key = sha256_hex(*text);
-  const stdfs::path target = circuit_dir / kProgramDir;
-  outcome.program = target / "main";
+  const stdfs::path target = circuit_dir / ostrel_shared::kNativeDirName;
+  outcome.program = target / ostrel_shared::kNativeProgramFile;
 
   if (!options.force && ostrel::fs::exists(outcome.program) &&
-      ostrel::fs::exists(target / "main.dat")) {
+      ostrel::fs::exists(target / ostrel_shared::kNativeDataFile)) {
     auto stamp = ostrel::fs::read_file(target / kKeyFile);
     if (stamp && first_line(*stamp) == outcome.key) {
       std::error_code built_ec, compiled_ec;
@@ -491,10 +491,13 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   say("linked and checked in " + duration_text(Clock::now() - step));
 
   // Staged beside the target, so that the final move is a rename.
-  auto staged = ScratchDir::make(circuit_dir, ".main_cpp.new-");
+  auto staged =
+      ScratchDir::make(circuit_dir, "." + std::string(ostrel_shared::kNativeDirName) + ".new-");
   if (!staged) co_return fail(staged.error());
-  if (auto c = copy_into(dir / name, staged->path() / "main"); !c) co_return fail(c.error());
-  if (auto c = copy_into(dir / (name + ".dat"), staged->path() / "main.dat"); !c) {
+  if (auto c = copy_into(dir / name, staged->path() / ostrel_shared::kNativeProgramFile); !c)
+    co_return fail(c.error());
+  if (auto c = copy_into(dir / (name + ".dat"), staged->path() / ostrel_shared::kNativeDataFile);
+      !c) {
     co_return fail(c.error());
   }
   if (auto w = ostrel::fs::write_file(staged->path() / kKeyFile, outcome.key + "\n" + *text); !w) {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/core/log.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server::housekeeping {
 
@@ -66,7 +67,7 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   if (!pruned) co_return ostrel::fail(pruned.error());
   const std::vector<ostrel::Uuid>& removed = *pruned;
   if (!removed.empty()) {
-    const std::filesystem::path jobs_root = state->config().workspace_root / "jobs";
+    const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(state->config().workspace_root);
     for (const ostrel::Uuid& id : removed) {
       co_await remove_job_directory(jobs_root / id.to_string(), executors, span);
     }

@@ -9,6 +9,7 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server::state {
 
@@ -117,8 +118,8 @@ json::value to_json(const ConcurrencyMetrics& m) {
 }
 
 std::string verification_key_digest(const ServerConfig& config) {
-  const auto key =
-      ostrel::fs::read_file(config.artifacts_root / "verifying" / "verification_key.json");
+  const auto key = ostrel::fs::read_file(
+      ostrel_shared::ArtifactsLayout::at(config.artifacts_root).verification_key());
   if (!key) return "none";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -53,7 +53,7 @@ ostrel::Status ServerWorkspace::ensure_root() const {
 }
 
 fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
-  return workspace_root / "jobs" / id.to_string();
+  return ostrel_shared::jobs_dir(workspace_root) / id.to_string();
 }
 
 ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
@@ -61,15 +61,16 @@ ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uui
 }
 
 ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
+  const ostrel_shared::CircuitWorkspace job = job_workspace(id);
   JobPaths paths;
-  paths.job_root = job_root(id);
-  const fs::path inputs = paths.job_root / "inputs";
-  const fs::path outputs = paths.job_root / "outputs";
-  paths.proofs_dir = outputs / "proofs";
-  paths.input_path = inputs / "input.json";
-  paths.metadata_path = inputs / "metadata.json";
-  paths.witness_path = outputs / "witness.wtns";
-  for (const fs::path* dir : std::array<const fs::path*, 2>{&inputs, &paths.proofs_dir}) {
+  paths.job_root = job.root;
+  paths.proofs_dir = job.outputs / ostrel_shared::kProofsDirName;
+  paths.input_path = job.input_file();
+  paths.metadata_path = job.metadata_file();
+  paths.witness_path = job.witness_file();
+  paths.proof_path = paths.proofs_dir / ostrel_shared::kProofFile;
+  paths.public_path = paths.proofs_dir / ostrel_shared::kPublicFile;
+  for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
     if (auto made = create_dirs(*dir, paths.job_root); !made) {
       return ostrel::fail("failed to create directory: " + dir->string(),
                           ostrel::os_error(made.error()));

@@ -21,6 +21,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/redis_store.hpp"
+#include "ostrel/shared/workspace.hpp"
 #include "redis/connection.hpp"
 #include "redis/scripts.hpp"
 
@@ -218,10 +219,11 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     ostrel::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
     co_await tick();
     const std::string digest = verification_key_digest(*config_);
-    ostrel::log::info(
-        {}, kTarget, "verification key digest",
-        {{"digest", digest},
-         {"path", (config_->artifacts_root / "verifying" / "verification_key.json").string()}});
+    ostrel::log::info({}, kTarget, "verification key digest",
+                      {{"digest", digest},
+                       {"path", ostrel_shared::ArtifactsLayout::at(config_->artifacts_root)
+                                    .verification_key()
+                                    .string()}});
     co_return ostrel::Status{};
   }
 
