@@ -64,7 +64,7 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   const ostrel::UtcTime now = state->now();
   const ostrel::Result<std::vector<ostrel::Uuid>> pruned = co_await state->prune_expired_jobs(now);
   // Only a shared store can fail here (while it cannot be reached).
-  if (!pruned) co_return ostrel::fail(pruned.error());
+  OSTREL_CO_RETURN_IF_ERROR(pruned);
   const std::vector<ostrel::Uuid>& removed = *pruned;
   if (!removed.empty()) {
     const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(state->config().workspace_root);

@@ -68,9 +68,8 @@ ostrel::Result<json::value> to_json(const JobResult& r) {
       {"witness_path", &r.witness_path}, {"proof_path", &r.proof_path},
       {"public_path", &r.public_path},   {"verification_key_path", &r.verification_key_path}};
   for (const auto& [name, path] : paths) {
-    auto value = path_to_json(*path);
-    if (!value) return ostrel::fail(value.error());
-    obj[name] = std::move(*value);
+    OSTREL_ASSIGN_OR_RETURN(auto value, path_to_json(*path));
+    obj[name] = std::move(value);
   }
   obj["duration_ms"] = r.duration_ms;
   return obj;
@@ -88,7 +87,7 @@ ostrel::Result<json::value> to_json(const JobRecord& r) {
   obj["finished_at"] = to_json(r.finished_at);
   if (r.result) {
     auto result = to_json(*r.result);
-    if (!result) return ostrel::fail(result.error());
+    OSTREL_RETURN_IF_ERROR(result);
     obj["result"] = std::move(*result);
   } else {
     obj["result"] = nullptr;

@@ -79,7 +79,7 @@ asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
   state::JobLauncher launch = job_launcher(context);
   const ostrel::Status submitted =
       co_await state.store().submit_job(std::move(record), std::move(payload), std::move(launch));
-  if (!submitted) co_return ostrel::fail(submitted.error());
+  OSTREL_CO_RETURN_IF_ERROR(submitted);
   context.state->telemetry().job_submitted();
   co_return id;
 }

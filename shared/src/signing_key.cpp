@@ -197,13 +197,10 @@ ostrel::Result<SigningKey> SigningKey::assemble(const BIGNUM* d, const BIGNUM* p
 
 ostrel::Result<SigningKey> SigningKey::from_decimal(std::string_view d, std::string_view p,
                                                     std::string_view q) {
-  auto bd = parse_decimal(d);
-  if (!bd) return ostrel::fail(bd.error());
-  auto bp = parse_decimal(p);
-  if (!bp) return ostrel::fail(bp.error());
-  auto bq = parse_decimal(q);
-  if (!bq) return ostrel::fail(bq.error());
-  return assemble(bd->get(), bp->get(), bq->get());
+  OSTREL_ASSIGN_OR_RETURN(auto bd, parse_decimal(d));
+  OSTREL_ASSIGN_OR_RETURN(auto bp, parse_decimal(p));
+  OSTREL_ASSIGN_OR_RETURN(auto bq, parse_decimal(q));
+  return assemble(bd.get(), bp.get(), bq.get());
 }
 
 ostrel::Result<SigningKey> SigningKey::from_pem(std::string_view pem) {
