@@ -370,7 +370,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   toolchain.cxx_flags = compile_flags(options.optimization);
   const std::vector<std::string> tools{"circom", toolchain.cxx, "nasm"};
   for (const std::string& tool : tools) {
-    if (auto found = co_await commands::ensure_binary(tool); !found) co_return fail(found.error());
+    OSTREL_CO_RETURN_IF_ERROR(co_await commands::ensure_binary(tool));
   }
 
   OSTREL_CO_ASSIGN_OR_RETURN(auto lock, co_await lock_dir(circuit_dir, options.progress));

@@ -287,8 +287,9 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
   }
   ::close(fd);
   if (size > kMaxKeyFileSize) return invalid(ostrel::Error("key file is larger than 64 KiB"));
-  auto key = SigningKey::from_file_text(std::string_view(buf.data(), size));
-  if (!key) return invalid(std::move(key).error());
+  OSTREL_ASSIGN_OR_RETURN(SigningKey key,
+                          SigningKey::from_file_text(std::string_view(buf.data(), size)),
+                          "invalid token-signing key file: " + path.string());
   return key;
 }
 

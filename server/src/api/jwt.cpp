@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "ostrel/core/log.hpp"
 #include "ostrel/server/api/mod.hpp"
 #include "ostrel/shared/token.hpp"
 
@@ -127,7 +126,6 @@ ApiResult<ostrel_shared::JwtResponseData> issue(const ostrel_shared::SigningKey*
 
 boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
                                                     http::Request request) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_jwt");
   auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto issued = issue(state->signing_key(), std::move(*payload));

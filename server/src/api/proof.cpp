@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "ostrel/core/fs.hpp"
-#include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/server/api/mod.hpp"
 
@@ -147,7 +146,6 @@ std::vector<std::uint64_t> default_zero_salt() {
 
 boost::asio::awaitable<http::Response> generate_proof(workers::JobContext context,
                                                       http::Request request) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_proof");
   auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
@@ -207,14 +205,6 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
   if (!query) {
     co_return http::Response::text(400, "Failed to deserialize query string: " + query.error());
   }
-  const ostrel::log::Span span = ostrel::log::Span{}.child(
-      "get_proof_status",
-      {{"job_id", id->to_string()},
-       {"query",
-        fmt::format("ProofStatusQuery {{ include_files: {}, include_verification_key: {}, "
-                    "include_input: {} }}",
-                    query->include_files, query->include_verification_key, query->include_input)}});
-
   const ostrel::Result<std::optional<state::JobRecord>> found = co_await state->get_job(*id);
   if (!found) co_return error_response(to_api_error(found.error()));
   const std::optional<state::JobRecord>& record = *found;
@@ -259,7 +249,6 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
 
 boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
                                                  http::Request /*request*/) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("list_jobs");
   const ostrel::Result<std::vector<state::JobRecord>> snapshot = co_await state->jobs_snapshot();
   if (!snapshot) co_return error_response(to_api_error(snapshot.error()));
   const std::vector<state::JobRecord>& records = *snapshot;
