@@ -48,7 +48,9 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   detail::ChildRequest request{spec.program, spec.args, spec.work_dir};
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
-  if (ec == std::errc::operation_canceled) co_return ostrel::fail("command cancelled: " + program);
+  if (ec == std::errc::operation_canceled) {
+    co_return ostrel::fail(ostrel::ErrorCode::kCancelled, "command cancelled: " + program);
+  }
   if (ec) co_return ostrel::fail("failed to execute command: " + program, ostrel::os_error(ec));
 
   const std::string out = ostrel::text::from_utf8_lossy(outcome.out);

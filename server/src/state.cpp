@@ -52,7 +52,8 @@ void JobRecord::mark_completed(JobResult r, UtcTime now) {
 
 ostrel::Result<json::value> path_to_json(const std::filesystem::path& path) {
   if (!ostrel::text::is_utf8(path.native())) {
-    return ostrel::fail("path contains invalid UTF-8 characters");
+    // The service names its own files: a path it cannot show is its fault.
+    return ostrel::fail(ostrel::ErrorCode::kInternal, "path contains invalid UTF-8 characters");
   }
   return json::value(json::string(path.native()));
 }

@@ -134,10 +134,6 @@ json::value service_text(const std::optional<std::string>& text) {
   return json::string(*text);
 }
 
-http::Response invalid_path_response(const ostrel::Error& error) {
-  return error_response(ApiError{error.message(), 500});
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> default_zero_salt() {
@@ -218,7 +214,7 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
   body["error"] = record->error ? json::value(*record->error) : json::value(nullptr);
   if (const auto& r = record->result) {
     auto result_json = state::to_json(*r);
-    if (!result_json) co_return invalid_path_response(result_json.error());
+    if (!result_json) co_return error_response(to_api_error(result_json.error()));
     json::object& result = result_json->as_object();
     const state::JobFileSelection which{query->include_files, query->include_input,
                                         query->include_verification_key};
@@ -256,7 +252,7 @@ boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> st
   jobs.reserve(records.size());
   for (const auto& record : records) {
     auto value = state::to_json(record);
-    if (!value) co_return invalid_path_response(value.error());
+    if (!value) co_return error_response(to_api_error(value.error()));
     jobs.push_back(std::move(*value));
   }
   co_return success_response({{"jobs", std::move(jobs)}});
