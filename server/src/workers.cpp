@@ -324,7 +324,7 @@ class PlaceholderToolchain final : public ProofToolchain {
                                           const ostrel_shared::ArtifactsLayout& layout) override {
     // Only logs the command; it names the main directory itself.
     OSTREL_CO_RETURN_IF_ERROR(
-        co_await steps::compile_main(workspace, layout.circuit_main_dir(), {false, {}}));
+        co_await steps::compile_main(workspace, layout.circuit_main_dir(), kDryRun));
     co_return ostrel::Status{};
   }
 
@@ -345,6 +345,9 @@ class PlaceholderToolchain final : public ProofToolchain {
                                            std::optional<fs::path> /*key*/) override {
     co_return create_stub_verification_key(job.workspace);
   }
+
+ private:
+  static inline const steps::StepOptions kDryRun{false, {}};
 };
 
 }  // namespace
