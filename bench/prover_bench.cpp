@@ -1,6 +1,8 @@
 // Benchmarks of the prover's building blocks on one thread: multi-scalar
 // multiplication of 2^16 points in G1 and in G2 (random full-size scalars, and
-// a witness-like mix of 0, 1, bytes and full-size values), and an NTT of 2^16.
+// a witness-like mix of 0, 1, bytes and full-size values), and NTTs of 2^16
+// forward and inverse (with the 8-lane kernel where the processor has it, and
+// with the portable one).
 // Run pinned to one core: taskset -c 0 ostrel_prover_bench
 
 #include <benchmark/benchmark.h>
@@ -81,17 +83,37 @@ void BM_MsmG2(benchmark::State& state) {
 }
 BENCHMARK(BM_MsmG2)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
 
-void BM_Ntt(benchmark::State& state) {
-  const NttDomain domain(16);
+void run_ntt(benchmark::State& state, NttKernel kernel, bool inverse) {
+  const NttDomain domain(16, kernel);
   std::mt19937_64 rng(5);
   std::vector<Fr> v(kTerms);
   for (auto& x : v) x = random_fr(rng);
   for (auto _ : state) {
-    domain.forward(v, 1);
+    if (inverse) {
+      domain.inverse(v, 1);
+    } else {
+      domain.forward(v, 1);
+    }
     benchmark::DoNotOptimize(v.data());
   }
 }
+void BM_Ntt(benchmark::State& state) {
+  run_ntt(state, NttKernel::kAuto, false);
+}
 BENCHMARK(BM_Ntt)->Unit(benchmark::kMillisecond);
+void BM_NttInverse(benchmark::State& state) {
+  run_ntt(state, NttKernel::kAuto, true);
+}
+BENCHMARK(BM_NttInverse)->Unit(benchmark::kMillisecond);
+// The same with the portable kernel (what runs where AVX-512 IFMA is missing).
+void BM_NttPortable(benchmark::State& state) {
+  run_ntt(state, NttKernel::kPortable, false);
+}
+BENCHMARK(BM_NttPortable)->Unit(benchmark::kMillisecond);
+void BM_NttPortableInverse(benchmark::State& state) {
+  run_ntt(state, NttKernel::kPortable, true);
+}
+BENCHMARK(BM_NttPortableInverse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ostrel/bn254/bn254.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
 namespace {
@@ -34,9 +35,9 @@ struct Example {
   std::string key_text = read_example("verification_key.json");
   std::string proof_text = read_example("proof1.json");
   std::string public_text = read_example("public1.json");
-  ostrel_verifier::VerificationKey key = *ostrel_verifier::verification_key_from_json_str(key_text);
-  ostrel_verifier::Groth16Proof proof = *ostrel_verifier::proof_from_json_str(proof_text);
-  std::vector<Fr> inputs = *ostrel_verifier::public_inputs_from_json_str(public_text);
+  ostrel_formats::VerificationKey key = *ostrel_formats::verification_key_from_json_str(key_text);
+  ostrel_formats::Proof proof = *ostrel_formats::proof_from_json_str(proof_text);
+  std::vector<Fr> inputs = *ostrel_formats::public_inputs_from_json_str(public_text);
 };
 
 const Example& example() {
@@ -114,9 +115,9 @@ BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
 void BM_VerifyFromText(benchmark::State& state) {
   const Example& e = example();
   for (auto _ : state) {
-    const auto key = ostrel_verifier::verification_key_from_json_str(e.key_text);
-    const auto proof = ostrel_verifier::proof_from_json_str(e.proof_text);
-    const auto inputs = ostrel_verifier::public_inputs_from_json_str(e.public_text);
+    const auto key = ostrel_formats::verification_key_from_json_str(e.key_text);
+    const auto proof = ostrel_formats::proof_from_json_str(e.proof_text);
+    const auto inputs = ostrel_formats::public_inputs_from_json_str(e.public_text);
     const auto ok = ostrel_verifier::verify(*key, *inputs, *proof);
     if (!ok || !*ok) state.SkipWithError("example proof did not verify");
   }

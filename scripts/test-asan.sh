@@ -1,24 +1,18 @@
 #!/usr/bin/env bash
 # Runs the tests of the service and of the libraries that read outside input
-# under AddressSanitizer and UndefinedBehaviorSanitizer (docs/testing.md says
-# which and why). Installs what is missing first; about 20 minutes from clean
-# on two cores, which is why CI does not run it yet.
+# under AddressSanitizer and UndefinedBehaviorSanitizer (the `asan` preset,
+# build/asan); docs/testing.md says which tests and why. scripts/test.sh runs
+# it after the release suite. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
 ./scripts/npm-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target ostrel-server ostrel-circuit-runner ostrel-setup
-
-# The asan preset, limited to the tests of core (UUIDs, JSON), shared (tokens,
-# signing keys), server (HTTP, request bodies, jobs), circuit-runner (toolchain
-# output), verifier (proof files), prover (.zkey, .wtns), setup (.r1cs) and the
-# fuzz corpora. Left out: the BN254 arithmetic, the example circuit and the
-# end-to-end proof, whose inputs are our own.
-asan_targets=(ostrel_core_tests ostrel_shared_tests ostrel_server_tests ostrel_circuit_runner_tests
-  ostrel_verifier_tests ostrel_prover_tests ostrel_prover_program_tests ostrel_setup_tests
-  ostrel_setup_key_tests ostrel_setup_example_tests fuzz_replays)
+# core (UUIDs, JSON), shared (tokens, signing keys), server (HTTP, request
+# bodies, jobs, toolchain output, the fault campaign), formats (.zkey, .wtns,
+# .r1cs and the JSON files), verifier and every kept fuzz input.
+asan_targets=(ostrel-server ostrel_core_tests ostrel_shared_tests ostrel_server_tests
+  ostrel_formats_tests ostrel_verifier_tests fuzz_replays)
 cmake --preset asan -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset asan --target "${asan_targets[@]}"
-ctest --preset asan -L '^(core|shared|server|circuit-runner|verifier|prover|setup|fuzz)$'
+ctest --preset asan -L '^(core|shared|server|formats|verifier|fuzz)$'

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Works on a fresh Debian 12 machine:
-# installs what is missing first. scripts/test-asan.sh runs the tests of the
-# service and of the input-reading libraries under the sanitizers.
+# Builds everything and runs every test, then the tests of the service and of
+# the input-reading libraries again under the sanitizers (scripts/test-asan.sh).
+# Works on a fresh Debian 12 machine: installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +10,4 @@ cd "$(dirname "$0")/.."
 cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
+./scripts/test-asan.sh

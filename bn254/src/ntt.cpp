@@ -5,22 +5,88 @@
 
 #include "ifma_field.hpp"
 #include "ntt_ifma.hpp"
+#include "ntt_stages.hpp"
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
 namespace ostrel_bn254 {
 namespace {
 
-// Sizes up to this run on the calling thread: starting threads costs more.
-constexpr std::size_t kSerialSize = std::size_t{1} << 12;
-// Stages whose butterflies span at most this many elements run block by
-// block (each block stays in the processor's cache).
-constexpr std::size_t kBlockSize = std::size_t{1} << 12;
-// Butterflies per task in the stages that span more than a block.
-constexpr std::size_t kStageChunk = std::size_t{1} << 11;
-
 unsigned threads_for(std::size_t n, unsigned threads) {
-  return n <= kSerialSize ? 1 : resolve_threads(threads);
+  return detail::ntt_threads(n, threads);
+}
+
+// One butterfly on (lo, hi) with twiddle factor w: a decimation in frequency
+// takes (a, b) to (a + b, (a − b)·w), one in time to (a + b·w, a − b·w).
+template <bool kDif>
+[[gnu::always_inline]] inline void butterfly(Fr& lo, Fr& hi, Fr w) {
+  const Fr a = lo;
+  if constexpr (kDif) {
+    const Fr b = hi;
+    lo = a + b;
+    hi = (a - b) * w;
+  } else {
+    const Fr b = hi * w;
+    lo = a + b;
+    hi = a - b;
+  }
+}
+
+// The butterfly with w = 1 (either direction).
+[[gnu::always_inline]] inline void unit_butterfly(Fr& lo, Fr& hi) {
+  const Fr a = lo;
+  const Fr b = hi;
+  lo = a + b;
+  hi = a - b;
+}
+
+// The stages of a transform of values.size() = n values in place, with
+// twiddle(t) = ω^t (or ω^−t) for t < n/2; see detail::run_ntt_stages.
+template <bool kDif, class Twiddle>
+void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
+  const std::size_t n = values.size();
+  if (n < 2) return;
+  Fr* v = values.data();
+  // Butterflies [q_begin, q_end) of the stage with half-span m.
+  const auto stage = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+    const std::size_t stride = n / (2 * m);
+    for (std::size_t q = q_begin; q < q_end;) {
+      const std::size_t block = (q / m) * 2 * m;
+      std::size_t j = q % m;
+      const std::size_t stop = std::min(m, j + (q_end - q));
+      Fr* lo = v + block;
+      Fr* hi = lo + m;
+      for (; j < stop; ++j) {
+        if (j == 0) {
+          unit_butterfly(lo[0], hi[0]);
+        } else {
+          butterfly<kDif>(lo[j], hi[j], twiddle(j * stride));
+        }
+      }
+      q += stop - (q % m);
+    }
+  };
+  // All stages of one block of size `len` starting at `base` whose span fits the block.
+  const auto block_stages = [&](std::size_t base, std::size_t len) {
+    const auto one_stage = [&](std::size_t m) {
+      const std::size_t stride = n / (2 * m);
+      for (std::size_t block = base; block < base + len; block += 2 * m) {
+        Fr* lo = v + block;
+        Fr* hi = lo + m;
+        unit_butterfly(lo[0], hi[0]);
+        for (std::size_t j = 1; j < m; ++j) butterfly<kDif>(lo[j], hi[j], twiddle(j * stride));
+      }
+    };
+    if constexpr (kDif) {
+      for (std::size_t m = len / 2; m >= 1; m /= 2) one_stage(m);
+    } else {
+      for (std::size_t m = 1; m < len; m *= 2) one_stage(m);
+    }
+  };
+  const unsigned t = threads_for(n, threads);
+  // On one thread the whole array is one block.
+  const std::size_t block = t == 1 ? n : std::min(n, detail::kNttBlockSize);
+  detail::run_ntt_stages<kDif>(n, block, t, stage, block_stages);
 }
 
 }  // namespace
@@ -80,121 +146,13 @@ Fr NttDomain::twiddle(std::size_t index) const noexcept {
 template <bool kInverse>
 void NttDomain::dif(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  const std::size_t n = size();
-  if (n < 2) return;
-  Fr* v = values.data();
-  // One DIF stage on butterflies [q_begin, q_end) of the stage with half-span m.
-  auto stage_range = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-    const std::size_t stride = n / (2 * m);
-    for (std::size_t q = q_begin; q < q_end;) {
-      const std::size_t block = (q / m) * 2 * m;
-      std::size_t j = q % m;
-      const std::size_t stop = std::min(m, j + (q_end - q));
-      Fr* lo = v + block;
-      Fr* hi = lo + m;
-      for (; j < stop; ++j) {
-        const Fr a = lo[j];
-        const Fr b = hi[j];
-        lo[j] = a + b;
-        hi[j] = j == 0 ? a - b : (a - b) * twiddle<kInverse>(j * stride);
-      }
-      q += stop - (q % m);
-    }
-  };
-  // All stages of one block of size `len` starting at `base` whose span fits the block.
-  auto block_stages = [&](std::size_t base, std::size_t len) {
-    for (std::size_t m = len / 2; m >= 1; m /= 2) {
-      const std::size_t stride = n / (2 * m);
-      for (std::size_t block = base; block < base + len; block += 2 * m) {
-        Fr* lo = v + block;
-        Fr* hi = lo + m;
-        {
-          const Fr a = lo[0];
-          const Fr b = hi[0];
-          lo[0] = a + b;
-          hi[0] = a - b;
-        }
-        for (std::size_t j = 1; j < m; ++j) {
-          const Fr a = lo[j];
-          const Fr b = hi[j];
-          lo[j] = a + b;
-          hi[j] = (a - b) * twiddle<kInverse>(j * stride);
-        }
-      }
-    }
-  };
-  const unsigned t = threads_for(n, threads);
-  if (t == 1) {
-    block_stages(0, n);
-    return;
-  }
-  const std::size_t block = std::min(n, kBlockSize);
-  for (std::size_t m = n / 2; 2 * m > block; m /= 2) {
-    const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
-    parallel_for(chunks, t, [&](std::size_t c, unsigned) {
-      stage_range(m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk));
-    });
-  }
-  parallel_for(n / block, t, [&](std::size_t b, unsigned) { block_stages(b * block, block); });
+  radix2<true>(values, threads, [this](std::size_t i) { return twiddle<kInverse>(i); });
 }
 
 template <bool kInverse>
 void NttDomain::dit(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  const std::size_t n = size();
-  if (n < 2) return;
-  Fr* v = values.data();
-  auto stage_range = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-    const std::size_t stride = n / (2 * m);
-    for (std::size_t q = q_begin; q < q_end;) {
-      const std::size_t block = (q / m) * 2 * m;
-      std::size_t j = q % m;
-      const std::size_t stop = std::min(m, j + (q_end - q));
-      Fr* lo = v + block;
-      Fr* hi = lo + m;
-      for (; j < stop; ++j) {
-        const Fr a = lo[j];
-        const Fr b = j == 0 ? hi[j] : hi[j] * twiddle<kInverse>(j * stride);
-        lo[j] = a + b;
-        hi[j] = a - b;
-      }
-      q += stop - (q % m);
-    }
-  };
-  auto block_stages = [&](std::size_t base, std::size_t len) {
-    for (std::size_t m = 1; m < len; m *= 2) {
-      const std::size_t stride = n / (2 * m);
-      for (std::size_t block = base; block < base + len; block += 2 * m) {
-        Fr* lo = v + block;
-        Fr* hi = lo + m;
-        {
-          const Fr a = lo[0];
-          const Fr b = hi[0];
-          lo[0] = a + b;
-          hi[0] = a - b;
-        }
-        for (std::size_t j = 1; j < m; ++j) {
-          const Fr a = lo[j];
-          const Fr b = hi[j] * twiddle<kInverse>(j * stride);
-          lo[j] = a + b;
-          hi[j] = a - b;
-        }
-      }
-    }
-  };
-  const unsigned t = threads_for(n, threads);
-  if (t == 1) {
-    block_stages(0, n);
-    return;
-  }
-  const std::size_t block = std::min(n, kBlockSize);
-  parallel_for(n / block, t, [&](std::size_t b, unsigned) { block_stages(b * block, block); });
-  for (std::size_t m = block; m < n; m *= 2) {
-    const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
-    parallel_for(chunks, t, [&](std::size_t c, unsigned) {
-      stage_range(m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk));
-    });
-  }
+  radix2<false>(values, threads, [this](std::size_t i) { return twiddle<kInverse>(i); });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "ifma_field.hpp"
+#include "ntt_stages.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
 // Values stay below 2r throughout (Harvey's lazy butterflies): a DIF
@@ -15,12 +16,8 @@ namespace {
 
 using FrV = Ifma<FrParams>;
 
-constexpr std::size_t kSerialSize = std::size_t{1} << 12;
-constexpr std::size_t kBlockSize = std::size_t{1} << 12;
-constexpr std::size_t kStageChunk = std::size_t{1} << 11;
-
 unsigned threads_for(std::size_t n, unsigned threads) {
-  return n <= kSerialSize ? 1 : resolve_threads(threads);
+  return ntt_threads(n, threads);
 }
 
 std::size_t stage_offset(std::size_t m) {
@@ -87,78 +84,30 @@ OSTREL_IFMA_INLINE SmallStages small_stages() {
       _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0),  _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4)};
 }
 
-OSTREL_IFMA void dif_block(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
-                           const IfmaNttTables& t) {
-  for (std::size_t m = len / 2; m >= 8; m /= 2) {
-    const std::uint64_t* w = t.stage(m);
-    for (std::size_t block = base; block < base + len; block += 2 * m) {
-      for (std::size_t j = 0; j < m; j += 8) {
-        V a = load5(x, n, block + j);
-        V b = load5(x, n, block + m + j);
-        dif_bf(a, b, load5(w, m, j));
-        store5(x, n, block + j, a);
-        store5(x, n, block + m + j, b);
-      }
-    }
-  }
-  const SmallStages s = small_stages();
-  const V w4 = load5(t.stage(4), 8, 0);
-  const V w2 = load5(t.stage(2), 8, 0);
-  for (std::size_t g = base; g < base + len; g += 16) {
-    V a = load5(x, n, g);
-    V b = load5(x, n, g + 8);
-    V lo = perm(a, s.lo4, b), hi = perm(a, s.hi4, b);
-    dif_bf(lo, hi, w4);
-    a = perm(lo, s.back4a, hi);
-    b = perm(lo, s.back4b, hi);
-    lo = perm(a, s.lo2, b);
-    hi = perm(a, s.hi2, b);
-    dif_bf(lo, hi, w2);
-    a = perm(lo, s.back2a, hi);
-    b = perm(lo, s.back2b, hi);
-    lo = perm(a, s.lo1, b);
-    hi = perm(a, s.hi1, b);
-    unit_bf(lo, hi);
-    store5(x, n, g, perm(lo, s.back1a, hi));
-    store5(x, n, g + 8, perm(lo, s.back1b, hi));
+template <bool kDif>
+OSTREL_IFMA_INLINE void bf(V& a, V& b, const V& w) {
+  if constexpr (kDif) {
+    dif_bf(a, b, w);
+  } else {
+    dit_bf(a, b, w);
   }
 }
 
-OSTREL_IFMA void dit_block(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
-                           const IfmaNttTables& t) {
-  const SmallStages s = small_stages();
-  const V w4 = load5(t.stage(4), 8, 0);
-  const V w2 = load5(t.stage(2), 8, 0);
-  for (std::size_t g = base; g < base + len; g += 16) {
-    V a = load5(x, n, g);
-    V b = load5(x, n, g + 8);
-    V lo = perm(a, s.lo1, b), hi = perm(a, s.hi1, b);
+// One stage of half-span m < 8 on the pair (a, b) of 8-lane vectors holding 16
+// consecutive elements: the lanes are regrouped into butterfly halves by the
+// permutations lo and hi, transformed (w null: the unit butterfly), and put back.
+template <bool kDif>
+OSTREL_IFMA_INLINE void small_stage(V& a, V& b, __m512i lo_idx, __m512i hi_idx, __m512i back_a,
+                                    __m512i back_b, const V* w) {
+  V lo = perm(a, lo_idx, b);
+  V hi = perm(a, hi_idx, b);
+  if (w == nullptr) {
     unit_bf(lo, hi);
-    a = perm(lo, s.back1a, hi);
-    b = perm(lo, s.back1b, hi);
-    lo = perm(a, s.lo2, b);
-    hi = perm(a, s.hi2, b);
-    dit_bf(lo, hi, w2);
-    a = perm(lo, s.back2a, hi);
-    b = perm(lo, s.back2b, hi);
-    lo = perm(a, s.lo4, b);
-    hi = perm(a, s.hi4, b);
-    dit_bf(lo, hi, w4);
-    store5(x, n, g, perm(lo, s.back4a, hi));
-    store5(x, n, g + 8, perm(lo, s.back4b, hi));
+  } else {
+    bf<kDif>(lo, hi, *w);
   }
-  for (std::size_t m = 8; m < len; m *= 2) {
-    const std::uint64_t* w = t.stage(m);
-    for (std::size_t block = base; block < base + len; block += 2 * m) {
-      for (std::size_t j = 0; j < m; j += 8) {
-        V a = load5(x, n, block + j);
-        V b = load5(x, n, block + m + j);
-        dit_bf(a, b, load5(w, m, j));
-        store5(x, n, block + j, a);
-        store5(x, n, block + m + j, b);
-      }
-    }
-  }
+  a = perm(lo, back_a, hi);
+  b = perm(lo, back_b, hi);
 }
 
 // Butterflies [q_begin, q_end) (multiples of 8) of the stage of half-span m ≥ 8.
@@ -167,27 +116,67 @@ OSTREL_IFMA void stage_range(std::uint64_t* x, std::size_t n, std::size_t m, std
                              std::size_t q_end, const IfmaNttTables& t) {
   const std::uint64_t* w = t.stage(m);
   for (std::size_t q = q_begin; q < q_end; q += 8) {
-    const std::size_t block = q / m * 2 * m;
-    const std::size_t j = q % m;
+    const std::size_t j = q & (m - 1);  // m is a power of two
+    const std::size_t block = 2 * (q - j);
     V a = load5(x, n, block + j);
     V b = load5(x, n, block + m + j);
-    if constexpr (kDif) {
-      dif_bf(a, b, load5(w, m, j));
-    } else {
-      dit_bf(a, b, load5(w, m, j));
-    }
+    bf<kDif>(a, b, load5(w, m, j));
     store5(x, n, block + j, a);
     store5(x, n, block + m + j, b);
   }
 }
 
+// The stages of half-span 4, 2 and 1 (in that order for a DIF, the reverse
+// for a DIT) on the block [base, base + len).
 template <bool kDif>
-void stage(std::uint64_t* x, std::size_t n, std::size_t m, const IfmaNttTables& t,
-           unsigned threads) {
-  const std::size_t chunks = (n / 2 + kStageChunk - 1) / kStageChunk;
-  parallel_for(chunks, threads, [&](std::size_t c, unsigned) {
-    stage_range<kDif>(x, n, m, c * kStageChunk, std::min(n / 2, (c + 1) * kStageChunk), t);
-  });
+OSTREL_IFMA void block_small_stages(std::uint64_t* x, std::size_t n, std::size_t base,
+                                    std::size_t len, const IfmaNttTables& t) {
+  const SmallStages s = small_stages();
+  const V w4 = load5(t.stage(4), 8, 0);
+  const V w2 = load5(t.stage(2), 8, 0);
+  for (std::size_t g = base; g < base + len; g += 16) {
+    V a = load5(x, n, g);
+    V b = load5(x, n, g + 8);
+    if constexpr (kDif) {
+      small_stage<true>(a, b, s.lo4, s.hi4, s.back4a, s.back4b, &w4);
+      small_stage<true>(a, b, s.lo2, s.hi2, s.back2a, s.back2b, &w2);
+      small_stage<true>(a, b, s.lo1, s.hi1, s.back1a, s.back1b, nullptr);
+    } else {
+      small_stage<false>(a, b, s.lo1, s.hi1, s.back1a, s.back1b, nullptr);
+      small_stage<false>(a, b, s.lo2, s.hi2, s.back2a, s.back2b, &w2);
+      small_stage<false>(a, b, s.lo4, s.hi4, s.back4a, s.back4b, &w4);
+    }
+    store5(x, n, g, a);
+    store5(x, n, g + 8, b);
+  }
+}
+
+// All stages of the block [base, base + len) (len ≥ 16): those of half-span
+// m ≥ 8 are its butterflies [base/2, (base + len)/2) of each stage.
+template <bool kDif>
+OSTREL_IFMA void block_stages(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
+                              const IfmaNttTables& t) {
+  if constexpr (kDif) {
+    for (std::size_t m = len / 2; m >= 8; m /= 2)
+      stage_range<true>(x, n, m, base / 2, (base + len) / 2, t);
+    block_small_stages<true>(x, n, base, len, t);
+  } else {
+    block_small_stages<false>(x, n, base, len, t);
+    for (std::size_t m = 8; m < len; m *= 2)
+      stage_range<false>(x, n, m, base / 2, (base + len) / 2, t);
+  }
+}
+
+template <bool kDif>
+void transform(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
+  const std::size_t n = poly.size();
+  std::uint64_t* x = poly.limbs();
+  run_ntt_stages<kDif>(
+      n, std::min(n, kNttBlockSize), threads_for(n, threads),
+      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+        stage_range<kDif>(x, n, m, q_begin, q_end, tables);
+      },
+      [&](std::size_t base, std::size_t len) { block_stages<kDif>(x, n, base, len, tables); });
 }
 
 OSTREL_IFMA void load_range(const Fr* values, std::uint64_t* x, std::size_t n, std::size_t begin,
@@ -303,33 +292,11 @@ void ifma_scale(IfmaFrPoly& poly, const IfmaFrPoly& factors, unsigned threads) {
 }
 
 void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
-  const std::size_t n = poly.size();
-  std::uint64_t* x = poly.limbs();
-  const unsigned t = threads_for(n, threads);
-  const std::size_t block = std::min(n, kBlockSize);
-  if (t > 1) {
-    for (std::size_t m = n / 2; 2 * m > block; m /= 2) stage<true>(x, n, m, tables, t);
-  } else if (block < n) {
-    for (std::size_t m = n / 2; 2 * m > block; m /= 2) stage_range<true>(x, n, m, 0, n / 2, tables);
-  }
-  parallel_for(n / block, t,
-               [&](std::size_t b, unsigned) { dif_block(x, n, b * block, block, tables); });
+  transform<true>(poly, tables, threads);
 }
 
 void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
-  const std::size_t n = poly.size();
-  std::uint64_t* x = poly.limbs();
-  const unsigned t = threads_for(n, threads);
-  const std::size_t block = std::min(n, kBlockSize);
-  parallel_for(n / block, t,
-               [&](std::size_t b, unsigned) { dit_block(x, n, b * block, block, tables); });
-  for (std::size_t m = block; m < n; m *= 2) {
-    if (t > 1) {
-      stage<false>(x, n, m, tables, t);
-    } else {
-      stage_range<false>(x, n, m, 0, n / 2, tables);
-    }
-  }
+  transform<false>(poly, tables, threads);
 }
 
 }  // namespace ostrel_bn254::detail

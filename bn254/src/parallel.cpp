@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -39,11 +41,20 @@ void parallel_for(std::size_t count, unsigned threads,
     return;
   }
   std::atomic<std::size_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mutex;
   auto run = [&](unsigned worker) {
     for (;;) {
       const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) return;
-      body(i, worker);
+      try {
+        body(i, worker);
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        next.store(count, std::memory_order_relaxed);  // hand out nothing more
+        return;
+      }
     }
   };
   std::vector<std::thread> pool;
@@ -57,6 +68,7 @@ void parallel_for(std::size_t count, unsigned threads,
   }
   run(0);
   for (auto& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace ostrel_bn254

@@ -65,13 +65,6 @@ Result<std::string> read_file(const stdfs::path& path) {
   return bytes;
 }
 
-Status create_dirs(const stdfs::path& dir) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail("failed to create directory: " + dir.string(), ostrel::os_error(ec));
-  return {};
-}
-
 std::string duration_text(Clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   if (seconds < 60) return fmt::format("{:.1f} s", seconds);
@@ -409,7 +402,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   OSTREL_CO_ASSIGN_OR_RETURN(
       auto scratch, ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-"));
   const stdfs::path out = scratch.path() / "circom";
-  OSTREL_CO_RETURN_IF_ERROR(create_dirs(out));
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(out));
 
   say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
                   source.string()));

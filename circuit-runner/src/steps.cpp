@@ -30,14 +30,6 @@ Status require_file(const stdfs::path& path) {
   return {};
 }
 
-// Creates `dir` with all missing parents; an existing directory is fine.
-Status create_dirs(const stdfs::path& dir, const std::string& message) {
-  std::error_code ec;
-  stdfs::create_directories(dir, ec);
-  if (ec) return fail(message + dir.string(), ostrel::os_error(ec));
-  return {};
-}
-
 // Deletes the file at `path` if something is there. A directory in its place
 // is not deleted and fails.
 Status remove_stale(const stdfs::path& path, const std::string& message) {
@@ -62,7 +54,8 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
       output_dir ? *output_dir : workspace.outputs / ostrel_shared::kMainCircuitDirName;
   if (options.execute) {
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("circom", options.span));
-    OSTREL_CO_RETURN_IF_ERROR(create_dirs(output, "failed to create output directory: "));
+    OSTREL_CO_RETURN_IF_ERROR(
+        ostrel::fs::create_dir_all(output, "failed to create output directory: "));
   } else {
     ostrel::log::info(options.span, kLogTarget, "dry run - output directory was not created",
                       {{"compile_dry_run", output.string()}});
@@ -79,7 +72,7 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
 Status create_parent(const stdfs::path& file) {
   const stdfs::path parent = file.parent_path();
   if (parent.empty() || ostrel::fs::exists(parent)) return {};
-  return create_dirs(parent, "failed to create directory: ");
+  return ostrel::fs::create_dir_all(parent);
 }
 
 asio::awaitable<Result<stdfs::path>> generate_witness_impl(CircuitWorkspace workspace,
@@ -124,7 +117,8 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
   }
   OSTREL_CO_RETURN_IF_ERROR(require_file(witness));
   if (options.execute) {
-    OSTREL_CO_RETURN_IF_ERROR(create_dirs(output_dir, "failed to create output directory: "));
+    OSTREL_CO_RETURN_IF_ERROR(
+        ostrel::fs::create_dir_all(output_dir, "failed to create output directory: "));
   }
   ProofFiles files = proof_files_in(output_dir);
   if (options.execute) {

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "ostrel/circuit_runner/steps.hpp"
+#include "ostrel/testing/log_capture.hpp"
 #include "ostrel/testing/process.hpp"
 #include "support.hpp"
 
@@ -28,10 +29,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ostrel::Status;
+using ostrel::testing::LogCapture;
 using ostrel_circuit_runner::commands::CommandSpec;
 using ostrel_circuit_runner::commands::ensure_binary;
 using ostrel_circuit_runner::commands::StepOptions;
-using runner_test::LogCapture;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -58,10 +59,11 @@ TEST_F(RunnerCommandTest, DryRunStartsNothingAndLogsOnlyThePreparedCommand) {
       CommandSpec(fs::path("no-such-program-anywhere")).arg_path("a").arg_path("b c");
   const Status status = run_sync(spec.run(false));
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{
-                             std::string(kPrefix) +
-                             "prepared command program=\"no-such-program-anywhere\" args=[\"a\", "
-                             "\"b c\"] work_dir=. execute=false"});
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>{std::string(kPrefix) +
+                               "prepared command program=\"no-such-program-anywhere\" args=[\"a\", "
+                               "\"b c\"] work_dir=. execute=false"});
 }
 
 TEST_F(RunnerCommandTest, ConstructorsAndArgPathKeepOrder) {
@@ -131,7 +133,7 @@ TEST_F(RunnerCommandTest, OutcomesMessagesAndOutputEvents) {
     std::vector<std::string> expected = {std::string(kPrefix) + "prepared command program=\"" +
                                          c.name + "\" args=[] work_dir=. execute=true"};
     expected.insert(expected.end(), c.events.begin(), c.events.end());
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(log.messages(), expected);
   }
 }
 
@@ -230,7 +232,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputOwnEnvironmentAndNoStrayDescriptor
   ::close(leaked[0]);
   ::close(leaked[1]);
   ::unsetenv("OSTREL_RUNNER_TEST_VAR");
-  const auto lines = log.lines();
+  const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   const std::string out =
       lines[1].substr(std::string(kPrefix).size() + std::string("stdout=").size());
@@ -250,9 +252,9 @@ TEST_F(RunnerCommandTest, EnsureBinaryLocatesPrograms) {
   const auto found = run_sync(ensure_binary("present"));
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(*found, bin() / "present");
-  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(kPrefix) +
-                                                  "command located command=present path=" +
-                                                  (bin() / "present").string()});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kPrefix) +
+                                                     "command located command=present path=" +
+                                                     (bin() / "present").string()});
 
   const auto missing = run_sync(ensure_binary("absent-program"));
   ASSERT_FALSE(missing.has_value());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 
+#include "ostrel/testing/log_capture.hpp"
 #include "ostrel/testing/process.hpp"
 #include "support.hpp"
 
@@ -16,9 +17,9 @@ namespace fs = std::filesystem;
 namespace commands = ostrel_circuit_runner::commands;
 using commands::StepOptions;
 using commands::VerifyBackend;
+using ostrel::testing::LogCapture;
 using ostrel_shared::ArtifactsLayout;
 using ostrel_shared::CircuitWorkspace;
-using runner_test::LogCapture;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -100,7 +101,7 @@ TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
   const std::vector<fs::path> args = {
       root() / "templates" / "main.circom", "--r1cs", "--wasm", "--sym", "-o", expected_out};
   EXPECT_EQ(recorded(), record_of("circom", root(), args));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{located("circom"), prepared("circom", args, root(), true)}));
 }
 
@@ -122,7 +123,7 @@ TEST_F(RunnerStepsTest, CompileDryRunNeedsNoCircomAndCreatesNothing) {
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, ws.outputs / "main");
   EXPECT_FALSE(fs::exists(ws.root));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
                 std::string(kInfo) + "dry run - output directory was not created compile_dry_run=" +
                     (ws.outputs / "main").string(),
@@ -201,7 +202,7 @@ TEST_F(RunnerStepsTest, WitnessRunsTheGeneratorUnderNodeInTheWorkspaceRoot) {
   const std::vector<fs::path> args = {main_js() / "generate_witness.js", main_js() / "main.wasm",
                                       input, witness};
   EXPECT_EQ(recorded(), record_of("node", ws.root, args));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(log.messages(),
             (std::vector<std::string>{located("node"), prepared("node", args, ws.root, true)}));
 }
 
@@ -331,7 +332,7 @@ TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
   }
   EXPECT_EQ(recorded(), record_of("native", ws.root, {input, witness}));
   EXPECT_EQ(
-      log.lines(),
+      log.messages(),
       (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, true)}));
 }
 
@@ -349,7 +350,7 @@ TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {
   EXPECT_FALSE(fs::exists(witness.parent_path()));
   EXPECT_FALSE(fs::exists(record()));
   EXPECT_EQ(
-      log.lines(),
+      log.messages(),
       (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, false)}));
 }
 
@@ -499,7 +500,7 @@ TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
     LogCapture log;
     const auto out =
         run_sync(commands::compute_witness(c.setting, ws, layout(), input, witness, kExecute));
-    const auto lines = log.lines();
+    const auto lines = log.messages();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), warning) != lines.end(), c.warns);
     if (c.ran == nullptr) {
       ASSERT_FALSE(out.has_value());
@@ -539,8 +540,9 @@ TEST_F(RunnerStepsTest, ProveRemovesStaleOutputsThenRunsTheProver) {
   const std::vector<fs::path> args = {key, witness, output / "proof.json", output / "public.json"};
   EXPECT_EQ(recorded(), record_of("rapidsnark", ws.root, args));
   EXPECT_TRUE(fs::is_directory(ws.inputs));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{located("rapidsnark"),
-                                                   prepared("rapidsnark", args, ws.root, true)}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{located("rapidsnark"),
+                                      prepared("rapidsnark", args, ws.root, true)}));
 }
 
 TEST_F(RunnerStepsTest, ProveWithExplicitKeyCreatesTheOutputDirectory) {
@@ -700,9 +702,9 @@ TEST_F(RunnerStepsTest, VerifyRunsTheExternalVerifierInOurDirectory) {
       commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, kExecute));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(recorded(), record_of("rapidsnark-verify", fs::current_path(), {key, pub, proof}));
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             located("rapidsnark-verify"),
-                             prepared("rapidsnark-verify", {key, pub, proof}, ".", true)}));
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                located("rapidsnark-verify"),
+                                prepared("rapidsnark-verify", {key, pub, proof}, ".", true)}));
 }
 
 TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
@@ -717,7 +719,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     ASSERT_TRUE(
         run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kDryRun)));
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_EQ(log.lines().back(), prepared("rapidsnark-verify", {key, pub, proof}, ".", false));
+    EXPECT_EQ(log.messages().back(), prepared("rapidsnark-verify", {key, pub, proof}, ".", false));
   }
   {
     SCOPED_TRACE("dry run still needs the program and the key");
@@ -785,9 +787,9 @@ TEST_F(RunnerStepsTest, VerifyInProcessDryRunNeedsNoKey) {
   const auto status = run_sync(
       commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kDryRun));
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(kInfo) +
-                                                  "would verify proof using bn254 backend=bn254 "
-                                                  "dry_run=true"});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kInfo) +
+                                                     "would verify proof using bn254 backend=bn254 "
+                                                     "dry_run=true"});
 }
 
 TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {

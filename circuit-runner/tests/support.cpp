@@ -5,29 +5,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "ostrel/core/log.hpp"
 #include "ostrel/testing/process.hpp"
 
 namespace runner_test {
-
-LogCapture::LogCapture() {
-  ostrel::log::set_sink(&LogCapture::sink, this, false);
-}
-
-LogCapture::~LogCapture() {
-  ostrel::log::set_sink(nullptr, nullptr, false);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-  return lines_;
-}
-
-void LogCapture::sink(std::string_view line, void* self) {
-  std::string_view rest = line.substr(line.find(' ') + 1);
-  while (rest.starts_with(' ')) rest.remove_prefix(1);
-  if (rest.ends_with('\n')) rest.remove_suffix(1);
-  static_cast<LogCapture*>(self)->lines_.emplace_back(rest);
-}
 
 void write_script(const std::filesystem::path& path, const std::string& body) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body;

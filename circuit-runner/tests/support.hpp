@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the runner's tests: fake programs on PATH, log capture and
-// running a coroutine to completion.
+// Shared pieces of the runner's tests: fake programs on PATH and running a
+// coroutine to completion.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,22 +28,6 @@ T run_sync(boost::asio::awaitable<T> op) {
   if (error) std::rethrow_exception(error);
   return std::move(*result);
 }
-
-// Collects the log lines written while it lives, without their timestamps
-// (for example "INFO ostrel_circuit_runner::commands: prepared command ...")
-// and without the final newline.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-  [[nodiscard]] std::vector<std::string> lines() const;
-
- private:
-  static void sink(std::string_view line, void* self);
-  std::vector<std::string> lines_;
-};
 
 // Writes an executable /bin/sh script `body` (the "#!/bin/sh" line is added).
 void write_script(const std::filesystem::path& path, const std::string& body);

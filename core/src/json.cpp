@@ -11,10 +11,6 @@ namespace {
 namespace bj = boost::json;
 using boost::system::error_code;
 
-void indent(std::string& out, std::size_t depth) {
-  out.append(2 * depth, ' ');
-}
-
 // Writes the events of boost::json's parser back as compact text, keeping
 // the source text of every number.
 class CompactWriter {
@@ -115,11 +111,15 @@ std::string to_compact(const boost::json::value& value) {
   return boost::json::serialize(value);
 }
 
-std::string to_pretty(const boost::json::value& value) {
-  return pretty_text(to_compact(value));
+std::string to_pretty(const boost::json::value& value, std::size_t indent) {
+  return pretty_text(to_compact(value), indent);
 }
 
-std::string pretty_text(std::string_view compact) {
+std::string pretty_text(std::string_view compact, std::size_t indent) {
+  const auto new_line = [&](std::string& out, std::size_t depth) {
+    out += '\n';
+    out.append(indent * depth, ' ');
+  };
   std::string out;
   out.reserve(compact.size() * 2);
   std::size_t depth = 0;
@@ -134,18 +134,16 @@ std::string pretty_text(std::string_view compact) {
           break;
         }
         out += c;
-        out += '\n';
-        indent(out, ++depth);
+        new_line(out, ++depth);
         break;
       case ']':
       case '}':
-        out += '\n';
-        indent(out, --depth);
+        new_line(out, --depth);
         out += c;
         break;
       case ',':
-        out += ",\n";
-        indent(out, depth);
+        out += ',';
+        new_line(out, depth);
         break;
       case ':':
         out += ": ";

@@ -1,7 +1,6 @@
 #include "ostrel/core/log.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 
 namespace ostrel::log {
@@ -129,22 +129,9 @@ void append_json_fields(std::string& out, const Pairs& fields) {
 void write_stdout(std::string_view line, void*) {
   // Lines are written under the sink lock, so a line cut short by a signal or
   // a full pipe is finished before the next one starts. A reader that went
-  // away (EPIPE, with SIGPIPE ignored by the service) loses the line, nothing more.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A non-blocking standard output that is full: wait for room (bounded).
-      pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-      if (::poll(&ready, 1, 1000) > 0) continue;
-      return;
-    }
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  // away (EPIPE, with SIGPIPE ignored by the service) loses the line, nothing
+  // more, and so does a non-blocking output that stays full.
+  (void)fs::write_all(STDOUT_FILENO, line);
 }
 
 struct SinkState {

@@ -123,12 +123,17 @@ void append_utf8(std::string& out, char32_t c) {
 }
 
 bool is_utf8(std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const Decoded d = decode_one(bytes);
-    if (d.length == 0) return false;
-    bytes.remove_prefix(d.length);
+  return !first_invalid_utf8(bytes).has_value();
+}
+
+std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) noexcept {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const Decoded d = decode_one(bytes.substr(at));
+    if (d.length == 0) return at;
+    at += d.length;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string from_utf8_lossy(std::string_view bytes) {

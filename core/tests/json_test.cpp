@@ -103,4 +103,36 @@ TEST(Json, PrettyTextLaysOutCompactText) {
   EXPECT_EQ(ostrel::json::pretty_text(R"("\\")"), R"("\\")");
 }
 
+// One blank per level is the layout of JSON.stringify(value, null, 1), which
+// the toolchain's proof, public-signals and key files use.
+TEST(Json, PrettyTextWithOneBlankIndentation) {
+  boost::json::object proof;
+  proof["pi_a"] = boost::json::array{"1", "2", "1"};
+  proof["pi_b"] = boost::json::array{boost::json::array{"3", "4"}, boost::json::array{"5", "6"}};
+  proof["protocol"] = "groth16";
+  proof["nPublic"] = 2;
+  proof["IC"] = boost::json::array();
+  EXPECT_EQ(ostrel::json::to_pretty(proof, 1),
+            "{\n"
+            " \"pi_a\": [\n"
+            "  \"1\",\n"
+            "  \"2\",\n"
+            "  \"1\"\n"
+            " ],\n"
+            " \"pi_b\": [\n"
+            "  [\n"
+            "   \"3\",\n"
+            "   \"4\"\n"
+            "  ],\n"
+            "  [\n"
+            "   \"5\",\n"
+            "   \"6\"\n"
+            "  ]\n"
+            " ],\n"
+            " \"protocol\": \"groth16\",\n"
+            " \"nPublic\": 2,\n"
+            " \"IC\": []\n"
+            "}");
+}
+
 }  // namespace

@@ -24,6 +24,26 @@ TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_EQ(from_utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
 }
 
+TEST(Text, FirstInvalidUtf8IsTheOffsetOfTheFirstBadSequence) {
+  const struct {
+    std::string_view bytes;
+    std::optional<std::size_t> offset;
+  } cases[] = {
+      {"", std::nullopt},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", std::nullopt},
+      {"ab\xFF", 2},
+      {"\xC0\xAF", 0},                 // overlong
+      {"x\xED\xA0\x80", 1},            // surrogate
+      {"\xC3\xA9\xF0\x9F\x98", 2},     // truncated at the end
+      {"\xF4\x90\x80\x80", 0},         // beyond U+10FFFF
+      {"ok\xE2\x82\xAC\xE2\x82x", 5},  // a good sequence, then a cut one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_invalid_utf8(c.bytes), c.offset) << debug_quoted(c.bytes);
+    EXPECT_EQ(is_utf8(c.bytes), !c.offset.has_value()) << debug_quoted(c.bytes);
+  }
+}
+
 TEST(Text, CodePoints) {
   EXPECT_EQ(code_points(""), U"");
   EXPECT_EQ(code_points("a\xC3\xA9\xF0\x9F\x98\x80"), U"a\u00E9\U0001F600");

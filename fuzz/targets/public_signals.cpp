@@ -9,7 +9,8 @@
 #include "groth16_fixture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_verifier;
+  using namespace ostrel_formats;
+  using ostrel_verifier::verify;
   const auto& fixture = ostrel_fuzz::groth16_fixture();
   const auto signals = public_inputs_from_json_str(ostrel_fuzz::as_text(data, size));
   if (!signals) {

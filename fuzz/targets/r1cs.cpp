@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_setup;
+  using namespace ostrel_formats;
   const auto r1cs = parse_r1cs({data, size});
   if (!r1cs) {
     FUZZ_CHECK(!r1cs.error().message().empty(), "error without a message");

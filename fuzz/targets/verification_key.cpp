@@ -11,7 +11,8 @@
 
 namespace {
 
-using namespace ostrel_verifier;
+using namespace ostrel_formats;
+using ostrel_verifier::verify;
 
 bool same_key(const VerificationKey& a, const VerificationKey& b) {
   return a.alpha_1 == b.alpha_1 && a.beta_2 == b.beta_2 && a.gamma_2 == b.gamma_2 &&

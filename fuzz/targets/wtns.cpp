@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include "ostrel/prover/wtns.hpp"
+#include "ostrel/formats/wtns.hpp"
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ostrel_bn254;
   static ostrel_fuzz::ScratchFile file("witness.wtns");
-  const auto witness = ostrel_prover::WtnsFile::open(file.write(ostrel_fuzz::as_text(data, size)));
+  const auto witness = ostrel_formats::WtnsFile::open(file.write(ostrel_fuzz::as_text(data, size)));
   if (!witness) {
     FUZZ_CHECK(!witness.error().message().empty(), "error without a message");
     return 0;

@@ -10,14 +10,17 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "ostrel/formats/wtns.hpp"
+#include "ostrel/formats/zkey.hpp"
 #include "ostrel/prover/prover.hpp"
-#include "ostrel/prover/zkey.hpp"
 #include "support.hpp"
 
 namespace {
 
 using namespace ostrel_prover;
+using namespace ostrel_formats;
 
 constexpr std::size_t kG1Size = 64, kG2Size = 128;
 
@@ -27,30 +30,13 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
   return v;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-  out.append(reinterpret_cast<const char*>(&v), 4);
-}
-void put_u64(std::string& out, std::uint64_t v) {
-  out.append(reinterpret_cast<const char*>(&v), 8);
-}
-
 // A witness file of `count` values: 1, 2, 3, ...
 std::string witness_bytes(std::uint32_t count) {
-  std::string out = "wtns";
-  put_u32(out, 2);
-  put_u32(out, 2);
-  put_u32(out, 1);
-  put_u64(out, 40);
-  put_u32(out, 32);
-  for (const std::uint64_t limb : ostrel_bn254::FrParams::kModulus) put_u64(out, limb);
-  put_u32(out, count);
-  put_u32(out, 2);
-  put_u64(out, std::uint64_t{count} * 32);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    put_u64(out, i + 1);
-    out.append(24, '\0');
-  }
-  return out;
+  std::vector<ostrel_bn254::Fr> values;
+  values.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) values.push_back(ostrel_bn254::Fr::from_u64(i + 1));
+  const auto bytes = encode_wtns(values);
+  return {bytes.begin(), bytes.end()};
 }
 
 }  // namespace

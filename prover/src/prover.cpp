@@ -1,24 +1,26 @@
 #include "ostrel/prover/prover.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
-#include "container.hpp"
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/msm.hpp"
 #include "ostrel/bn254/ntt.hpp"
 #include "ostrel/bn254/parallel.hpp"
+#include "ostrel/bn254/random.hpp"
+#include "ostrel/core/fs.hpp"
+#include "ostrel/formats/json.hpp"
 
 namespace ostrel_prover {
 namespace {
 
 using namespace ostrel_bn254;
+using ostrel_formats::WtnsFile;
+using ostrel_formats::ZkeyFile;
+using ostrel_formats::ZkeyHeader;
+using ostrel_formats::ZkeySection;
 using Clock = std::chrono::steady_clock;
 
 class PhaseTimer {
@@ -37,15 +39,8 @@ class PhaseTimer {
   Clock::time_point last_ = Clock::now();
 };
 
-// Calls body(begin, end) over [0, count) in blocks spread across threads.
-template <class Body>
-void for_blocks(std::size_t count, unsigned threads, Body&& body) {
-  constexpr std::size_t kBlock = 1 << 13;
-  const std::size_t blocks = (count + kBlock - 1) / kBlock;
-  parallel_for(blocks, threads, [&](std::size_t i, unsigned) {
-    body(i * kBlock, std::min(count, (i + 1) * kBlock));
-  });
-}
+// Indices per block of the element-wise loops.
+constexpr std::size_t kBlock = 1 << 13;
 
 // The evaluations of A·w and B·w on the domain (Montgomery form) from the
 // coefficient records. A record holds v·R² as a plain integer and the witness
@@ -58,12 +53,10 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   Fr* out[2] = {a.data(), b.data()};
   auto run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t at = i * kCoefficientSize;
-      const std::uint32_t matrix = detail::read_u32(records, at);
-      const std::uint32_t constraint = detail::read_u32(records, at + 4);
-      const std::uint32_t signal = detail::read_u32(records, at + 8);
-      const Fr coef = Fr::from_montgomery(detail::read_limbs(records, at + 12));
-      const Fr w = Fr::from_montgomery(detail::read_limbs(values, std::size_t{signal} * 32));
+      const auto [matrix, constraint, signal, value] = ostrel_formats::coefficient_at(records, i);
+      const Fr coef = Fr::from_montgomery(value);
+      const Fr w =
+          Fr::from_montgomery(ostrel_formats::load_limbs(values, std::size_t{signal} * 32));
       out[matrix][constraint] += coef * w;
     }
   };
@@ -75,7 +68,7 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   // Ranges of records that start at constraint boundaries touch disjoint
   // entries of a and b.
   auto constraint_of = [&](std::size_t i) {
-    return detail::read_u32(records, i * kCoefficientSize + 4);
+    return ostrel_formats::coefficient_constraint(records, i);
   };
   std::vector<std::size_t> cuts(workers + 1, count);
   cuts[0] = 0;
@@ -91,25 +84,15 @@ std::span<const std::uint8_t> as_bytes(const LargeArray<Limbs>& v) {
   return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(Limbs)};
 }
 
-}  // namespace
-
-ostrel::Result<Fr> random_scalar() {
-  for (;;) {
-    Limbs v;
-    auto* p = reinterpret_cast<std::uint8_t*>(v.data());
-    std::size_t got = 0;
-    while (got < sizeof(v)) {
-      const ssize_t n = ::getrandom(p + got, sizeof(v) - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return ostrel::fail("failed to read the system's random source", ostrel::os_error(errno));
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    v[3] &= 0x3fffffffffffffffULL;  // r < 2^254: keep 254 bits, then reject values ≥ r
-    if (auto k = Fr::from_canonical(v)) return *k;
-  }
+// A blinding factor. Error: "failed to read the system's random source".
+ostrel::Result<Fr> blinding_factor() {
+  auto k = random_scalar();
+  if (!k)
+    return ostrel::fail("failed to read the system's random source", ostrel::os_error(k.error()));
+  return *k;
 }
+
+}  // namespace
 
 ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
                                   const ProveOptions& options) {
@@ -125,12 +108,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   if (options.fixed_blinding) {
     std::tie(r, s) = *options.fixed_blinding;
   } else {
-    auto r_ = random_scalar();
-    if (!r_) return std::unexpected(r_.error());
-    auto s_ = random_scalar();
-    if (!s_) return std::unexpected(s_.error());
-    r = *r_;
-    s = *s_;
+    OSTREL_ASSIGN_OR_RETURN(r, blinding_factor());
+    OSTREL_ASSIGN_OR_RETURN(s, blinding_factor());
   }
 
   const std::size_t n = h.domain_size;
@@ -138,7 +117,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   key.prefetch(ZkeySection::kCoefficients);
   build_qap(key, witness, a, b, threads);
   key.release(ZkeySection::kCoefficients);
-  for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {
+  parallel_for_blocks(n, kBlock, threads, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) c[i] = a[i] * b[i];
   });
   timer.mark("qap");
@@ -152,7 +131,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
     domain.coset_reevaluate(polys, shift, threads);
     timer.mark("ntt");
     hs = LargeArray<Limbs>(n);
-    for_blocks(n, threads, [&](std::size_t begin, std::size_t end) {
+    parallel_for_blocks(n, kBlock, threads, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) hs[i] = (a[i] * b[i] - c[i]).to_limbs();
     });
     a.reset();
@@ -188,119 +167,37 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const G2Jacobian pi_b = msm_b2 + h.beta_2 + scalar_mul(h.delta_2, s);
   const G1Jacobian b1 = msm_b1 + h.beta_1 + scalar_mul(h.delta_1, s);
   const G1Affine pi_a_affine = pi_a.to_affine();
+  Fr rs = r * s;
   const G1Jacobian pi_c = msm_c + msm_h + scalar_mul(pi_a_affine, s) +
-                          scalar_mul(b1.to_affine(), r) - scalar_mul(h.delta_1, r * s);
+                          scalar_mul(b1.to_affine(), r) - scalar_mul(h.delta_1, rs);
+  // r and s hide the witness: they go with the proof's last use of them.
+  secure_wipe(r, s, rs);
   ProveOutput out;
-  out.proof = Proof{pi_a_affine, pi_b.to_affine(), pi_c.to_affine()};
+  out.proof = ostrel_formats::Proof{pi_a_affine, pi_b.to_affine(), pi_c.to_affine()};
   out.public_signals.reserve(h.n_public);
   for (std::uint32_t i = 1; i <= h.n_public; ++i) out.public_signals.push_back(witness.value(i));
   timer.mark("finish");
   return out;
 }
 
-namespace {
-
-std::string quoted(const Fq& v) {
-  return "\"" + v.to_decimal() + "\"";
-}
-
-std::string g1_json(const G1Affine& p) {
-  if (p.is_identity()) return "[\n  \"0\",\n  \"1\",\n  \"0\"\n ]";
-  return "[\n  " + quoted(p.x()) + ",\n  " + quoted(p.y()) + ",\n  \"1\"\n ]";
-}
-
-std::string fq2_json(const Fq2& v) {
-  return "[\n   " + quoted(v.c0) + ",\n   " + quoted(v.c1) + "\n  ]";
-}
-
-std::string g2_json(const G2Affine& p) {
-  if (p.is_identity()) {
-    return "[\n  [\n   \"0\",\n   \"0\"\n  ],\n  [\n   \"1\",\n   \"0\"\n  ],\n  [\n   \"0\",\n   "
-           "\"0\"\n  ]\n ]";
-  }
-  return "[\n  " + fq2_json(p.x()) + ",\n  " + fq2_json(p.y()) +
-         ",\n  [\n   \"1\",\n   \"0\"\n  ]\n ]";
-}
-
-// Writes `text` to a new temporary file beside `path`; returns its name.
-ostrel::Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
-                                                      std::string_view text) {
-  const auto fail = [&](int err) {
-    return ostrel::fail("failed to write " + path.string(), ostrel::os_error(err));
-  };
-  std::filesystem::path dir = path.parent_path();
-  int fd = -1;
-  std::filesystem::path temp;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    std::uint64_t tag = 0;
-    if (::getrandom(&tag, sizeof(tag), 0) != sizeof(tag)) tag = static_cast<std::uint64_t>(attempt);
-    char suffix[64];
-    std::snprintf(suffix, sizeof(suffix), ".tmp.%d.%016llx", static_cast<int>(::getpid()),
-                  static_cast<unsigned long long>(tag));
-    temp = dir / ("." + path.filename().string() + suffix);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt > 8)) return fail(errno);
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return fail(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(err);
-  }
-  return temp;
-}
-
-}  // namespace
-
-std::string proof_to_json(const Proof& proof) {
-  return "{\n \"pi_a\": " + g1_json(proof.a) + ",\n \"pi_b\": " + g2_json(proof.b) +
-         ",\n \"pi_c\": " + g1_json(proof.c) +
-         ",\n \"protocol\": \"groth16\",\n \"curve\": \"bn128\"\n}";
-}
-
-std::string public_signals_to_json(std::span<const Fr> signals) {
-  if (signals.empty()) return "[]";
-  std::string out = "[";
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    out += i == 0 ? "\n \"" : ",\n \"";
-    out += signals[i].to_decimal();
-    out += "\"";
-  }
-  return out + "\n]";
-}
-
 ostrel::Status write_outputs(const ProveOutput& output, const std::filesystem::path& proof_path,
                              const std::filesystem::path& public_path) {
-  auto public_temp = write_temporary(public_path, public_signals_to_json(output.public_signals));
-  if (!public_temp) return std::unexpected(public_temp.error());
-  auto proof_temp = write_temporary(proof_path, proof_to_json(output.proof));
-  if (!proof_temp) {
-    ::unlink(public_temp->c_str());
-    return std::unexpected(proof_temp.error());
-  }
-  if (::rename(public_temp->c_str(), public_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(public_temp->c_str());
-    ::unlink(proof_temp->c_str());
-    return ostrel::fail("failed to write " + public_path.string(), ostrel::os_error(err));
-  }
-  if (::rename(proof_temp->c_str(), proof_path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(proof_temp->c_str());
-    return ostrel::fail("failed to write " + proof_path.string(), ostrel::os_error(err));
-  }
-  return {};
+  // Both files are written in full before either replaces an older one.
+  const auto written = [](const std::filesystem::path& path,
+                          std::string_view text) -> ostrel::Result<ostrel::fs::OutputFile> {
+    OSTREL_ASSIGN_OR_RETURN(
+        auto file, ostrel::fs::OutputFile::create(path, "failed to write " + path.string()));
+    file.write(text);
+    OSTREL_RETURN_IF_ERROR(file.finish());
+    return file;
+  };
+  OSTREL_ASSIGN_OR_RETURN(
+      auto public_file,
+      written(public_path, ostrel_formats::public_signals_to_json(output.public_signals)));
+  OSTREL_ASSIGN_OR_RETURN(auto proof_file,
+                          written(proof_path, ostrel_formats::proof_to_json(output.proof)));
+  OSTREL_RETURN_IF_ERROR(public_file.commit());
+  return proof_file.commit();
 }
 
 }  // namespace ostrel_prover

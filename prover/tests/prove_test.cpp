@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include "ostrel/bn254/random.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/prover/prover.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/verifier/verifier.hpp"
@@ -15,15 +17,15 @@ namespace {
 
 using namespace prover_test;
 using namespace ostrel_prover;
+using namespace ostrel_formats;
 
-const ostrel_verifier::VerificationKey& example_key() {
-  static const auto key = *ostrel_verifier::load_verification_key(example_vkey());
+const ostrel_formats::VerificationKey& example_key() {
+  static const auto key = *ostrel_formats::load_verification_key(example_vkey());
   return key;
 }
 
 bool verifies(const ProveOutput& out) {
-  const ostrel_verifier::Groth16Proof proof{out.proof.a, out.proof.b, out.proof.c};
-  auto ok = ostrel_verifier::verify(example_key(), out.public_signals, proof);
+  auto ok = ostrel_verifier::verify(example_key(), out.public_signals, out.proof);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
   return ok && *ok;
 }
@@ -62,22 +64,22 @@ TEST(ProverProve, BlindingAndThreads) {
   for (unsigned threads : {2u, 3u, 16u}) {
     fixed.threads = threads;
     const ProveOutput many = prove_files(example_zkey(), example_wtns(), fixed);
-    EXPECT_EQ(many.proof.a, one.proof.a) << threads;
-    EXPECT_EQ(many.proof.b, one.proof.b) << threads;
-    EXPECT_EQ(many.proof.c, one.proof.c) << threads;
+    EXPECT_EQ(many.proof.pi_a, one.proof.pi_a) << threads;
+    EXPECT_EQ(many.proof.pi_b, one.proof.pi_b) << threads;
+    EXPECT_EQ(many.proof.pi_c, one.proof.pi_c) << threads;
   }
   // r = s = 0: valid, without zero knowledge.
   fixed.fixed_blinding = {Fr::zero(), Fr::zero()};
   const ProveOutput zero = prove_files(example_zkey(), example_wtns(), fixed);
   EXPECT_TRUE(verifies(zero));
-  EXPECT_FALSE(zero.proof.a == one.proof.a);
+  EXPECT_FALSE(zero.proof.pi_a == one.proof.pi_a);
   // Fresh blinding: two proofs of the same witness differ and both verify.
   const ProveOutput p1 = prove_files(example_zkey(), example_wtns());
   const ProveOutput p2 = prove_files(example_zkey(), example_wtns());
   EXPECT_TRUE(verifies(p1));
   EXPECT_TRUE(verifies(p2));
-  EXPECT_FALSE(p1.proof.a == p2.proof.a);
-  EXPECT_FALSE(p1.proof.c == p2.proof.c);
+  EXPECT_FALSE(p1.proof.pi_a == p2.proof.pi_a);
+  EXPECT_FALSE(p1.proof.pi_c == p2.proof.pi_c);
 }
 
 TEST(ProverProve, WrongWitnessesDoNotVerify) {
@@ -138,8 +140,8 @@ TEST(ProverProve, SectionOrderAndRecordOrderDoNotMatter) {
   const ProveOutput a = prove_files(dir.path() / "reordered.zkey", example_wtns(), options);
   const ProveOutput b = prove_files(example_zkey(), example_wtns(), options);
   EXPECT_TRUE(verifies(a));
-  EXPECT_EQ(a.proof.a, b.proof.a);
-  EXPECT_EQ(a.proof.c, b.proof.c);
+  EXPECT_EQ(a.proof.pi_a, b.proof.pi_a);
+  EXPECT_EQ(a.proof.pi_c, b.proof.pi_c);
 }
 
 // Points read from snarkjs's own files and written back give the same bytes.
@@ -148,10 +150,10 @@ TEST(ProverProve, JsonLayoutIsSnarkjs) {
     const std::string proof_text = read_bytes(groth16_dir() / ("proof" + std::string(n) + ".json"));
     const std::string public_text =
         read_bytes(groth16_dir() / ("public" + std::string(n) + ".json"));
-    auto proof = ostrel_verifier::proof_from_json_str(proof_text);
-    auto inputs = ostrel_verifier::public_inputs_from_json_str(public_text);
+    auto proof = ostrel_formats::proof_from_json_str(proof_text);
+    auto inputs = ostrel_formats::public_inputs_from_json_str(public_text);
     ASSERT_TRUE(proof && inputs);
-    EXPECT_EQ(proof_to_json(Proof{proof->pi_a, proof->pi_b, proof->pi_c}), proof_text) << n;
+    EXPECT_EQ(proof_to_json(*proof), proof_text) << n;
     EXPECT_EQ(public_signals_to_json(*inputs), public_text) << n;
   }
   EXPECT_EQ(public_signals_to_json({}), "[]");
@@ -175,7 +177,7 @@ std::vector<std::string> listing(const std::filesystem::path& dir) {
 TEST(ProverProve, OutputsAreWrittenWhole) {
   ostrel::testing::TempDir dir;
   ProveOutput out;
-  out.proof.a = G1Affine::generator();
+  out.proof.pi_a = G1Affine::generator();
   out.public_signals = {Fr::from_u64(42)};
   ASSERT_TRUE(write_outputs(out, dir.path() / "proof.json", dir.path() / "public.json"));
   EXPECT_EQ(read_bytes(dir.path() / "public.json"), "[\n \"42\"\n]");
@@ -202,8 +204,8 @@ TEST(ProverProve, OutputsAreWrittenWhole) {
 }
 
 TEST(ProverProve, RandomScalarsDiffer) {
-  auto a = random_scalar();
-  auto b = random_scalar();
+  auto a = ostrel_bn254::random_scalar();
+  auto b = ostrel_bn254::random_scalar();
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(*a == *b);
   EXPECT_FALSE(a->is_zero());

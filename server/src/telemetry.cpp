@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 
+#include "ostrel/core/fs.hpp"
 #include "ostrel/shared/token.hpp"
 
 #ifndef OSTREL_VERSION
@@ -186,9 +187,7 @@ std::string read_proc_file(const char* path) {
   std::string out;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  (void)ostrel::fs::read_to_end(fd, out);
   ::close(fd);
   return out;
 }

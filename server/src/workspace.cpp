@@ -12,29 +12,6 @@ namespace ostrel_server::workspace {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Creates `dir` and its missing ancestors, like `mkdir -p`; those at or below
-// `private_root` (the job directory and what it holds) are owner-only.
-// Returns the failing call's errno.
-std::expected<void, int> create_dirs(const fs::path& dir, const fs::path& private_root) {
-  if (ostrel::fs::exists(dir)) return {};
-  const fs::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (auto made = create_dirs(parent, private_root); !made) return made;
-  }
-  const bool is_private = dir.native().starts_with(private_root.native());
-  if (::mkdir(dir.c_str(), is_private ? 0700 : 0777) != 0) {
-    const int err = errno;
-    // EEXIST is fine when another job made the directory meanwhile, but not
-    // for a symbolic link that leads nowhere.
-    if (err != EEXIST || !ostrel::fs::exists(dir)) return std::unexpected(err);
-  }
-  return {};
-}
-
-}  // namespace
-
 ServerWorkspace ServerWorkspace::from_config(const ServerConfig& config) {
   return {ostrel::fs::make_absolute(config.workspace_root),
           ostrel::fs::make_absolute(config.templates_root),
@@ -42,14 +19,7 @@ ServerWorkspace ServerWorkspace::from_config(const ServerConfig& config) {
 }
 
 ostrel::Status ServerWorkspace::ensure_root() const {
-  if (ostrel::fs::exists(workspace_root)) return {};
-  std::error_code ec;
-  fs::create_directories(workspace_root, ec);
-  if (ec && !fs::is_directory(workspace_root)) {
-    return ostrel::fail("failed to create workspace root: " + workspace_root.string(),
-                        ostrel::os_error(ec));
-  }
-  return {};
+  return ostrel::fs::ensure_dir(workspace_root, "failed to create workspace root: ");
 }
 
 fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
@@ -70,8 +40,12 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
   paths.witness_path = job.witness_file();
   paths.proof_path = paths.proofs_dir / ostrel_shared::kProofFile;
   paths.public_path = paths.proofs_dir / ostrel_shared::kPublicFile;
+  // The job directory and what it holds are owner-only.
+  const auto mode = [&](const fs::path& dir) -> unsigned {
+    return dir.native().starts_with(paths.job_root.native()) ? 0700 : 0777;
+  };
   for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
-    if (auto made = create_dirs(*dir, paths.job_root); !made) {
+    if (auto made = ostrel::fs::create_dirs(*dir, mode); !made) {
       return ostrel::fail("failed to create directory: " + dir->string(),
                           ostrel::os_error(made.error()));
     }

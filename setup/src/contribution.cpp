@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "blake2b.hpp"
-#include "encoding.hpp"
+#include "ostrel/formats/blake2b.hpp"
 
 namespace ostrel_setup::detail {
 
@@ -163,7 +162,7 @@ Contribution make_contribution(const Hash64& circuit_hash, const Fr& delta, cons
   c.delta_after = ostrel_bn254::scalar_mul(G1Affine::generator(), delta).to_affine();
   c.g1_s = ostrel_bn254::scalar_mul(G1Affine::generator(), s).to_affine();
   c.g1_sx = ostrel_bn254::scalar_mul(c.g1_s, delta).to_affine();
-  Blake2b512 transcript;
+  ostrel_formats::Blake2b512 transcript;
   transcript.update(circuit_hash);
   transcript.update(g1_uncompressed(c.g1_s));
   transcript.update(g1_uncompressed(c.g1_sx));
@@ -172,30 +171,6 @@ Contribution make_contribution(const Hash64& circuit_hash, const Fr& delta, cons
   c.g2_spx = ostrel_bn254::scalar_mul(g2_sp, delta).to_affine();
   c.name = std::move(name);
   return c;
-}
-
-std::vector<std::uint8_t> contributions_section(const Hash64& circuit_hash,
-                                                std::span<const Contribution> contributions) {
-  std::vector<std::uint8_t> out(circuit_hash.begin(), circuit_hash.end());
-  append_u32(out, static_cast<std::uint32_t>(contributions.size()));
-  for (const Contribution& c : contributions) {
-    append_g1(out, c.delta_after);
-    append_g1(out, c.g1_s);
-    append_g1(out, c.g1_sx);
-    append_g2(out, c.g2_spx);
-    out.insert(out.end(), c.transcript.begin(), c.transcript.end());
-    append_u32(out, 0);  // type: an ordinary contribution (1 is a beacon)
-    const std::size_t name_len = std::min<std::size_t>(c.name.size(), 64);
-    if (name_len == 0) {
-      append_u32(out, 0);
-      continue;
-    }
-    append_u32(out, static_cast<std::uint32_t>(2 + name_len));
-    out.push_back(1);  // parameter: name
-    out.push_back(static_cast<std::uint8_t>(name_len));
-    out.insert(out.end(), c.name.begin(), c.name.begin() + static_cast<std::ptrdiff_t>(name_len));
-  }
-  return out;
 }
 
 }  // namespace ostrel_setup::detail

@@ -1,8 +1,7 @@
 #pragma once
-// The phase-2 contribution record of a `.zkey` (section 10), as snarkjs writes
-// and checks it: δ after the contribution, a proof of knowledge of the
-// contributed δ (g1_s, g1_sx = δ·g1_s, g2_spx = δ·g2_sp with g2_sp derived
-// from the transcript), the transcript hash and a name.
+// The phase-2 contribution of a `.zkey` (section 10, whose layout is
+// ostrel_formats::Contribution), made as snarkjs makes and checks it: the
+// proof of knowledge of the contributed δ and its transcript.
 
 #include <array>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
+#include "ostrel/formats/zkey.hpp"
 
 namespace ostrel_setup::detail {
 
@@ -19,7 +19,8 @@ using ostrel_bn254::Fr;
 using ostrel_bn254::G1Affine;
 using ostrel_bn254::G2Affine;
 
-using Hash64 = std::array<std::uint8_t, 64>;
+using ostrel_formats::Contribution;
+using ostrel_formats::Hash64;
 
 // snarkjs's "uncompressed" encodings, which its hashes cover: plain big-endian
 // coordinates, x then y; for G2 each coordinate is c1 then c0. The point at
@@ -33,23 +34,10 @@ using Hash64 = std::array<std::uint8_t, 64>;
 // stream, then multiplication by the cofactor).
 [[nodiscard]] G2Affine hash_to_g2(std::span<const std::uint8_t, 64> hash);
 
-struct Contribution {
-  G1Affine delta_after;
-  G1Affine g1_s;
-  G1Affine g1_sx;
-  G2Affine g2_spx;
-  Hash64 transcript{};
-  std::string name;  // at most 64 bytes are recorded
-};
-
 // The only contribution of a key whose δ is `delta`, as snarkjs's `zkey
 // contribute` would have made it on top of a key with δ = 1 and circuit hash
 // `circuit_hash`; `s` is a random non-zero scalar (the point g1_s = s·G1).
 [[nodiscard]] Contribution make_contribution(const Hash64& circuit_hash, const Fr& delta,
                                              const Fr& s, std::string name);
-
-// The body of section 10 for `circuit_hash` and `contributions`.
-[[nodiscard]] std::vector<std::uint8_t> contributions_section(
-    const Hash64& circuit_hash, std::span<const Contribution> contributions);
 
 }  // namespace ostrel_setup::detail

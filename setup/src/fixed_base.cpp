@@ -4,9 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <openssl/crypto.h>
-
-#include "parallel.hpp"
+#include "ostrel/bn254/parallel.hpp"
+#include "ostrel/bn254/random.hpp"
 
 namespace ostrel_setup {
 
@@ -89,27 +88,26 @@ FixedBaseTable<C>::FixedBaseTable(const Affine& base, unsigned window_bits, unsi
     bases[w] = b.to_affine();
     for (unsigned i = 0; i < window_bits_; ++i) b = b.dbl();
   }
-  detail::parallel_for(
-      windows_, 1, detail::resolve_threads(threads), [&](std::size_t w0, std::size_t w1) {
-        std::vector<J> points(per_window_);
-        std::vector<Field> zs(per_window_);
-        std::vector<Field> scratch(per_window_);
-        for (std::size_t w = w0; w < w1; ++w) {
-          const Affine& bw = bases[w];
-          J acc(bw);
-          for (std::size_t j = 0; j < per_window_; ++j) {
-            if (j > 0) acc = acc.add_mixed(bw);
-            points[j] = acc;
-            zs[j] = acc.z();  // never zero: j + 1 < 2^19 is far below the group order
-          }
-          invert_all(zs.data(), scratch.data(), per_window_);
-          Entry* out = table_.data() + w * per_window_;
-          for (std::size_t j = 0; j < per_window_; ++j) {
-            const Field zi2 = zs[j].square();
-            out[j] = Entry{points[j].x() * zi2, points[j].y() * zi2 * zs[j]};
-          }
-        }
-      });
+  ostrel_bn254::parallel_for_blocks(windows_, 1, threads, [&](std::size_t w0, std::size_t w1) {
+    std::vector<J> points(per_window_);
+    std::vector<Field> zs(per_window_);
+    std::vector<Field> scratch(per_window_);
+    for (std::size_t w = w0; w < w1; ++w) {
+      const Affine& bw = bases[w];
+      J acc(bw);
+      for (std::size_t j = 0; j < per_window_; ++j) {
+        if (j > 0) acc = acc.add_mixed(bw);
+        points[j] = acc;
+        zs[j] = acc.z();  // never zero: j + 1 < 2^19 is far below the group order
+      }
+      invert_all(zs.data(), scratch.data(), per_window_);
+      Entry* out = table_.data() + w * per_window_;
+      for (std::size_t j = 0; j < per_window_; ++j) {
+        const Field zi2 = zs[j].square();
+        out[j] = Entry{points[j].x() * zi2, points[j].y() * zi2 * zs[j]};
+      }
+    }
+  });
 }
 
 template <class C>
@@ -135,11 +133,11 @@ std::size_t FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine
                                    unsigned threads) const {
   if (out.size() != scalars.size()) std::abort();  // caller bug
   std::atomic<std::size_t> fallbacks{0};
-  detail::parallel_for(scalars.size(), kChunk, detail::resolve_threads(threads),
-                       [&](std::size_t begin, std::size_t end) {
-                         fallbacks += mul_chunk(scalars.subspan(begin, end - begin),
-                                                out.subspan(begin, end - begin));
-                       });
+  ostrel_bn254::parallel_for_blocks(
+      scalars.size(), kChunk, threads, [&](std::size_t begin, std::size_t end) {
+        fallbacks +=
+            mul_chunk(scalars.subspan(begin, end - begin), out.subspan(begin, end - begin));
+      });
   return fallbacks.load();
 }
 
@@ -210,7 +208,7 @@ std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<
     }
   }
   // The scalars of a set-up are derived from its secrets: leave no copy.
-  OPENSSL_cleanse(digits.data(), digits.size() * sizeof(digits[0]));
+  ostrel_bn254::secure_wipe_n(digits.data(), digits.size());
   return fallbacks;
 }
 

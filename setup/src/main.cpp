@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ostrel/core/error.hpp"
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "ostrel/setup/setup.hpp"
 
 namespace {
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (paths.size() != 3) return usage(argv0);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto r1cs = read_r1cs_file(paths[0]);
+  const auto r1cs = ostrel_formats::read_r1cs_file(paths[0]);
   if (!r1cs) return report(r1cs.error());
   auto secrets = draw_secrets();
   if (!secrets) return report(secrets.error().context("failed to draw the set-up secrets"));

@@ -1,21 +1,19 @@
 #include "ostrel/setup/setup.hpp"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <exception>
 #include <vector>
 
 #include "contribution.hpp"
-#include "encoding.hpp"
-#include "ostrel/bn254/pairing.hpp"
+#include "ostrel/bn254/parallel.hpp"
+#include "ostrel/bn254/random.hpp"
+#include "ostrel/core/fs.hpp"
+#include "ostrel/formats/json.hpp"
+#include "ostrel/formats/zkey.hpp"
 #include "ostrel/setup/fixed_base.hpp"
-#include "output_file.hpp"
-#include "parallel.hpp"
 
 namespace ostrel_setup {
 
@@ -24,14 +22,15 @@ namespace {
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
-using ostrel_bn254::Fq;
-using ostrel_bn254::Fq12;
-using ostrel_bn254::Fq2;
-using ostrel_bn254::FrParams;
 using ostrel_bn254::G1Affine;
 using ostrel_bn254::G2Affine;
 using ostrel_bn254::Limbs;
 using ostrel_bn254::scalar_mul;
+using ostrel_bn254::secure_wipe;
+using ostrel_formats::R1cs;
+using ostrel_formats::R1csTerm;
+using ostrel_formats::ZkeySection;
+using Matrix = ostrel_formats::Matrix;
 
 // Largest supported domain: the H points live on the domain of twice the size,
 // and r − 1 = 2^28 · odd.
@@ -42,7 +41,7 @@ template <class T>
 class WipedVector {
  public:
   explicit WipedVector(std::size_t n) : v_(n) {}
-  ~WipedVector() { OPENSSL_cleanse(v_.data(), v_.size() * sizeof(T)); }
+  ~WipedVector() { ostrel_bn254::secure_wipe_n(v_.data(), v_.size()); }
   WipedVector(const WipedVector&) = delete;
   WipedVector& operator=(const WipedVector&) = delete;
   T& operator[](std::size_t i) noexcept { return v_[i]; }
@@ -54,201 +53,23 @@ class WipedVector {
   std::vector<T> v_;
 };
 
-template <class... T>
-void wipe_values(T&... values) noexcept {
-  (OPENSSL_cleanse(&values, sizeof(values)), ...);
-}
-
-// A uniformly random scalar in [1, r) from getrandom.
+// The scalar drawn for the contribution's proof of knowledge and for the
+// secrets.
 Result<Fr> random_scalar() {
-  for (;;) {
-    std::uint8_t bytes[32];
-    std::size_t got = 0;
-    while (got < sizeof(bytes)) {
-      const ssize_t n = ::getrandom(bytes + got, sizeof(bytes) - got, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("the system random generator failed", ostrel::os_error(errno));
-      }
-      got += static_cast<std::size_t>(n);
-    }
-    bytes[31] &= 0x3f;  // 254 bits: at least three tries in four are below r
-    const auto value = Fr::from_bytes_le(std::span<const std::uint8_t, 32>(bytes, 32));
-    OPENSSL_cleanse(bytes, sizeof(bytes));
-    if (value && !value->is_zero()) return *value;
-  }
+  auto k = ostrel_bn254::random_scalar();
+  if (!k) return fail("the system random generator failed", ostrel::os_error(k.error()));
+  return *k;
 }
 
-// The element of Fr whose value is R = 2^256 mod r: multiplying a value v by
-// it gives an element whose Montgomery form is v·R² mod r, the coefficient
-// encoding of `.zkey` files.
-constexpr Fr kMontgomeryR = Fr::from_montgomery(FrParams::kR2);
-
-// m = 2u(6u² + 3u + 1): snarkjs's `vk_alphabeta_12` is e(α, β)^m.
-Limbs alphabeta_exponent() noexcept {
-  const Fr u = Fr::from_u64(ostrel_bn254::kBnU);
-  const Fr six = Fr::from_u64(6), three = Fr::from_u64(3), two = Fr::from_u64(2);
-  const Fr m = two * u * (six * u * u + three * u + Fr::one());
-  return m.to_limbs();  // m < r, so the reduction left it unchanged
-}
-
-// JSON text in snarkjs's layout: one-space indentation, one member or element
-// per line, no newline at the end.
-class JsonText {
+// The `.zkey` bytes go to the output file.
+class FileSink final : public ostrel_formats::ByteSink {
  public:
-  void open(char bracket) {
-    text_ += bracket;
-    ++depth_;
-    first_ = true;
-  }
-  void close(char bracket) {
-    --depth_;
-    text_ += '\n';
-    text_.append(depth_, ' ');
-    text_ += bracket;
-    first_ = false;
-  }
-  void key(std::string_view name) {
-    item();
-    text_ += '"';
-    text_ += name;
-    text_ += "\": ";
-    keyed_ = true;
-  }
-  void string(std::string_view s) {
-    item();
-    text_ += '"';
-    text_ += s;
-    text_ += '"';
-  }
-  void raw(std::string_view s) {
-    item();
-    text_ += s;
-  }
-  void begin(char bracket) {
-    item();
-    open(bracket);
-  }
-  [[nodiscard]] const std::string& text() const noexcept { return text_; }
+  explicit FileSink(ostrel::fs::OutputFile& file) : file_(file) {}
+  void write(std::span<const std::uint8_t> bytes) override { file_.write(bytes); }
 
  private:
-  void item() {
-    if (keyed_) {
-      keyed_ = false;
-      return;
-    }
-    if (depth_ == 0) return;
-    if (!first_) text_ += ',';
-    text_ += '\n';
-    text_.append(depth_, ' ');
-    first_ = false;
-  }
-  std::string text_;
-  std::size_t depth_ = 0;
-  bool first_ = true;
-  bool keyed_ = false;
+  ostrel::fs::OutputFile& file_;
 };
-
-void json_g1(JsonText& j, const G1Affine& p) {
-  j.begin('[');
-  if (p.is_identity()) {
-    j.string("0");
-    j.string("1");
-    j.string("0");
-  } else {
-    j.string(p.x().to_decimal());
-    j.string(p.y().to_decimal());
-    j.string("1");
-  }
-  j.close(']');
-}
-
-void json_fq2(JsonText& j, const Fq2& v) {
-  j.begin('[');
-  j.string(v.c0.to_decimal());
-  j.string(v.c1.to_decimal());
-  j.close(']');
-}
-
-void json_g2(JsonText& j, const G2Affine& p) {
-  j.begin('[');
-  if (p.is_identity()) {
-    json_fq2(j, Fq2::zero());
-    json_fq2(j, Fq2::one());
-    json_fq2(j, Fq2::zero());
-  } else {
-    json_fq2(j, p.x());
-    json_fq2(j, p.y());
-    json_fq2(j, Fq2::one());
-  }
-  j.close(']');
-}
-
-struct VerificationKeyPoints {
-  std::uint32_t n_public;
-  G1Affine alpha_1;
-  G2Affine beta_2;
-  G2Affine gamma_2;
-  G2Affine delta_2;
-  std::span<const G1Affine> ic;
-};
-
-std::string verification_key_json(const VerificationKeyPoints& vk) {
-  const Fq12 alphabeta = ostrel_bn254::pairing(vk.alpha_1, vk.beta_2).pow(alphabeta_exponent());
-  JsonText j;
-  j.open('{');
-  j.key("protocol");
-  j.string("groth16");
-  j.key("curve");
-  j.string("bn128");
-  j.key("nPublic");
-  j.raw(std::to_string(vk.n_public));
-  j.key("vk_alpha_1");
-  json_g1(j, vk.alpha_1);
-  j.key("vk_beta_2");
-  json_g2(j, vk.beta_2);
-  j.key("vk_gamma_2");
-  json_g2(j, vk.gamma_2);
-  j.key("vk_delta_2");
-  json_g2(j, vk.delta_2);
-  j.key("vk_alphabeta_12");
-  j.begin('[');
-  for (const auto* half : {&alphabeta.c0, &alphabeta.c1}) {
-    j.begin('[');
-    json_fq2(j, half->c0);
-    json_fq2(j, half->c1);
-    json_fq2(j, half->c2);
-    j.close(']');
-  }
-  j.close(']');
-  j.key("IC");
-  j.begin('[');
-  for (const G1Affine& p : vk.ic) json_g1(j, p);
-  j.close(']');
-  j.close('}');
-  return j.text();
-}
-
-void section_header(detail::OutputFile& out, std::uint32_t id, std::uint64_t length) {
-  out.write_u32(id);
-  out.write_u64(length);
-}
-
-void write_g1_points(detail::OutputFile& out, std::span<const G1Affine> points) {
-  std::uint8_t buf[detail::kG1Bytes];
-  for (const G1Affine& p : points) {
-    detail::put_g1(buf, p);
-    out.write(std::span<const std::uint8_t>(buf, sizeof(buf)));
-  }
-}
-
-void write_g2_points(detail::OutputFile& out, std::span<const G2Affine> points) {
-  std::uint8_t buf[detail::kG2Bytes];
-  for (const G2Affine& p : points) {
-    detail::put_g2(buf, p);
-    out.write(std::span<const std::uint8_t>(buf, sizeof(buf)));
-  }
-}
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   std::error_code ec;
@@ -263,21 +84,18 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
     return fail("the proving key and the verification key must go to different files (both " +
                 zkey_path.string() + ")");
   }
-  const auto domain = domain_size_for(r1cs);
-  if (!domain) return std::unexpected(domain.error());
-  const std::uint32_t n = *domain;
+  OSTREL_ASSIGN_OR_RETURN(const std::uint32_t n, domain_size_for(r1cs));
   const unsigned k = static_cast<unsigned>(std::countr_zero(n));
-  const unsigned threads = detail::resolve_threads(options.threads);
+  const unsigned threads = ostrel_bn254::resolve_threads(options.threads);
   const std::size_t n_wires = r1cs.n_wires;
   const std::size_t n_public = r1cs.n_public();
   const std::size_t n_constraints = r1cs.n_constraints;
   const std::size_t rows = n_constraints + n_public + 1;
 
   // Fail early on an unwritable destination, before the expensive part.
-  auto zkey = detail::OutputFile::create(zkey_path);
-  if (!zkey) return std::unexpected(zkey.error());
-  auto vk_file = detail::OutputFile::create(vk_path);
-  if (!vk_file) return std::unexpected(vk_file.error());
+  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile zkey_file,
+                          ostrel::fs::OutputFile::create(zkey_path));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile vk_file, ostrel::fs::OutputFile::create(vk_path));
 
   const Fr& tau = secrets.tau;
   const Fr omega = *ostrel_bn254::fr_root_of_unity(k);
@@ -285,7 +103,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   Fr tau_n = tau.pow(Limbs{n, 0, 0, 0});
   Fr tau_2n = tau_n.square();
   if (tau_2n == Fr::one()) {
-    wipe_values(tau_n, tau_2n);
+    secure_wipe(tau_n, tau_2n);
     return fail("τ lies in the evaluation domain; draw new secrets");
   }
   Fr gamma_inv = secrets.gamma.inverse();
@@ -303,7 +121,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   WipedVector<Fr> lagrange(rows);  // L_c(τ) for the rows in use
   WipedVector<Fr> h(n);            // L'_{2j+1}(τ)/δ
   constexpr std::size_t kGrain = 4096;
-  detail::parallel_for(n, kGrain, threads, [&](std::size_t begin, std::size_t end) {
+  ostrel_bn254::parallel_for_blocks(n, kGrain, threads, [&](std::size_t begin, std::size_t end) {
     const std::size_t len = end - begin;
     WipedVector<Fr> den(2 * len), scratch(2 * len);
     for (std::size_t i = 0; i < len; ++i) {
@@ -327,7 +145,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
       if (row < rows) lagrange[row] = zn * omega_pow[row] * den[i];
       h[row] = z2n_over_delta * omega2 * omega_pow[row] * den[len + i];
     }
-    wipe_values(acc, inv);
+    secure_wipe(acc, inv);
   });
 
   // u_s(τ), v_s(τ), w_s(τ): the circuit's polynomials at τ, with the extra
@@ -370,102 +188,77 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
     coefficients += r1cs.lc(c, Matrix::A).size() + r1cs.lc(c, Matrix::B).size();
   }
   if (coefficients > 0xffffffffu) return fail("the circuit has too many coefficients for a .zkey");
-  constexpr std::uint64_t kCoefficientBytes = 12 + 32;
 
-  Fr s_pok = Fr::one();
-  {
-    auto drawn = random_scalar();
-    if (!drawn) return std::unexpected(drawn.error());
-    s_pok = *drawn;
-  }
-  const detail::Contribution contribution = detail::make_contribution(
+  OSTREL_ASSIGN_OR_RETURN(Fr s_pok, random_scalar());
+  const ostrel_formats::Contribution contribution = detail::make_contribution(
       r1cs.digest, secrets.delta, s_pok, std::string(kDevelopmentContributionName));
-  wipe_values(s_pok);
+  secure_wipe(s_pok);
   const std::vector<std::uint8_t> section10 =
-      detail::contributions_section(r1cs.digest, std::span(&contribution, 1));
+      ostrel_formats::encode_contributions(r1cs.digest, std::span(&contribution, 1));
 
-  detail::OutputFile& out = *zkey;
-  out.write("zkey");
-  out.write_u32(1);   // version
-  out.write_u32(10);  // sections
-
-  section_header(out, 1, 4);
-  out.write_u32(1);  // Groth16
-
-  section_header(out, 2, 660);
-  std::uint8_t buf[detail::kG2Bytes];
-  out.write_u32(32);
-  detail::put_limbs_le(buf, ostrel_bn254::FqParams::kModulus);
-  out.write(std::span<const std::uint8_t>(buf, 32));
-  out.write_u32(32);
-  detail::put_limbs_le(buf, FrParams::kModulus);
-  out.write(std::span<const std::uint8_t>(buf, 32));
-  out.write_u32(r1cs.n_wires);
-  out.write_u32(static_cast<std::uint32_t>(n_public));
-  out.write_u32(n);
-  write_g1_points(out, std::span(&alpha_1, 1));
-  write_g1_points(out, std::span(&beta_1, 1));
-  write_g2_points(out, std::span(&beta_2, 1));
-  write_g2_points(out, std::span(&gamma_2, 1));
-  write_g1_points(out, std::span(&delta_1, 1));
-  write_g2_points(out, std::span(&delta_2, 1));
+  FileSink sink(zkey_file);
+  ostrel_formats::ZkeyWriter out(sink);
+  ostrel_formats::ZkeyHeader header;
+  header.n_vars = r1cs.n_wires;
+  header.n_public = static_cast<std::uint32_t>(n_public);
+  header.domain_size = n;
+  header.alpha_1 = alpha_1;
+  header.beta_1 = beta_1;
+  header.beta_2 = beta_2;
+  header.gamma_2 = gamma_2;
+  header.delta_1 = delta_1;
+  header.delta_2 = delta_2;
+  out.header(header);
 
   std::vector<G1Affine> points(std::max<std::size_t>(n_wires, n));
-  const auto g1_section = [&](std::uint32_t id, std::span<const Fr> scalars) {
-    section_header(out, id, scalars.size() * detail::kG1Bytes);
+  const auto g1_section = [&](ZkeySection id, std::span<const Fr> scalars) {
     const std::span<G1Affine> dest(points.data(), scalars.size());
     g1.mul(scalars, dest, threads);
-    write_g1_points(out, dest);
+    out.points(id, dest);
   };
 
   // IC: the verification key's points, kept for its JSON.
-  g1_section(3, w.span().subspan(0, n_public + 1));
-  const std::vector<G1Affine> ic(points.begin(),
-                                 points.begin() + static_cast<std::ptrdiff_t>(n_public + 1));
+  g1_section(ZkeySection::kIc, w.span().subspan(0, n_public + 1));
+  ostrel_formats::VerificationKey vk;
+  vk.alpha_1 = alpha_1;
+  vk.beta_2 = beta_2;
+  vk.gamma_2 = gamma_2;
+  vk.delta_2 = delta_2;
+  vk.ic.assign(points.begin(), points.begin() + static_cast<std::ptrdiff_t>(n_public + 1));
 
-  section_header(out, 4, 4 + coefficients * kCoefficientBytes);
-  out.write_u32(static_cast<std::uint32_t>(coefficients));
-  const auto coefficient = [&](std::uint32_t matrix, std::size_t c, std::uint32_t wire,
-                               const Fr& value) {
-    out.write_u32(matrix);
-    out.write_u32(static_cast<std::uint32_t>(c));
-    out.write_u32(wire);
-    detail::put_limbs_le(buf, (value * kMontgomeryR).montgomery());
-    out.write(std::span<const std::uint8_t>(buf, 32));
-  };
+  out.begin_coefficients(static_cast<std::uint32_t>(coefficients));
   for (std::size_t c = 0; c < n_constraints; ++c) {
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::A)) coefficient(0, c, t.wire, t.coeff);
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::B)) coefficient(1, c, t.wire, t.coeff);
+    const auto row = static_cast<std::uint32_t>(c);
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::A)) out.coefficient(0, row, t.wire, t.coeff);
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::B)) out.coefficient(1, row, t.wire, t.coeff);
   }
   for (std::size_t s = 0; s <= n_public; ++s) {
-    coefficient(0, n_constraints + s, static_cast<std::uint32_t>(s), Fr::one());
+    out.coefficient(0, static_cast<std::uint32_t>(n_constraints + s), static_cast<std::uint32_t>(s),
+                    Fr::one());
   }
 
-  g1_section(5, u.span());
-  g1_section(6, v.span());
+  g1_section(ZkeySection::kA, u.span());
+  g1_section(ZkeySection::kB1, v.span());
   {
-    section_header(out, 7, n_wires * detail::kG2Bytes);
     std::vector<G2Affine> b2(n_wires);
     g2.mul(v.span(), b2, threads);
-    write_g2_points(out, b2);
+    out.points(ZkeySection::kB2, b2);
   }
-  g1_section(8, w.span().subspan(n_public + 1));
-  g1_section(9, h.span());
-
-  section_header(out, 10, section10.size());
-  out.write(section10);
+  g1_section(ZkeySection::kC, w.span().subspan(n_public + 1));
+  g1_section(ZkeySection::kH, h.span());
+  out.contributions(section10);
 
   const std::uint64_t zkey_bytes = out.written();
-  if (auto done = out.finish(); !done) return std::unexpected(done.error());
+  OSTREL_RETURN_IF_ERROR(out.finish());
+  OSTREL_RETURN_IF_ERROR(zkey_file.finish());
 
-  vk_file->write(verification_key_json(
-      {static_cast<std::uint32_t>(n_public), alpha_1, beta_2, gamma_2, delta_2, ic}));
-  if (auto done = vk_file->finish(); !done) return std::unexpected(done.error());
+  vk_file.write(ostrel_formats::verification_key_to_json(vk));
+  OSTREL_RETURN_IF_ERROR(vk_file.finish());
 
-  wipe_values(tau_n, tau_2n, gamma_inv, delta_inv, zn, z2n_over_delta);
+  secure_wipe(tau_n, tau_2n, gamma_inv, delta_inv, zn, z2n_over_delta);
 
-  if (auto moved = zkey->commit(); !moved) return std::unexpected(moved.error());
-  if (auto moved = vk_file->commit(); !moved) {
+  OSTREL_RETURN_IF_ERROR(zkey_file.commit());
+  if (auto moved = vk_file.commit(); !moved) {
     // Leave neither file: take the proving key back out.
     std::error_code ec;
     std::filesystem::remove(zkey_path, ec);
@@ -493,12 +286,13 @@ Result<Secrets> draw_secrets() {
       return std::unexpected(v.error());
     }
     *f = *v;
+    secure_wipe(*v);
   }
   return s;
 }
 
 void wipe(Secrets& secrets) noexcept {
-  OPENSSL_cleanse(&secrets, sizeof(secrets));
+  secure_wipe(secrets);
 }
 
 Result<std::uint32_t> domain_size_for(const R1cs& r1cs) {

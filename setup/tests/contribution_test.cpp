@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "blake2b.hpp"
 #include "contribution.hpp"
 #include "ostrel/bn254/pairing.hpp"
+#include "ostrel/formats/blake2b.hpp"
+#include "ostrel/formats/zkey.hpp"
 #include "zkey_bytes.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ using ostrel_bn254::G1Affine;
 using ostrel_bn254::G2Affine;
 using ostrel_bn254::Limbs;
 using namespace ostrel_setup::detail;
+using namespace ostrel_formats;
 
 using namespace ostrel_setup::testing;
 
@@ -121,7 +123,7 @@ TEST(SetupContribution, OwnRecordPassesTheSameChecksAndRoundTrips) {
   const Fr delta = Fr::from_u64(0x1234567890abcdefULL) * Fr::from_u64(987654321);
   const Contribution c = make_contribution(circuit_hash, delta, Fr::from_u64(42), "dev-only key");
   EXPECT_EQ(c.delta_after, ostrel_bn254::scalar_mul(G1Affine::generator(), delta).to_affine());
-  const std::vector<std::uint8_t> body = contributions_section(circuit_hash, std::span(&c, 1));
+  const std::vector<std::uint8_t> body = encode_contributions(circuit_hash, std::span(&c, 1));
   const Section10 s = parse_section10(body);
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.circuit_hash, circuit_hash);
@@ -139,7 +141,7 @@ TEST(SetupContribution, OwnRecordPassesTheSameChecksAndRoundTrips) {
 TEST(SetupContribution, NamesAreCutAt64Bytes) {
   const Contribution c =
       make_contribution(Hash64{}, Fr::from_u64(3), Fr::from_u64(5), std::string(80, 'x'));
-  const Section10 s = parse_section10(contributions_section(Hash64{}, std::span(&c, 1)));
+  const Section10 s = parse_section10(encode_contributions(Hash64{}, std::span(&c, 1)));
   ASSERT_TRUE(s.ok);
   EXPECT_EQ(s.contributions[0].name, std::string(64, 'x'));
 }

@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "key_check.hpp"
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "ostrel/setup/setup.hpp"
 #include "ostrel/shared/circuit_input.hpp"
 #include "ostrel/shared/login.hpp"
@@ -30,7 +30,7 @@ TEST(SetupExampleCircuit, KeyProvesAndVerifiesARealInput) {
   const fs::path dir = tmp.path();
 
   const fs::path r1cs_path = kCircuitDir / "main.r1cs";
-  const auto r1cs = ostrel_setup::read_r1cs_file(r1cs_path);
+  const auto r1cs = ostrel_formats::read_r1cs_file(r1cs_path);
   ASSERT_TRUE(r1cs) << r1cs.error().message();
   ASSERT_EQ(r1cs->n_public(), 1u);
   const fs::path zkey = dir / "main.zkey";

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "ostrel/formats/json.hpp"
 #include "ostrel/verifier/verifier.hpp"
+#include "zkey_bytes.hpp"
 
 namespace ostrel_setup::testing {
 
@@ -20,33 +22,17 @@ using ostrel::testing::run_process;
 
 constexpr auto kLimit = std::chrono::seconds(300);
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-std::uint64_t u64_at(const Bytes& b, std::size_t at) {
-  return u32_at(b, at) | std::uint64_t{u32_at(b, at + 4)} << 32;
-}
-
 // Our verifier's verdict on the three JSON files; "error: …" when one is refused.
 std::string our_verdict(const fs::path& vk, const fs::path& public_json, const fs::path& proof) {
-  const auto key = ostrel_verifier::load_verification_key(vk);
+  const auto key = ostrel_formats::load_verification_key(vk);
   if (!key) return "error: " + key.error().message();
-  const auto public_text = ostrel_verifier::read_json_trimmed(public_json);
+  const auto public_text = ostrel_formats::read_json_trimmed(public_json);
   if (!public_text) return "error: " + public_text.error().message();
-  const auto inputs = ostrel_verifier::public_inputs_from_json_str(*public_text);
+  const auto inputs = ostrel_formats::public_inputs_from_json_str(*public_text);
   if (!inputs) return "error: " + inputs.error().message();
-  const auto proof_text = ostrel_verifier::read_json_trimmed(proof);
+  const auto proof_text = ostrel_formats::read_json_trimmed(proof);
   if (!proof_text) return "error: " + proof_text.error().message();
-  const auto parsed = ostrel_verifier::proof_from_json_str(*proof_text);
+  const auto parsed = ostrel_formats::proof_from_json_str(*proof_text);
   if (!parsed) return "error: " + parsed.error().message();
   const auto valid = ostrel_verifier::verify(*key, *inputs, *parsed);
   if (!valid) return "error: " + valid.error().message();
@@ -81,52 +67,34 @@ ProcessOutput generate_witness(const fs::path& js_dir, const std::string& name,
 }
 
 void write_corrupted_witness(const fs::path& witness, std::uint32_t wire, const fs::path& out) {
-  Bytes b = read_bytes(witness);
-  ASSERT_GE(b.size(), 12u);
-  const std::uint32_t sections = u32_at(b, 8);
-  std::size_t pos = 12;
-  for (std::uint32_t i = 0; i < sections; ++i) {
-    const std::uint32_t id = u32_at(b, pos);
-    const std::uint64_t len = u64_at(b, pos + 4);
-    pos += 12;
-    if (id == 2) {
-      const std::size_t at = pos + 32 * std::size_t{wire};
-      ASSERT_LE(at + 32, pos + len);
-      // value + 1 (the values are below r, so this never reaches 2^256).
-      for (std::size_t k = at; k < at + 32; ++k) {
-        if (++b[k] != 0) break;
-      }
-      std::ofstream(out, std::ios::binary)
-          .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-      return;
+  Bytes b = read_bytes(witness.string());
+  for (const ostrel_formats::Section& s : sections_of(b)) {
+    if (s.id != 2) continue;
+    const std::size_t at = s.offset + 32 * std::size_t{wire};
+    ASSERT_LE(32 * std::size_t{wire} + 32, s.body.size());
+    // value + 1 (the values are below r, so this never reaches 2^256).
+    for (std::size_t k = at; k < at + 32; ++k) {
+      if (++b[k] != 0) break;
     }
-    pos += len;
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return;
   }
   FAIL() << "no witness values in " << witness;
 }
 
 ZkeyHeader read_zkey_header(const fs::path& zkey) {
   ZkeyHeader h;
-  const Bytes b = read_bytes(zkey);
-  if (b.size() < 12) return h;
-  const std::uint32_t sections = u32_at(b, 8);
-  std::size_t pos = 12;
-  for (std::uint32_t i = 0; i < sections && pos + 12 <= b.size(); ++i) {
-    const std::uint32_t id = u32_at(b, pos);
-    const std::uint64_t len = u64_at(b, pos + 4);
-    pos += 12;
-    h.section_ids.push_back(id);
-    if (id == 2 && len >= 84) {
-      h.n_vars = u32_at(b, pos + 72);
-      h.n_public = u32_at(b, pos + 76);
-      h.domain_size = u32_at(b, pos + 80);
+  const Bytes b = read_bytes(zkey.string());
+  for (const ostrel_formats::Section& s : sections_of(b)) {
+    h.section_ids.push_back(s.id);
+    if (s.id == 2 && s.body.size() >= 84) {
+      h.n_vars = ostrel_formats::load_u32(s.body, 72);
+      h.n_public = ostrel_formats::load_u32(s.body, 76);
+      h.domain_size = ostrel_formats::load_u32(s.body, 80);
     }
-    if (id == 10) {
-      // Names are parameter 1 of each record: scan for its printable bytes.
-      h.contribution_names.assign(b.begin() + static_cast<std::ptrdiff_t>(pos),
-                                  b.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    }
-    pos += len;
+    // Names are parameter 1 of each record: keep the whole body.
+    if (s.id == 10) h.contribution_names.assign(s.body.begin(), s.body.end());
   }
   return h;
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ostrel/bn254/curve.hpp"
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "ostrel/setup/setup.hpp"
 #include "ostrel/testing/process.hpp"
 #include "r1cs_builder.hpp"
@@ -70,7 +70,7 @@ const Secrets kSecrets{Fr::from_u64(7), Fr::from_u64(11), Fr::from_u64(13), Fr::
 
 TEST(SetupLibrary, EveryPointOfTheKeyMatchesAnIndependentComputation) {
   const R1csFile file;  // 3 constraints, 2 public signals, 6 wires
-  const auto r1cs = ostrel_setup::parse_r1cs(file.bytes());
+  const auto r1cs = ostrel_formats::parse_r1cs(file.bytes());
   ASSERT_TRUE(r1cs) << r1cs.error().message();
   ostrel::testing::TempDir tmp;
   const fs::path zkey_path = tmp.path() / "k.zkey";
@@ -173,7 +173,7 @@ TEST(SetupLibrary, EveryPointOfTheKeyMatchesAnIndependentComputation) {
 }
 
 TEST(SetupLibrary, TauOnTheEvaluationDomainIsRefused) {
-  const auto r1cs = ostrel_setup::parse_r1cs(R1csFile{}.bytes());
+  const auto r1cs = ostrel_formats::parse_r1cs(R1csFile{}.bytes());
   ASSERT_TRUE(r1cs);
   for (const Fr& tau :
        {root(3).pow(Limbs{3, 0, 0, 0}), root(4).pow(Limbs{5, 0, 0, 0}), Fr::one()}) {
@@ -197,7 +197,7 @@ TEST(SetupLibrary, DomainSizeFollowsSnarkjs) {
                {509, 1, 1, 512},   {510, 1, 1, 1024},
                {4088, 1, 1, 4096}, {(1u << 27) - 1, 0, 0, 1u << 27}};
   for (const auto& c : cases) {
-    ostrel_setup::R1cs r1cs;
+    ostrel_formats::R1cs r1cs;
     r1cs.n_constraints = c.constraints;
     r1cs.n_pub_out = c.outputs;
     r1cs.n_pub_in = c.inputs;
@@ -205,7 +205,7 @@ TEST(SetupLibrary, DomainSizeFollowsSnarkjs) {
     ASSERT_TRUE(domain) << c.constraints;
     EXPECT_EQ(*domain, c.domain) << c.constraints << " constraints";
   }
-  ostrel_setup::R1cs too_big;
+  ostrel_formats::R1cs too_big;
   too_big.n_constraints = 1u << 27;
   const auto domain = ostrel_setup::domain_size_for(too_big);
   ASSERT_FALSE(domain);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "key_check.hpp"
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "ostrel/setup/setup.hpp"
 #include "ostrel/testing/process.hpp"
 
@@ -132,7 +132,7 @@ TEST_P(SetupKeys, ProvesAndVerifiesWithSnarkjsAndOurVerifier) {
   const fs::path witness = dir / "witness.wtns";
   const auto w = generate_witness(dir / (circuit.name + "_js"), circuit.name, input, witness);
   ASSERT_EQ(w.exit_code, 0) << describe(w);
-  EXPECT_EQ(header.n_vars, ostrel_setup::read_r1cs_file(r1cs)->n_wires);
+  EXPECT_EQ(header.n_vars, ostrel_formats::read_r1cs_file(r1cs)->n_wires);
 
   // The first private signal: every circuit here constrains it.
   check_key(zkey, vk, witness, circuit.n_public + 1, dir);
@@ -150,7 +150,7 @@ TEST(SetupKeysExtra, ReaderAgreesWithSnarkjsExport) {
   const auto out = snarkjs({"r1cs", "export", "json", r1cs_path.string(), exported.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
   const json::object j = json::parse(ostrel::testing::read_file(exported)).as_object();
-  const auto r1cs = ostrel_setup::read_r1cs_file(r1cs_path);
+  const auto r1cs = ostrel_formats::read_r1cs_file(r1cs_path);
   ASSERT_TRUE(r1cs) << r1cs.error().message();
   EXPECT_EQ(r1cs->n_wires, j.at("nVars").to_number<std::uint64_t>());
   EXPECT_EQ(r1cs->n_pub_out, j.at("nOutputs").to_number<std::uint64_t>());
@@ -162,7 +162,7 @@ TEST(SetupKeysExtra, ReaderAgreesWithSnarkjsExport) {
   for (std::size_t c = 0; c < constraints.size(); ++c) {
     for (unsigned m = 0; m < 3; ++m) {
       const auto& lc = constraints[c].as_array()[m].as_object();
-      const auto ours = r1cs->lc(c, static_cast<ostrel_setup::Matrix>(m));
+      const auto ours = r1cs->lc(c, static_cast<ostrel_formats::Matrix>(m));
       ASSERT_EQ(ours.size(), lc.size()) << "constraint " << c << " matrix " << m;
       for (const auto& term : ours) {
         const auto* value = lc.if_contains(std::to_string(term.wire));

@@ -1,14 +1,16 @@
 #pragma once
-// Reading pieces of iden3 binary files (`.zkey`) in tests.
+// Reading pieces of iden3 binary files (`.zkey`, `.wtns`) in tests.
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
+#include "ostrel/formats/container.hpp"
 
 namespace ostrel_setup::testing {
 
@@ -20,25 +22,23 @@ inline Bytes read_bytes(const std::string& path) {
 }
 
 inline std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+  return ostrel_formats::load_u32(b, at);
+}
+
+// The sections of an iden3 binary file in file order, read with its own magic
+// and version (empty when the layout is broken).
+inline std::vector<ostrel_formats::Section> sections_of(const Bytes& file) {
+  if (file.size() < ostrel_formats::kFileHeaderSize) return {};
+  const std::string_view magic(reinterpret_cast<const char*>(file.data()), 4);
+  auto sections = ostrel_formats::walk_container(file, {magic, u32_at(file, 4), {}});
+  return sections ? std::move(*sections) : std::vector<ostrel_formats::Section>{};
 }
 
 // The body of section `id` of an iden3 binary file (empty when absent).
 inline Bytes section(const Bytes& file, std::uint32_t id) {
-  const std::uint32_t n = u32_at(file, 8);
-  std::size_t pos = 12;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const std::uint32_t sid = u32_at(file, pos);
-    const std::uint64_t len = u32_at(file, pos + 4) | std::uint64_t{u32_at(file, pos + 8)} << 32;
-    pos += 12;
-    if (sid == id) {
-      return Bytes(file.begin() + static_cast<std::ptrdiff_t>(pos),
-                   file.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    }
-    pos += len;
-  }
-  return {};
+  const auto sections = sections_of(file);
+  const ostrel_formats::Section* s = ostrel_formats::find_optional_section(sections, id);
+  return s == nullptr ? Bytes{} : Bytes(s->body.begin(), s->body.end());
 }
 
 inline ostrel_bn254::Limbs limbs_le(const std::uint8_t* p) {

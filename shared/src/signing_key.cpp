@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "digest.hpp"
+#include "ostrel/core/fs.hpp"
 
 namespace ostrel_shared {
 
@@ -273,19 +275,10 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
                         st.st_mode & 07777, path.string())));
   }
   SecretBuffer buf(kMaxKeyFileSize + 1);
-  std::size_t size = 0;
-  while (size < buf.capacity()) {
-    const ssize_t n = ::read(fd, buf.data() + size, buf.capacity() - size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return read_failure(err);
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-  }
+  const auto read = ostrel::fs::read_full(fd, std::span(buf.data(), buf.capacity()));
   ::close(fd);
+  if (!read) return read_failure(read.error());
+  const std::size_t size = *read;
   if (size > kMaxKeyFileSize) return invalid(ostrel::Error("key file is larger than 64 KiB"));
   OSTREL_ASSIGN_OR_RETURN(SigningKey key,
                           SigningKey::from_file_text(std::string_view(buf.data(), size)),

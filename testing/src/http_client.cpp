@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 
 namespace ostrel::testing {
@@ -135,7 +136,7 @@ void record_exchange(const std::string& method, const std::string& target,
   // One append per line keeps lines whole when tests run side by side.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  [[maybe_unused]] const auto written = ::write(fd, text.data(), text.size());
+  (void)ostrel::fs::write_all(fd, text);
   ::close(fd);
 }
 

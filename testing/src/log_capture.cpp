@@ -23,6 +23,17 @@ std::vector<std::string> LogCapture::lines() const {
   return lines_;
 }
 
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const std::string& line : lines()) {
+    std::string_view rest = std::string_view(line).substr(line.find(' ') + 1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    out.emplace_back(rest);
+  }
+  return out;
+}
+
 bool LogCapture::contains(std::string_view text) const {
   std::lock_guard lock(mutex_);
   for (const auto& line : lines_) {

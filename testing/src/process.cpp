@@ -10,11 +10,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "ostrel/core/fs.hpp"
 
 extern char** environ;
 
@@ -81,10 +81,7 @@ ProcessOutput decode_status(int status) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return ostrel::fs::read_file(path).value_or(std::string());
 }
 
 TempDir::TempDir() {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ostrel/core/error.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
 namespace {
@@ -26,7 +27,8 @@ int main(int argc, char** argv) {
                  argc > 0 ? argv[0] : "ostrel-verify");
     return 2;
   }
-  using namespace ostrel_verifier;
+  using namespace ostrel_formats;
+  using ostrel_verifier::verify;
   const std::string key_path = argv[1];
   const std::string public_path = argv[2];
   const std::string proof_path = argv[3];

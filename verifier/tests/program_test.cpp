@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/testing/process.hpp"
 

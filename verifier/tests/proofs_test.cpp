@@ -8,8 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/bn254/pairing.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace verifier_test;
 using namespace ostrel_verifier;
+using namespace ostrel_formats;
 using Chain = std::vector<std::string>;
 
 const char* kR = "21888242871839275222246405745257275088548364400416034343698204186575808495617";
@@ -37,7 +39,7 @@ std::string add_decimal(const std::string& a, const std::string& b) {
 
 struct Loaded {
   VerificationKey key;
-  Groth16Proof proof;
+  Proof proof;
   std::vector<Fr> inputs;
 };
 
@@ -80,13 +82,13 @@ TEST_P(StoredProofs, VerifyAndRejectChangedInputs) {
   EXPECT_EQ(verify(l.key, *public_inputs_from_json_str(wrapped), l.proof), true);
 
   // Points of the proof swapped or replaced.
-  Groth16Proof swapped = l.proof;
+  Proof swapped = l.proof;
   std::swap(swapped.pi_a, swapped.pi_c);
   EXPECT_EQ(verify(l.key, l.inputs, swapped), false);
-  Groth16Proof other_b = l.proof;
+  Proof other_b = l.proof;
   other_b.pi_b = G2Affine::generator();
   EXPECT_EQ(verify(l.key, l.inputs, other_b), false);
-  Groth16Proof neg_a = l.proof;
+  Proof neg_a = l.proof;
   neg_a.pi_a = -neg_a.pi_a;
   EXPECT_EQ(verify(l.key, l.inputs, neg_a), false);
   // A key with another delta.

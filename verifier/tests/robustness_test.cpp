@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/verifier/verifier.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace verifier_test;
 using namespace ostrel_verifier;
+using namespace ostrel_formats;
 
 #ifdef NDEBUG
 constexpr int kRounds = 1500;
@@ -96,7 +98,7 @@ TEST(Robustness, MutatedFilesNeverCrash) {
     const std::string bytes = mutate(originals[which], rng);
     ASSERT_TRUE(ostrel::fs::write_file(path, bytes).has_value());
     VerificationKey key = *key0;
-    Groth16Proof proof = *proof0;
+    Proof proof = *proof0;
     std::vector<Fr> inputs = *inputs0;
     std::string error;
     if (which == 0) {

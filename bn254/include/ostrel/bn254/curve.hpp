@@ -13,6 +13,10 @@
 
 namespace ostrel_bn254 {
 
+// The BN parameter u of the curve: p = 36u⁴ + 36u³ + 24u² + 6u + 1 and
+// r = 36u⁴ + 36u³ + 18u² + 6u + 1.
+inline constexpr std::uint64_t kBnU = 0x44e992b44a6909f1;
+
 struct G1Curve {
   using Field = Fq;
   static constexpr Fq kB = Fq::from_u64(3);

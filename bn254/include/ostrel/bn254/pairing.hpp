@@ -70,9 +70,8 @@ struct MillerTerm {
 // x^u in the cyclotomic subgroup (after the easy part of the final exponentiation).
 [[nodiscard]] Fq12 cyclotomic_exp_by_u(const Fq12& x) noexcept;
 
-// The BN parameter u and the Miller-loop scalar 6u + 2 in signed binary digits,
-// least significant first (its most significant digit, 1, is the start of the loop).
-inline constexpr std::uint64_t kBnU = 0x44e992b44a6909f1;
+// The Miller-loop scalar 6u + 2 (u = kBnU) in signed binary digits, least
+// significant first (its most significant digit, 1, is the start of the loop).
 [[nodiscard]] std::span<const std::int8_t> ate_loop_naf() noexcept;
 
 }  // namespace ostrel_bn254

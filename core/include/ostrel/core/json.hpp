@@ -18,14 +18,15 @@ inline constexpr std::size_t kMaxDepth = 128;
 // `value` without any white space; object members in insertion order.
 [[nodiscard]] std::string to_compact(const boost::json::value& value);
 
-// `value` pretty-printed: two-space indentation, each member and each array
-// element on its own line, ": " after a member name, "[]" and "{}" for empty
-// containers, and no newline after the last line.
-[[nodiscard]] std::string to_pretty(const boost::json::value& value);
+// `value` pretty-printed: `indent` blanks per level (two by default; the
+// toolchain's JSON files use one), each member and each array element on its
+// own line, ": " after a member name, "[]" and "{}" for empty containers, and
+// no newline after the last line.
+[[nodiscard]] std::string to_pretty(const boost::json::value& value, std::size_t indent = 2);
 
 // Compact JSON text (as to_compact writes it) pretty-printed in the layout of
 // to_pretty. Strings and numbers are copied as they are.
-[[nodiscard]] std::string pretty_text(std::string_view compact);
+[[nodiscard]] std::string pretty_text(std::string_view compact, std::size_t indent = 2);
 
 // One well-formed JSON value as compact text, every number exactly as it was
 // written: 12345678901234567890123 keeps all its digits, 1.5 stays 1.5 and

@@ -2,6 +2,8 @@
 // Text helpers shared by the components: UTF-8 checks, lossy decoding,
 // debug-style quoting and Unicode white space and case rules.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,10 @@ namespace ostrel::text {
 
 // True when `bytes` is well-formed UTF-8.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
+
+// The offset of the first byte of `bytes` that does not start a well-formed
+// UTF-8 sequence, or nullopt when all of `bytes` is well-formed.
+[[nodiscard]] std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) noexcept;
 
 // `bytes` decoded as UTF-8, each maximal ill-formed subsequence replaced by
 // U+FFFD REPLACEMENT CHARACTER.

@@ -18,18 +18,13 @@
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
-#include "ostrel/prover/wtns.hpp"
-#include "ostrel/prover/zkey.hpp"
+#include "ostrel/formats/groth16.hpp"
+#include "ostrel/formats/wtns.hpp"
+#include "ostrel/formats/zkey.hpp"
 
 namespace ostrel_prover {
 
 using ostrel_bn254::Fr;
-
-struct Proof {
-  G1Affine a;
-  G2Affine b;
-  G1Affine c;
-};
 
 struct ProveOptions {
   // Worker threads; 0 = every processor the process may run on.
@@ -43,7 +38,7 @@ struct ProveOptions {
 };
 
 struct ProveOutput {
-  Proof proof;
+  ostrel_formats::Proof proof;
   std::vector<Fr> public_signals;  // witness values 1..nPublic
 };
 
@@ -53,22 +48,12 @@ struct ProveOutput {
 // the circuit still yields a proof, one that does not verify. Releases the
 // pages of the key's sections from memory as it finishes with them. Safe to
 // call concurrently (each call starts its own threads).
-[[nodiscard]] ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
+[[nodiscard]] ostrel::Result<ProveOutput> prove(const ostrel_formats::ZkeyFile& key,
+                                                const ostrel_formats::WtnsFile& witness,
                                                 const ProveOptions& options = {});
 
-// A uniformly random element of Fr from the system's random source
-// (getrandom). Error: "failed to read the system's random source".
-[[nodiscard]] ostrel::Result<Fr> random_scalar();
-
-// The proof as snarkjs writes proof.json: one-space indentation, members
-// pi_a, pi_b, pi_c (affine points with the projective third coordinate, the
-// point at infinity as 0/1/0), "protocol": "groth16", "curve": "bn128"; no
-// trailing newline.
-[[nodiscard]] std::string proof_to_json(const Proof& proof);
-// The public signals as snarkjs writes public.json: an array of decimal strings.
-[[nodiscard]] std::string public_signals_to_json(std::span<const Fr> signals);
-
-// Writes both files whole: each is written to a temporary file in its own
+// Writes both files (ostrel_formats::proof_to_json and
+// public_signals_to_json) whole: each is written to a temporary file in its own
 // directory and renamed into place, public.json first, so a proof.json that
 // exists is complete and its public.json is in place. On failure no partial
 // file remains (a public.json already renamed stays). Errors: "failed to

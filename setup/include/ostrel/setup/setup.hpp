@@ -24,9 +24,11 @@
 
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 
 namespace ostrel_setup {
+
+using ostrel_bn254::Fr;
 
 // The name recorded in the key's contributions section (at most 64 bytes).
 inline constexpr std::string_view kDevelopmentContributionName =
@@ -58,10 +60,10 @@ void wipe(Secrets& secrets) noexcept;
 // that holds the constraints plus one row per public signal and one for the
 // constant, and at least 2. Error when it exceeds 2^27 (the H points need the
 // domain of twice the size, and r − 1 has only 28 factors of two).
-[[nodiscard]] ostrel::Result<std::uint32_t> domain_size_for(const R1cs& r1cs);
+[[nodiscard]] ostrel::Result<std::uint32_t> domain_size_for(const ostrel_formats::R1cs& r1cs);
 
 struct SetupOptions {
-  // Worker threads; 0 means one per hardware thread.
+  // Worker threads; 0 means every processor the process may run on.
   unsigned threads = 0;
 };
 
@@ -88,7 +90,8 @@ struct SetupSummary {
 // domain_size_for's error; "τ lies in the evaluation domain" (draw again);
 // equal output paths; "out of memory while making the key".
 [[nodiscard]] ostrel::Result<SetupSummary> write_development_key(
-    const R1cs& r1cs, const Secrets& secrets, const std::filesystem::path& zkey_path,
-    const std::filesystem::path& vk_path, const SetupOptions& options = {});
+    const ostrel_formats::R1cs& r1cs, const Secrets& secrets,
+    const std::filesystem::path& zkey_path, const std::filesystem::path& vk_path,
+    const SetupOptions& options = {});
 
 }  // namespace ostrel_setup

@@ -19,6 +19,9 @@ class LogCapture {
 
   // The lines so far, each with its final newline.
   [[nodiscard]] std::vector<std::string> lines() const;
+  // The lines so far without their timestamps and final newlines, for
+  // example "INFO ostrel_circuit_runner::commands: prepared command ...".
+  [[nodiscard]] std::vector<std::string> messages() const;
   // True when some line contains `text`.
   [[nodiscard]] bool contains(std::string_view text) const;
 

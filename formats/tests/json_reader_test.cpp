@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.hpp"
+#include "groth16_fixtures.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/formats/json.hpp"
 #include "ostrel/testing/process.hpp"
-#include "ostrel/verifier/verifier.hpp"
 
 namespace {
 
 using namespace verifier_test;
-using namespace ostrel_verifier;
+using namespace ostrel_formats;
 using ostrel_bn254::Fq2;
 using ostrel_bn254::G2Curve;
 using Chain = std::vector<std::string>;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-namespace ostrel_setup::detail {
+namespace ostrel_formats {
 
 class Blake2b512 {
  public:
@@ -25,4 +25,4 @@ class Blake2b512 {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ostrel_setup::detail
+}  // namespace ostrel_formats

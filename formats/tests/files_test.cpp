@@ -8,16 +8,16 @@
 #include <functional>
 
 #include "ostrel/bn254/msm.hpp"
-#include "ostrel/prover/wtns.hpp"
-#include "ostrel/prover/zkey.hpp"
+#include "ostrel/formats/json.hpp"
+#include "ostrel/formats/wtns.hpp"
+#include "ostrel/formats/zkey.hpp"
 #include "ostrel/testing/process.hpp"
-#include "ostrel/verifier/verifier.hpp"
 #include "test_files.hpp"
 
 namespace {
 
 using namespace prover_test;
-using namespace ostrel_prover;
+using namespace ostrel_formats;
 using ostrel_bn254::Fq;
 using ostrel_bn254::FqParams;
 using ostrel_bn254::FrParams;
@@ -66,7 +66,7 @@ TEST(ProverFiles, ReadsTheExampleKey) {
   }
   // The header points are those of the matching verification key (read by the
   // verifier's JSON reader from the decimal text).
-  auto vk = ostrel_verifier::load_verification_key(example_vkey());
+  auto vk = ostrel_formats::load_verification_key(example_vkey());
   ASSERT_TRUE(vk);
   EXPECT_EQ(h.alpha_1, vk->alpha_1);
   EXPECT_EQ(h.beta_2, vk->beta_2);
@@ -338,6 +338,27 @@ TEST(ProverFiles, DamagedWitnessesNameTheFault) {
        "the witness is empty"},
   };
   check_damage<WtnsFile>(example_wtns(), table);
+}
+
+// What the writer encodes, the reader returns; the example witness
+// re-encoded is byte-identical to the file circom's generator wrote.
+TEST(ProverFiles, WitnessWriterAndReaderAgree) {
+  auto example = WtnsFile::open(example_wtns());
+  ASSERT_TRUE(example) << full_message(example.error());
+  std::vector<ostrel_bn254::Fr> values;
+  for (std::uint32_t i = 0; i < example->size(); ++i) values.push_back(example->value(i));
+  const auto bytes = encode_wtns(values);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), read_bytes(example_wtns()));
+
+  ostrel::testing::TempDir dir;
+  const std::vector<ostrel_bn254::Fr> small = {
+      ostrel_bn254::Fr::one(), ostrel_bn254::Fr::from_u64(5), -ostrel_bn254::Fr::one()};
+  const auto encoded = encode_wtns(small);
+  write_bytes(dir.path() / "w.wtns", std::string(encoded.begin(), encoded.end()));
+  auto read = WtnsFile::open(dir.path() / "w.wtns");
+  ASSERT_TRUE(read) << full_message(read.error());
+  ASSERT_EQ(read->size(), small.size());
+  for (std::uint32_t i = 0; i < small.size(); ++i) EXPECT_EQ(read->value(i), small[i]) << i;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "ostrel/prover/mapped_file.hpp"
+#include "ostrel/formats/mapped_file.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace ostrel_prover {
+namespace ostrel_formats {
 
 ostrel::Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,4 +87,4 @@ void MappedFile::release(std::span<const std::uint8_t> range) const noexcept {
   if (length != 0) ::madvise(reinterpret_cast<void*>(begin), length, MADV_DONTNEED);
 }
 
-}  // namespace ostrel_prover
+}  // namespace ostrel_formats

@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/setup/r1cs.hpp"
+#include "ostrel/formats/r1cs.hpp"
 #include "r1cs_builder.hpp"
 
 namespace {
 
 using ostrel_bn254::FrParams;
 using ostrel_bn254::Limbs;
-using ostrel_setup::Matrix;
-using ostrel_setup::parse_r1cs;
+using ostrel_formats::Matrix;
+using ostrel_formats::parse_r1cs;
 
 using namespace ostrel_setup::testing;
 

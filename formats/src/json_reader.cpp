@@ -3,12 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "ostrel/bn254/pairing.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
-#include "ostrel/verifier/verifier.hpp"
+#include "ostrel/formats/json.hpp"
 
-namespace ostrel_verifier {
+namespace ostrel_formats {
 
 namespace json = boost::json;
 using ostrel::Error;
@@ -16,8 +15,6 @@ using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
 using ostrel_bn254::Fq2;
-using ostrel_bn254::G1Jacobian;
-using ostrel_bn254::G2Prepared;
 
 std::string VerifierError::display() const {
   switch (kind_) {
@@ -32,41 +29,6 @@ std::string VerifierError::display() const {
 }
 
 namespace {
-
-// Offset of the first byte that does not start a well-formed UTF-8 sequence.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= s.size()) return i;
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < lo || b > hi) return i;
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    i += need + 1;
-  }
-  return std::nullopt;
-}
 
 // One JSON value from `text`; a syntax error is reported with its position.
 Result<json::value> parse_json(std::string_view text) {
@@ -115,11 +77,9 @@ Error invalid_point_error() {
 }  // namespace
 
 Result<std::string> read_json_trimmed(const std::filesystem::path& path) {
-  Result<std::string> bytes = ostrel::fs::read_file(path);
-  if (!bytes) return fail(std::move(bytes.error()));
-  std::string& text = *bytes;
+  OSTREL_ASSIGN_OR_RETURN(std::string text, ostrel::fs::read_file(path));
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (const auto bad = first_invalid_utf8(text)) {
+  if (const auto bad = ostrel::text::first_invalid_utf8(text)) {
     return fail("invalid UTF-8 at byte offset " + std::to_string(*bad));
   }
   const std::string_view trimmed = ostrel::text::trim_unicode_whitespace(text);
@@ -128,21 +88,19 @@ Result<std::string> read_json_trimmed(const std::filesystem::path& path) {
   } else {
     text.resize(static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
   }
-  return std::move(text);
+  return text;
 }
 
 Result<VerificationKey> load_verification_key(const std::filesystem::path& path) {
-  Result<std::string> text = read_json_trimmed(path);
-  if (!text) return fail(std::move(text.error()));
-  return verification_key_from_json_str(*text);
+  OSTREL_ASSIGN_OR_RETURN(const std::string text, read_json_trimmed(path));
+  return verification_key_from_json_str(text);
 }
 
 Result<VerificationKey> verification_key_from_json_str(std::string_view text) {
-  Result<json::value> root = parse_json(text);
-  if (!root) return fail(std::move(root.error()));
+  OSTREL_ASSIGN_OR_RETURN(const json::value root, parse_json(text));
 
-  const json::value* n = member(*root, "nPublic");
-  if (n == nullptr) n = member(*root, "n_public");
+  const json::value* n = member(root, "nPublic");
+  if (n == nullptr) n = member(root, "n_public");
   std::uint64_t n_public = 0;
   if (n != nullptr && n->is_uint64()) {
     n_public = n->get_uint64();
@@ -153,19 +111,15 @@ Result<VerificationKey> verification_key_from_json_str(std::string_view text) {
   }
 
   VerificationKey key;
-  Result<G1Affine> alpha = parse_g1(member(*root, "vk_alpha_1"));
-  if (!alpha) return fail(std::move(alpha.error()).context("vk_alpha_1"));
-  key.alpha_1 = *alpha;
+  OSTREL_ASSIGN_OR_RETURN(key.alpha_1, parse_g1(member(root, "vk_alpha_1")), "vk_alpha_1");
   const std::pair<const char*, G2Affine*> g2_members[] = {
       {"vk_beta_2", &key.beta_2}, {"vk_gamma_2", &key.gamma_2}, {"vk_delta_2", &key.delta_2}};
   for (const auto& [name, out] : g2_members) {
-    Result<G2Affine> point = parse_g2(member(*root, name));
-    if (!point) return fail(std::move(point.error()).context(name));
-    *out = *point;
+    OSTREL_ASSIGN_OR_RETURN(*out, parse_g2(member(root, name)), name);
   }
 
-  const json::value* ic = member(*root, "IC");
-  if (ic == nullptr) ic = member(*root, "vk_gamma_abc_1");
+  const json::value* ic = member(root, "IC");
+  if (ic == nullptr) ic = member(root, "vk_gamma_abc_1");
   if (ic == nullptr || !ic->is_array()) return fail("missing IC array in verification key");
   const json::array& entries = ic->get_array();
   // n_public + 1 may not fit in 64 bits.
@@ -177,34 +131,25 @@ Result<VerificationKey> verification_key_from_json_str(std::string_view text) {
   }
   key.ic.reserve(entries.size());
   for (const json::value& entry : entries) {
-    Result<G1Affine> point = parse_g1(&entry);
-    if (!point) return fail(std::move(point.error()).context("IC entry"));
-    key.ic.push_back(*point);
+    OSTREL_ASSIGN_OR_RETURN(const G1Affine point, parse_g1(&entry), "IC entry");
+    key.ic.push_back(point);
   }
   return key;
 }
 
-Result<Groth16Proof> proof_from_json_str(std::string_view text) {
-  Result<json::value> root = parse_json(text);
-  if (!root) return fail(std::move(root.error()));
-  Groth16Proof proof;
-  Result<G1Affine> a = parse_g1(member(*root, "pi_a"));
-  if (!a) return fail(std::move(a.error()).context("pi_a"));
-  proof.pi_a = *a;
-  Result<G2Affine> b = parse_g2(member(*root, "pi_b"));
-  if (!b) return fail(std::move(b.error()).context("pi_b"));
-  proof.pi_b = *b;
-  Result<G1Affine> c = parse_g1(member(*root, "pi_c"));
-  if (!c) return fail(std::move(c.error()).context("pi_c"));
-  proof.pi_c = *c;
+Result<Proof> proof_from_json_str(std::string_view text) {
+  OSTREL_ASSIGN_OR_RETURN(const json::value root, parse_json(text));
+  Proof proof;
+  OSTREL_ASSIGN_OR_RETURN(proof.pi_a, parse_g1(member(root, "pi_a")), "pi_a");
+  OSTREL_ASSIGN_OR_RETURN(proof.pi_b, parse_g2(member(root, "pi_b")), "pi_b");
+  OSTREL_ASSIGN_OR_RETURN(proof.pi_c, parse_g1(member(root, "pi_c")), "pi_c");
   return proof;
 }
 
 Result<std::vector<Fr>> public_inputs_from_json_str(std::string_view text) {
-  Result<json::value> root = parse_json(text);
-  if (!root) return fail(std::move(root.error()));
-  if (!root->is_array()) return fail("public inputs must be a JSON array");
-  const json::array& items = root->get_array();
+  OSTREL_ASSIGN_OR_RETURN(const json::value root, parse_json(text));
+  if (!root.is_array()) return fail("public inputs must be a JSON array");
+  const json::array& items = root.get_array();
   std::vector<Fr> inputs;
   inputs.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -228,12 +173,10 @@ Result<G1Affine> parse_g1(const json::value* value) {
         VerifierError::invalid_coordinate("expected at least two coordinates for G1").to_error());
   }
   if (!coords[0].is_string()) return fail("G1 x must be string");
-  Result<Fq> x = string_to_fq(coords[0]);
-  if (!x) return fail(std::move(x.error()));
+  OSTREL_ASSIGN_OR_RETURN(const Fq x, string_to_fq(coords[0]));
   if (!coords[1].is_string()) return fail("G1 y must be string");
-  Result<Fq> y = string_to_fq(coords[1]);
-  if (!y) return fail(std::move(y.error()));
-  const G1Affine point(*x, *y);
+  OSTREL_ASSIGN_OR_RETURN(const Fq y, string_to_fq(coords[1]));
+  const G1Affine point(x, y);
   if (!point.is_on_curve()) return fail(invalid_point_error());
   return point;
 }
@@ -260,12 +203,10 @@ Result<G2Affine> parse_g2(const json::value* value) {
   Fq values[4];
   for (int i = 0; i < 4; ++i) {
     if (!parts[i].first->is_string()) return fail(parts[i].second);
-    Result<Fq> v = string_to_fq(*parts[i].first);
-    if (!v) return fail(std::move(v.error()));
-    values[i] = *v;
+    OSTREL_ASSIGN_OR_RETURN(values[i], string_to_fq(*parts[i].first));
   }
   const G2Affine point(Fq2{values[0], values[1]}, Fq2{values[2], values[3]});
-  if (Status ok = validate_g2(point); !ok) return fail(std::move(ok.error()));
+  OSTREL_RETURN_IF_ERROR(validate_g2(point));
   return point;
 }
 
@@ -282,35 +223,4 @@ Result<Fq> decimal_to_fq(std::string_view text) {
   return *value;
 }
 
-Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs,
-                    const Groth16Proof& proof) {
-  using ostrel_bn254::MillerTerm;
-  if (inputs.size() + 1 != key.ic.size()) {
-    return fail("verification failed: malformed verifying key");
-  }
-  // Key preparation, done afresh on every call: the line functions of beta_2
-  // (for e(alpha_1, beta_2)), −gamma_2 and −delta_2; and those of pi_b.
-  std::vector<G2Prepared> prepared;
-  prepared.reserve(4);
-  prepared.emplace_back(key.beta_2);
-  prepared.emplace_back(-key.gamma_2);
-  prepared.emplace_back(-key.delta_2);
-  prepared.emplace_back(proof.pi_b);
-
-  G1Jacobian acc(key.ic[0]);
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    acc += ostrel_bn254::scalar_mul(key.ic[i + 1], inputs[i]);
-  }
-  // e(pi_a, pi_b)·e(acc, −gamma_2)·e(pi_c, −delta_2) = e(alpha_1, beta_2) holds
-  // exactly when the product with e(−alpha_1, beta_2) is 1. The final
-  // exponentiation is a homomorphism, so the four Miller loops share one
-  // accumulator and one final exponentiation instead of paying for a second
-  // one to form e(alpha_1, beta_2) on its own.
-  const MillerTerm terms[4] = {{proof.pi_a, &prepared[3]},
-                               {acc.to_affine(), &prepared[1]},
-                               {proof.pi_c, &prepared[2]},
-                               {-key.alpha_1, &prepared[0]}};
-  return ostrel_bn254::final_exponentiation(ostrel_bn254::multi_miller_loop(terms)).is_one();
-}
-
-}  // namespace ostrel_verifier
+}  // namespace ostrel_formats

@@ -6,11 +6,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "ostrel/formats/container.hpp"
 
 namespace prover_test {
 
@@ -69,18 +72,17 @@ struct Container {
   std::uint32_t version = 0;
   std::vector<std::pair<std::uint32_t, std::string>> sections;
 
+  // `bytes` must be a well-formed container.
   static Container parse(const std::string& bytes) {
+    const std::span<const std::uint8_t> raw(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
     Container c;
     c.magic = bytes.substr(0, 4);
     c.version = get_u32(bytes, 4);
-    const std::uint32_t count = get_u32(bytes, 8);
-    std::size_t at = 12;
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint32_t id = get_u32(bytes, at);
-      std::uint64_t len;
-      std::memcpy(&len, bytes.data() + at + 4, 8);
-      c.sections.emplace_back(id, bytes.substr(at + 12, len));
-      at += 12 + len;
+    const auto sections = ostrel_formats::walk_container(raw, {c.magic, c.version, {}});
+    if (!sections) throw std::runtime_error("not a well-formed container");
+    for (const ostrel_formats::Section& s : *sections) {
+      c.sections.emplace_back(s.id, bytes.substr(s.offset, s.body.size()));
     }
     return c;
   }

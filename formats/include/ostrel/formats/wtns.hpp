@@ -5,12 +5,29 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
+#include <vector>
 
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
-#include "ostrel/prover/mapped_file.hpp"
+#include "ostrel/formats/mapped_file.hpp"
 
-namespace ostrel_prover {
+namespace ostrel_formats {
+
+inline constexpr std::string_view kWtnsMagic = "wtns";
+inline constexpr std::uint32_t kWtnsVersion = 2;
+
+// The section ids of a witness file.
+enum class WtnsSection : std::uint32_t {
+  kHeader = 1,  // u32 n8, the prime (n8 bytes), u32 nWitness
+  kValues = 2,  // nWitness values of n8 bytes each
+};
+// Bytes of the header section for 32-byte elements.
+inline constexpr std::size_t kWtnsHeaderSize = 4 + 32 + 4;
+
+// The bytes of a witness file holding `values` (32-byte elements of r, plain
+// form), as circom's witness generators write it.
+[[nodiscard]] std::vector<std::uint8_t> encode_wtns(std::span<const ostrel_bn254::Fr> values);
 
 class WtnsFile {
  public:
@@ -33,4 +50,4 @@ class WtnsFile {
   std::uint32_t count_ = 0;
 };
 
-}  // namespace ostrel_prover
+}  // namespace ostrel_formats

@@ -1,5 +1,5 @@
 #pragma once
-// Shared fixtures of the verifier tests: the example key and proofs of
+// Shared fixtures of the JSON reader and verifier tests: the example key and proofs of
 // testdata/groth16, error-chain rendering and JSON editing helpers.
 
 #include <boost/json.hpp>

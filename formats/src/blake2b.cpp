@@ -1,10 +1,10 @@
-#include "blake2b.hpp"
+#include "ostrel/formats/blake2b.hpp"
 
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
-namespace ostrel_setup::detail {
+namespace ostrel_formats {
 
 struct Blake2b512::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -37,4 +37,4 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
   return out;
 }
 
-}  // namespace ostrel_setup::detail
+}  // namespace ostrel_formats

@@ -21,14 +21,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_setup {
+namespace ostrel_formats {
 
 using ostrel_bn254::Fr;
+
+inline constexpr std::string_view kR1csMagic = "r1cs";
+inline constexpr std::uint32_t kR1csVersion = 1;
+
+// The section ids of a constraint system.
+enum class R1csSection : std::uint32_t {
+  kHeader = 1,
+  kConstraints = 2,
+  kWireMap = 3,
+  kCustomGatesList = 4,
+  kCustomGatesUses = 5,
+};
 
 // One term of a linear combination: coefficient · wire.
 struct R1csTerm {
@@ -80,4 +93,4 @@ class R1cs {
 // the system error or the format fault as cause.
 [[nodiscard]] ostrel::Result<R1cs> read_r1cs_file(const std::filesystem::path& path);
 
-}  // namespace ostrel_setup
+}  // namespace ostrel_formats
