@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,10 @@ namespace {
 
 using ostrel_shared::JwtComponents;
 
-EVP_PKEY* g_pkey = nullptr;   // OpenSSL's own key object for the bare signature
-std::string g_signing_input;  // of a typical token
-std::string g_token;          // a typical (component-mode) token
+EVP_PKEY* g_pkey = nullptr;                      // OpenSSL's own key object for the bare signature
+std::string g_signing_input;                     // of a typical token
+std::string g_token;                             // a typical (component-mode) token
+std::optional<ostrel_shared::SigningKey> g_key;  // the library's key, passed to every call
 
 void die(const char* what) {
   std::fprintf(stderr, "shared_bench: %s\n", what);
@@ -47,12 +49,12 @@ void set_up() {
       ostrel_shared::SigningKey::from_pem(std::string_view(data, static_cast<std::size_t>(len)));
   BIO_free(bio);
   if (!key) die("the library refused the generated key");
-  ostrel_shared::install_signing_key(std::move(*key));
+  g_key = std::move(*key);
 
   JwtComponents record = JwtComponents::defaults();
   record.email = "alice@example.com";
   const auto issued = ostrel_shared::generate_jwt_from_components(
-      record.email, record.ephemeral_pk, record.user_rand, record.expiry_time);
+      &*g_key, record.email, record.ephemeral_pk, record.user_rand, record.expiry_time);
   if (!issued) die("issuance failed");
   g_token = issued->jwt;
   g_signing_input = g_token.substr(0, g_token.rfind('.'));
@@ -79,8 +81,8 @@ BENCHMARK(BM_BareRsa2048Signature)->Unit(benchmark::kMicrosecond);
 
 void BM_GenerateJwtFromNonce(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = ostrel_shared::generate_jwt_from_nonce("y61XU9Um0M6vJSBDDlN_0gZXgWbJHdHx0SzWK6oEhhI",
-                                                    std::nullopt);
+    auto r = ostrel_shared::generate_jwt_from_nonce(
+        &*g_key, "y61XU9Um0M6vJSBDDlN_0gZXgWbJHdHx0SzWK6oEhhI", std::nullopt);
     if (!r) state.SkipWithError("issuance failed");
     benchmark::DoNotOptimize(r);
   }
@@ -90,8 +92,8 @@ BENCHMARK(BM_GenerateJwtFromNonce)->Unit(benchmark::kMicrosecond);
 void BM_GenerateJwtFromComponents(benchmark::State& state) {
   const JwtComponents d = JwtComponents::defaults();
   for (auto _ : state) {
-    auto r = ostrel_shared::generate_jwt_from_components("alice@example.com", d.ephemeral_pk,
-                                                         d.user_rand, d.expiry_time);
+    auto r = ostrel_shared::generate_jwt_from_components(
+        &*g_key, "alice@example.com", d.ephemeral_pk, d.user_rand, d.expiry_time);
     if (!r) state.SkipWithError("issuance failed");
     benchmark::DoNotOptimize(r);
   }
@@ -109,7 +111,7 @@ void BM_IntoArtifacts(benchmark::State& state) {
                                                       d.authority_account};
   for (auto _ : state) {
     auto copy = request;
-    auto r = std::move(copy).into_artifacts();
+    auto r = std::move(copy).into_artifacts(&*g_key);
     if (!r) state.SkipWithError("assembly failed");
     benchmark::DoNotOptimize(r);
   }

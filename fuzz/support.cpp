@@ -73,15 +73,14 @@ std::string testdata_file(std::string_view relative) {
   return text.str();
 }
 
-void install_test_signing_key() {
-  static const bool installed = [] {
-    const auto& key = ostrel_shared::testing::test_key();
-    auto loaded = ostrel_shared::SigningKey::from_decimal(key.d, key.p, key.q);
+const ostrel_shared::SigningKey& test_signing_key() {
+  static const ostrel_shared::SigningKey key = [] {
+    const auto& generated = ostrel_shared::testing::test_key();
+    auto loaded = ostrel_shared::SigningKey::from_decimal(generated.d, generated.p, generated.q);
     FUZZ_CHECK(loaded.has_value(), "the generated test key does not load");
-    ostrel_shared::install_signing_key(std::move(*loaded));
-    return true;
+    return std::move(*loaded);
   }();
-  (void)installed;
+  return key;
 }
 
 }  // namespace ostrel_fuzz

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "ostrel/shared/signing_key.hpp"
+
 namespace ostrel_fuzz {
 
 // Reports a broken property on standard error and aborts, so that libFuzzer
@@ -60,7 +62,8 @@ class ScratchDir {
 // A file of testdata/ (aborts when it cannot be read).
 std::string testdata_file(std::string_view relative);
 
-// Generates a token-signing key once per process and installs it.
-void install_test_signing_key();
+// A token-signing key generated once per process, for the key argument of
+// issuance, input assembly and the service state.
+const ostrel_shared::SigningKey& test_signing_key();
 
 }  // namespace ostrel_fuzz

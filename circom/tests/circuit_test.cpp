@@ -147,7 +147,6 @@ class ExampleCircuitTest : public ::testing::Test {
     return path;
   }
 
-  ostrel_shared::testing::ScopedTestKey key_;
   ostrel::testing::TempDir tmp_;
 };
 
@@ -166,10 +165,8 @@ ostrel::Result<ostrel_shared::ProofArtifacts> full_length_artifacts() {
     if (signing_input.size() >= 1024) break;
     filler += 'x';
   }
-  const auto key = ostrel_shared::rsa_private_components();
-  if (!key) return std::unexpected(key.error());
   const auto signature = ostrel_shared::rsa_sign(
-      *key,
+      ostrel_shared::testing::test_signing_key(),
       std::span(reinterpret_cast<const std::uint8_t*>(signing_input.data()), signing_input.size()));
   if (!signature) return std::unexpected(signature.error());
   const JwtComponents d = JwtComponents::defaults();
@@ -181,7 +178,7 @@ ostrel::Result<ostrel_shared::ProofArtifacts> full_length_artifacts() {
       d.expiry_time,
       d.address_salt,
       d.authority_account}
-      .into_artifacts();
+      .into_artifacts(&ostrel_shared::testing::test_signing_key());
 }
 
 TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
@@ -199,9 +196,11 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
     ostrel::Result<ostrel_shared::ProofArtifacts> artifacts;
   };
   std::vector<Case> cases;
-  cases.push_back({"component-mode token, default inputs",
-                   JwtComponents::defaults().generate_proof_artifacts()});
-  cases.push_back({"component-mode token, random inputs", other.generate_proof_artifacts()});
+  cases.push_back(
+      {"component-mode token, default inputs", JwtComponents::defaults().generate_proof_artifacts(
+                                                   &ostrel_shared::testing::test_signing_key())});
+  cases.push_back({"component-mode token, random inputs",
+                   other.generate_proof_artifacts(&ostrel_shared::testing::test_signing_key())});
   cases.push_back(
       {"submitted token, 1024-byte signing input, 155-byte aud", full_length_artifacts()});
 
@@ -246,7 +245,8 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
 // therefore a proof that verifies); only the public commitment tells the two
 // tokens apart.
 TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
-  const auto genuine = JwtComponents::defaults().generate_proof_artifacts();
+  const auto genuine = JwtComponents::defaults().generate_proof_artifacts(
+      &ostrel_shared::testing::test_signing_key());
   ASSERT_TRUE(genuine) << genuine.error().message();
   const std::string& jwt = genuine->metadata.jwt;
   const Bytes& modulus = ostrel_shared::testing::test_key().n;
@@ -254,10 +254,8 @@ TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
 
   const std::string signing_input = jwt.substr(0, jwt.rfind('.'));
   const std::string other_message = signing_input + "x";
-  const auto key = ostrel_shared::rsa_private_components();
-  ASSERT_TRUE(key) << key.error().message();
   const auto wrong = ostrel_shared::rsa_sign(
-      *key,
+      ostrel_shared::testing::test_signing_key(),
       std::span(reinterpret_cast<const std::uint8_t*>(other_message.data()), other_message.size()));
   ASSERT_TRUE(wrong) << wrong.error().message();
   const std::string forged = signing_input + "." + ostrel_shared::encode_base64url(*wrong);
@@ -268,7 +266,7 @@ TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
       ostrel_shared::ProofGenerationRequest{
           forged,        std::nullopt,   d.ephemeral_pk,     d.user_rand,
           d.expiry_time, d.address_salt, d.authority_account}
-          .into_artifacts();
+          .into_artifacts(&ostrel_shared::testing::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const auto& signature = artifacts->circuit_input.signature;
   ASSERT_EQ(signature.size(), 17u);  // 2048 bits in 121-bit limbs: full size
@@ -313,7 +311,8 @@ void copy_member(json::object& o, std::string_view from, std::string_view to) {
 }
 
 TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
-  const auto artifacts = JwtComponents::defaults().generate_proof_artifacts();
+  const auto artifacts = JwtComponents::defaults().generate_proof_artifacts(
+      &ostrel_shared::testing::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const json::object valid = artifacts->circuit_input.to_json();
   const std::size_t length = number(valid, "message_length");
@@ -429,7 +428,8 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
 // wrong length, text that is no number) are refused by both generators before
 // any constraint, each with its own message.
 TEST_F(ExampleCircuitTest, BothGeneratorsRefuseInputsOfTheWrongShape) {
-  const auto artifacts = JwtComponents::defaults().generate_proof_artifacts();
+  const auto artifacts = JwtComponents::defaults().generate_proof_artifacts(
+      &ostrel_shared::testing::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const json::object valid = artifacts->circuit_input.to_json();
   struct Shape {

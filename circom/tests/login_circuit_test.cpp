@@ -219,11 +219,10 @@ std::string signing_input_of(const std::string& jwt) {
   return jwt.substr(0, jwt.rfind('.'));
 }
 
-// A token over `signing_input` signed with the installed token-signing key.
+// A token over `signing_input` signed with the test token-signing key.
 std::string signed_token(const std::string& signing_input) {
-  const auto key = ostrel_shared::rsa_private_components();
-  if (!key) return "no key: " + key.error().message();
-  const auto signature = ostrel_shared::rsa_sign(*key, as_bytes(signing_input));
+  const auto signature =
+      ostrel_shared::rsa_sign(ostrel_shared::testing::test_signing_key(), as_bytes(signing_input));
   if (!signature) return "no signature: " + signature.error().message();
   return signing_input + "." + b64url(*signature);
 }
@@ -253,7 +252,6 @@ class LoginCircuitTest : public ::testing::Test {
     return path;
   }
 
-  ostrel_shared::testing::ScopedTestKey key_;
   ostrel::testing::TempDir tmp_;
   std::mt19937 rng_{20250611};
 };
@@ -280,18 +278,20 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     c.expiry_time = login.expiry;
     c.address_salt = login.salt;
     c.authority_account = login.account;
-    out.push_back(
-        {"component mode, service's component path", login, c.generate_proof_artifacts()});
+    out.push_back({"component mode, service's component path", login,
+                   c.generate_proof_artifacts(&ostrel_shared::testing::test_signing_key())});
   }
   {
     // Component mode: issued, then submitted with other salt and account.
     Login login = make(aud, "");
     const auto issued = ostrel_shared::generate_jwt_from_components(
-        "second.user@example.org", login.epk, login.rand, login.expiry);
+        &ostrel_shared::testing::test_signing_key(), "second.user@example.org", login.epk,
+        login.rand, login.expiry);
     if (issued) {
       login.subject = issued->sub_id;
-      out.push_back(
-          {"component mode, submitted", login, request(issued->jwt, login).into_artifacts()});
+      out.push_back({"component mode, submitted", login,
+                     request(issued->jwt, login)
+                         .into_artifacts(&ostrel_shared::testing::test_signing_key())});
     } else {
       out.push_back({"component mode, submitted", login, std::unexpected(issued.error())});
     }
@@ -303,12 +303,15 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     Login login = make(aud, subject);
     const auto nonce = derived_nonce(login.epk, login.expiry, login.rand);
     const auto issued = ostrel_shared::generate_jwt_from_nonce(
-        nonce, *subject ? std::optional<std::string_view>(subject) : std::nullopt);
+        &ostrel_shared::testing::test_signing_key(), nonce,
+        *subject ? std::optional<std::string_view>(subject) : std::nullopt);
     const std::string name = std::string("nonce mode, subject of ") +
                              std::to_string(issued ? issued->sub_id.size() : 0) + " bytes";
     if (issued) {
       login.subject = issued->sub_id;
-      out.push_back({name, login, request(issued->jwt, login).into_artifacts()});
+      out.push_back({name, login,
+                     request(issued->jwt, login)
+                         .into_artifacts(&ostrel_shared::testing::test_signing_key())});
     } else {
       out.push_back({name, login, std::unexpected(issued.error())});
     }
@@ -323,15 +326,20 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     for (std::size_t n = 200;; ++n) {
       subject.clear();
       for (std::size_t i = 0; i < n; ++i) subject += static_cast<char>('a' + (i * 7) % 26);
-      if (!ostrel_shared::generate_jwt_from_nonce(nonce, subject)) break;
+      if (!ostrel_shared::generate_jwt_from_nonce(&ostrel_shared::testing::test_signing_key(),
+                                                  nonce, subject))
+        break;
       best = subject;
     }
     login.subject = best;
-    const auto issued = ostrel_shared::generate_jwt_from_nonce(nonce, best);
+    const auto issued = ostrel_shared::generate_jwt_from_nonce(
+        &ostrel_shared::testing::test_signing_key(), nonce, best);
     if (issued && signing_input_of(issued->jwt).size() == 1023) {
       out.push_back(
           {"nonce mode, 1023-byte signing input, " + std::to_string(best.size()) + "-byte subject",
-           login, request(issued->jwt, login).into_artifacts()});
+           login,
+           request(issued->jwt, login)
+               .into_artifacts(&ostrel_shared::testing::test_signing_key())});
     } else {
       out.push_back({"nonce mode, longest subject", login,
                      ostrel::fail("could not issue a 1023-byte token")});
@@ -348,8 +356,9 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
                                 R"(","iss":"issuer"})";
     const std::string jwt =
         signed_token(b64url(as_bytes(header)) + "." + b64url(as_bytes(payload)));
-    out.push_back({"submitted token, 155-byte audience, claims reordered", login,
-                   request(jwt, login).into_artifacts()});
+    out.push_back(
+        {"submitted token, 155-byte audience, claims reordered", login,
+         request(jwt, login).into_artifacts(&ostrel_shared::testing::test_signing_key())});
   }
   return out;
 }
@@ -472,12 +481,14 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   // The login every case starts from: a component-mode token from the
   // service, submitted with its login inputs.
   const Login login = random_login(std::string(ostrel_shared::kTestAudience), "");
-  const auto issued = ostrel_shared::generate_jwt_from_components("user@example.org", login.epk,
-                                                                  login.rand, login.expiry);
+  const auto issued = ostrel_shared::generate_jwt_from_components(
+      &ostrel_shared::testing::test_signing_key(), "user@example.org", login.epk, login.rand,
+      login.expiry);
   ASSERT_TRUE(issued) << issued.error().message();
   const std::string jwt = issued->jwt;
   const std::string subject = issued->sub_id;
-  const auto valid = input_of(request(jwt, login).into_artifacts());
+  const auto valid =
+      input_of(request(jwt, login).into_artifacts(&ostrel_shared::testing::test_signing_key()));
   ASSERT_TRUE(valid) << valid.error().message();
   const std::string signing_input = signing_input_of(jwt);
   const std::string payload_text =
@@ -506,7 +517,8 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   auto other_login = [&](auto&& edit) {
     Login other = login;
     edit(other);
-    return input_of(request(jwt, other).into_artifacts());
+    return input_of(
+        request(jwt, other).into_artifacts(&ostrel_shared::testing::test_signing_key()));
   };
   auto payload_changed = [&](std::size_t index) {
     // One symbol of the payload segment replaced by another base64url symbol.
@@ -553,20 +565,20 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     ASSERT_TRUE(key) << key.error().message();
     const auto signature = ostrel_shared::rsa_sign(*key, as_bytes(signing_input));
     ASSERT_TRUE(signature);
-    table.push_back(
-        {"signature from another key",
-         input_of(request(signing_input + "." + b64url(*signature), login).into_artifacts()),
-         {signature_check, at("rsa.modulus <== modulus;")}});
+    table.push_back({"signature from another key",
+                     input_of(request(signing_input + "." + b64url(*signature), login)
+                                  .into_artifacts(&ostrel_shared::testing::test_signing_key())),
+                     {signature_check, at("rsa.modulus <== modulus;")}});
   }
   {
     auto signature =
         ostrel_shared::testing::openssl_base64url_decode(jwt.substr(jwt.rfind('.') + 1));
     ASSERT_TRUE(signature);
     (*signature)[100] ^= 0x10;
-    table.push_back(
-        {"one flipped bit of the signature",
-         input_of(request(signing_input + "." + b64url(*signature), login).into_artifacts()),
-         {signature_check, at("rsa.modulus <== modulus;")}});
+    table.push_back({"one flipped bit of the signature",
+                     input_of(request(signing_input + "." + b64url(*signature), login)
+                                  .into_artifacts(&ostrel_shared::testing::test_signing_key())),
+                     {signature_check, at("rsa.modulus <== modulus;")}});
   }
   table.push_back({"one changed symbol of the payload (in the iss value)",
                    payload_changed(40),
@@ -578,9 +590,11 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     payload.replace(payload.find(aud, aud_l), aud.size(), std::string(aud.size(), 'x'));
     const std::string forged = signing_input.substr(0, period + 1) + b64url(as_bytes(payload)) +
                                jwt.substr(jwt.rfind('.'));
-    table.push_back({"payload re-encoded with another audience, signature kept",
-                     input_of(request(forged, login).into_artifacts()),
-                     {signature_check, at("rsa.modulus <== modulus;")}});
+    table.push_back(
+        {"payload re-encoded with another audience, signature kept",
+         input_of(
+             request(forged, login).into_artifacts(&ostrel_shared::testing::test_signing_key())),
+         {signature_check, at("rsa.modulus <== modulus;")}});
   }
   // Nonce.
   table.push_back({"nonce derived from another ephemeral key",
@@ -690,23 +704,20 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     // build_circuit_input from the genuine token's offsets and values.
     std::string plus = signing_input;
     plus[period + 1 + 40] = '+';
-    const auto key = ostrel_shared::rsa_private_components();
-    ASSERT_TRUE(key);
-    const auto signature = ostrel_shared::rsa_sign(*key, as_bytes(plus));
+    const ostrel_shared::SigningKey& key = ostrel_shared::testing::test_signing_key();
+    const auto signature = ostrel_shared::rsa_sign(key, as_bytes(plus));
     ASSERT_TRUE(signature);
     ostrel_shared::ClaimOffsets offsets{aud_l, aud_r, nonce_l, nonce_r, sub_l, sub_r};
-    JwtComponents components = JwtComponents::defaults();
-    components.ephemeral_pk = login.epk;
-    components.user_rand = login.rand;
-    components.expiry_time = login.expiry;
-    components.address_salt = login.salt;
-    components.authority_account = login.account;
+    const auto components = ostrel_shared::LoginInputs::from_bytes(
+        std::string(ostrel_shared::kPlaceholderEmail), login.epk, login.rand, login.expiry,
+        login.salt, login.account);
+    ASSERT_TRUE(components) << components.error().message();
     ostrel_shared::Address address{};
     const Bytes a = oracle_address(login.account, subject, login.salt);
     std::copy(a.begin(), a.end(), address.begin());
     const auto built =
-        ostrel_shared::build_circuit_input(plus, key->modulus(), *signature, offsets,
-                                           ostrel_shared::kTestAudience, address, components);
+        ostrel_shared::build_circuit_input(plus, key.modulus(), *signature, offsets,
+                                           ostrel_shared::kTestAudience, address, *components);
     ASSERT_TRUE(built) << built.error().message();
     table.push_back({"a '+' in the payload segment, correctly signed",
                      built->to_json(),
@@ -720,9 +731,11 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     payload.insert(aud_l + 6, " ");
     const std::string spaced =
         signed_token(signing_input.substr(0, period + 1) + b64url(as_bytes(payload)));
-    table.push_back({"white space after the aud claim's colon",
-                     input_of(request(spaced, login).into_artifacts()),
-                     {opening_quote}});
+    table.push_back(
+        {"white space after the aud claim's colon",
+         input_of(
+             request(spaced, login).into_artifacts(&ostrel_shared::testing::test_signing_key())),
+         {opening_quote}});
   }
 
   {

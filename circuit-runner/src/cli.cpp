@@ -266,6 +266,7 @@ int finish(ostrel::Result<T> result, int interrupted_by,
 
 int run_command(const CommandDef& def, const Parsed& parsed) {
   const bool execute = !parsed.flag("dry-run");
+  const commands::StepOptions step_options{execute, {}};
   const stdfs::path workspace_root = parsed.path_or("workspace", stdfs::path(kDefaultWorkspace));
   const stdfs::path templates = parsed.path_or("templates", stdfs::path(kDefaultTemplates));
   const auto layout = ostrel_shared::ArtifactsLayout::create(
@@ -276,14 +277,14 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
   if (def.name == "compile") {
     const stdfs::path output = parsed.path_or("output", layout.circuit_main_dir());
     auto result =
-        run_to_completion(commands::compile_main(workspace, output, execute), interrupted_by);
+        run_to_completion(commands::compile_main(workspace, output, step_options), interrupted_by);
     return finish<stdfs::path>(std::move(result), interrupted_by, [&](const stdfs::path& out) {
       return execute ? fmt::format("compiled into {}\n", out.string()) : std::string();
     });
   }
   if (def.name == "witness") {
-    const stdfs::path input = parsed.path_or("input", workspace.inputs / "input.json");
-    const stdfs::path witness = parsed.path_or("witness", workspace.outputs / "witness.wtns");
+    const stdfs::path input = parsed.path_or("input", workspace.input_file());
+    const stdfs::path witness = parsed.path_or("witness", workspace.witness_file());
     const auto generator = witness_generator(parsed);
     if (!generator) {
       write(stderr,
@@ -291,7 +292,7 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
       return 2;
     }
     auto result = run_to_completion(
-        commands::compute_witness(*generator, workspace, layout, input, witness, execute),
+        commands::compute_witness(*generator, workspace, layout, input, witness, step_options),
         interrupted_by);
     return finish<stdfs::path>(std::move(result), interrupted_by, [&](const stdfs::path& out) {
       return execute ? fmt::format("witness written to {}\n", out.string()) : std::string();
@@ -321,10 +322,10 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
         });
   }
   if (def.name == "prove") {
-    const stdfs::path witness = parsed.path_or("witness", workspace.outputs / "witness.wtns");
+    const stdfs::path witness = parsed.path_or("witness", workspace.witness_file());
     const stdfs::path output = parsed.path_or("output", workspace.outputs);
     auto result = run_to_completion(
-        commands::prove(workspace, layout, parsed.path("zkey"), witness, output, execute),
+        commands::prove(workspace, layout, parsed.path("zkey"), witness, output, step_options),
         interrupted_by);
     return finish<commands::ProofFiles>(
         std::move(result), interrupted_by, [&](const commands::ProofFiles& files) {
@@ -334,12 +335,13 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
         });
   }
   // verify
-  const stdfs::path public_inputs = parsed.path_or("public", workspace.outputs / "public.json");
-  const stdfs::path proof = parsed.path_or("proof", workspace.outputs / "proof.json");
+  const commands::ProofFiles defaults = commands::proof_files_in(workspace.outputs);
+  const stdfs::path public_inputs = parsed.path_or("public", defaults.public_inputs);
+  const stdfs::path proof = parsed.path_or("proof", defaults.proof);
   const auto backend = parsed.flag("in-process") ? commands::VerifyBackend::in_process
                                                  : commands::VerifyBackend::external;
   auto result = run_to_completion(commands::verify(layout, parsed.path("verification-key"),
-                                                   public_inputs, proof, backend, execute),
+                                                   public_inputs, proof, backend, step_options),
                                   interrupted_by);
   // Status carries no value; render through a stand-in.
   ostrel::Result<bool> as_value =

@@ -1,8 +1,14 @@
 #include "ostrel/circuit_runner/command.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "child_process.hpp"
 #include "coro.hpp"
@@ -42,7 +48,9 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   detail::ChildRequest request{spec.program, spec.args, spec.work_dir};
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
-  if (ec == std::errc::operation_canceled) co_return ostrel::fail("command cancelled: " + program);
+  if (ec == std::errc::operation_canceled) {
+    co_return ostrel::fail(ostrel::ErrorCode::kCancelled, "command cancelled: " + program);
+  }
   if (ec) co_return ostrel::fail("failed to execute command: " + program, ostrel::os_error(ec));
 
   const std::string out = ostrel::text::from_utf8_lossy(outcome.out);
@@ -55,23 +63,40 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   co_return ostrel::Status{};
 }
 
+// `name` looked up as a shell does: each entry of PATH in order (an empty
+// entry is the current directory), the first regular file there that this
+// process may execute. A name with a slash is taken as it is.
+std::optional<std::string> search_path(const std::string& name) {
+  const auto runnable = [](const std::string& candidate) {
+    struct stat st {};
+    return ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(candidate.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (runnable(name)) return name;
+    return std::nullopt;
+  }
+  const char* path = std::getenv("PATH");
+  if (path == nullptr || name.empty()) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    std::string candidate = entry.empty() ? std::string(".") : std::string(entry);
+    candidate += '/';
+    candidate += name;
+    if (runnable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 asio::awaitable<ostrel::Result<std::filesystem::path>> locate(std::string name,
                                                               ostrel::log::Span span) {
-  const auto executor = co_await asio::this_coro::executor;
-  detail::ChildRequest request{"which", {name}, std::nullopt};
-  auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (ec == std::errc::operation_canceled) {
-    co_return ostrel::fail("command cancelled: " + quoted_program("which"));
-  }
-  if (ec) co_return ostrel::fail("unable to locate command: " + name, ostrel::os_error(ec));
-  if (!outcome.succeeded()) {
-    co_return ostrel::fail("command `" + name + "` not found; ensure it is in PATH");
-  }
-  const std::string decoded = ostrel::text::from_utf8_lossy(outcome.out);
-  std::string path(ostrel::text::trim_unicode_whitespace(decoded));
-  ostrel::log::info(span, kLogTarget, "command located", {{"command", name}, {"path", path}});
-  co_return std::filesystem::path(std::move(path));
+  std::optional<std::string> found = search_path(name);
+  if (!found) co_return ostrel::fail("command `" + name + "` not found; ensure it is in PATH");
+  ostrel::log::info(span, kLogTarget, "command located", {{"command", name}, {"path", *found}});
+  co_return std::filesystem::path(std::move(*found));
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ boost::asio::awaitable<ostrel::Result<T>> guarded(boost::asio::awaitable<ostrel:
   try {
     co_return co_await std::move(inner);
   } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) co_return ostrel::fail(kCancelled);
+    if (e.code() == boost::asio::error::operation_aborted) {
+      co_return ostrel::fail(ostrel::ErrorCode::kCancelled, kCancelled);
+    }
     co_return ostrel::fail(e.what());
   } catch (const std::exception& e) {
     co_return ostrel::fail(e.what());

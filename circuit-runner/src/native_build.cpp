@@ -27,6 +27,7 @@
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_circuit_runner::native {
 
@@ -41,7 +42,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kProgramDir = "main_cpp";
 constexpr const char* kKeyFile = "build-key";
 // Changes whenever this file changes what it builds or how.
 constexpr std::string_view kRecipe = "ostrel native witness generator, recipe 1";
@@ -60,9 +60,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-  auto bytes = ostrel::fs::read_file(path);
-  if (!bytes) return fail("failed to read file: " + path.string(), bytes.error());
-  return std::move(*bytes);
+  OSTREL_ASSIGN_OR_RETURN(auto bytes, ostrel::fs::read_file(path),
+                          "failed to read file: " + path.string());
+  return bytes;
 }
 
 std::string duration_text(Clock::duration elapsed) {
@@ -187,11 +187,10 @@ Status digest_sources(const stdfs::path& file, const std::string& name, std::set
   std::error_code ec;
   const stdfs::path canonical = stdfs::weakly_canonical(file, ec);
   if (!seen.insert(ec ? file : canonical).second) return {};
-  auto content = read_file(file);
-  if (!content) return fail(content.error());
-  out += name + " " + sha256_hex(*content) + "\n";
+  OSTREL_ASSIGN_OR_RETURN(auto content, read_file(file));
+  out += name + " " + sha256_hex(content) + "\n";
   static const std::regex kInclude(R"re(include\s*"([^"]+)"\s*;)re");
-  for (std::sregex_iterator it(content->begin(), content->end(), kInclude), end; it != end; ++it) {
+  for (std::sregex_iterator it(content.begin(), content.end(), kInclude), end; it != end; ++it) {
     const std::string included = (*it)[1].str();
     const stdfs::path candidate = file.parent_path() / included;
     if (!ostrel::fs::exists(candidate)) continue;
@@ -225,26 +224,20 @@ std::string compose_key_text(const std::string& r1cs, const std::string& sources
 
 asio::awaitable<Result<std::string>> key_text(const BuildOptions& options,
                                               const Toolchain& toolchain) {
-  auto r1cs = read_file(options.circuit_dir / "main.r1cs");
-  if (!r1cs) co_return fail(r1cs.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto r1cs, read_file(options.circuit_dir / ostrel_shared::kR1csFile));
   std::string sources;
   std::set<stdfs::path> seen;
-  if (auto digested =
-          digest_sources(options.templates / "main.circom", "main.circom", seen, sources);
-      !digested) {
-    co_return fail(digested.error());
-  }
+  OSTREL_CO_RETURN_IF_ERROR(digest_sources(options.templates / ostrel_shared::kMainCircomFile,
+                                           std::string(ostrel_shared::kMainCircomFile), seen,
+                                           sources));
   // Arguments are made in statements of their own: g++ 12 cannot keep the
   // array behind a braced list alive across co_await.
   const std::vector<std::string> version_args{"--version"};
   const std::vector<std::string> nasm_version_args{"-v"};
-  auto circom = co_await capture("circom", version_args);
-  if (!circom) co_return fail(circom.error());
-  auto cxx = co_await capture(toolchain.cxx, version_args);
-  if (!cxx) co_return fail(cxx.error());
-  auto nasm = co_await capture("nasm", nasm_version_args);
-  if (!nasm) co_return fail(nasm.error());
-  co_return compose_key_text(*r1cs, sources, *circom, *cxx, *nasm, toolchain);
+  OSTREL_CO_ASSIGN_OR_RETURN(auto circom, co_await capture("circom", version_args));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto cxx, co_await capture(toolchain.cxx, version_args));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto nasm, co_await capture("nasm", nasm_version_args));
+  co_return compose_key_text(r1cs, sources, circom, cxx, nasm, toolchain);
 }
 
 // ---- building --------------------------------------------------------------
@@ -356,12 +349,12 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
                    " (expected 0, 1, 2, 3, s or g)");
   }
   const stdfs::path circuit_dir = options.circuit_dir;
-  const stdfs::path r1cs = circuit_dir / "main.r1cs";
+  const stdfs::path r1cs = circuit_dir / ostrel_shared::kR1csFile;
   if (!ostrel::fs::exists(r1cs)) {
     co_return fail("missing required file: " + r1cs.string() +
                    "; compile the circuit first (`ostrel-circuit-runner compile`)");
   }
-  const stdfs::path source = options.templates / "main.circom";
+  const stdfs::path source = options.templates / ostrel_shared::kMainCircomFile;
   if (!ostrel::fs::exists(source)) co_return fail("missing required file: " + source.string());
 
   Toolchain toolchain;
@@ -370,21 +363,19 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   toolchain.cxx_flags = compile_flags(options.optimization);
   const std::vector<std::string> tools{"circom", toolchain.cxx, "nasm"};
   for (const std::string& tool : tools) {
-    if (auto found = co_await commands::ensure_binary(tool); !found) co_return fail(found.error());
+    OSTREL_CO_RETURN_IF_ERROR(co_await commands::ensure_binary(tool));
   }
 
-  auto lock = co_await lock_dir(circuit_dir, options.progress);
-  if (!lock) co_return fail(lock.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto lock, co_await lock_dir(circuit_dir, options.progress));
 
-  auto text = co_await key_text(options, toolchain);
-  if (!text) co_return fail(text.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto text, co_await key_text(options, toolchain));
   BuildOutcome outcome;
-  outcome.key = sha256_hex(*text);
-  const stdfs::path target = circuit_dir / kProgramDir;
-  outcome.program = target / "main";
+  outcome.key = sha256_hex(text);
+  const stdfs::path target = circuit_dir / ostrel_shared::kNativeDirName;
+  outcome.program = target / ostrel_shared::kNativeProgramFile;
 
   if (!options.force && ostrel::fs::exists(outcome.program) &&
-      ostrel::fs::exists(target / "main.dat")) {
+      ostrel::fs::exists(target / ostrel_shared::kNativeDataFile)) {
     auto stamp = ostrel::fs::read_file(target / kKeyFile);
     if (stamp && first_line(*stamp) == outcome.key) {
       std::error_code built_ec, compiled_ec;
@@ -408,9 +399,9 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
     }
   }
 
-  auto scratch = ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-");
-  if (!scratch) co_return fail(scratch.error());
-  const stdfs::path out = scratch->path() / "circom";
+  OSTREL_CO_ASSIGN_OR_RETURN(
+      auto scratch, ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-"));
+  const stdfs::path out = scratch.path() / "circom";
   OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(out));
 
   say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
@@ -418,24 +409,22 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   auto step = Clock::now();
   CommandSpec circom(stdfs::path("circom"), parent_of(options.templates));
   circom.args = {source.native(), "--c", "--r1cs", "-o", out.native()};
-  if (auto ran = co_await circom.run(true); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await circom.run(true));
   say("generated in " + duration_text(Clock::now() - step));
 
-  auto generated = find_generated(out);
-  if (!generated) co_return fail(generated.error());
-  auto fresh = read_file(out / (generated->name + ".r1cs"));
-  if (!fresh) co_return fail(fresh.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto generated, find_generated(out));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto fresh, read_file(out / (generated.name + ".r1cs")));
   auto compiled = read_file(r1cs);
-  if (!compiled) co_return fail(compiled.error());
-  if (*fresh != *compiled) {
+  OSTREL_CO_RETURN_IF_ERROR(compiled);
+  if (fresh != *compiled) {
     co_return fail("the circuit source " + source.string() +
                    " does not match the compiled circuit " + r1cs.string() +
                    "; compile the circuit again (and make keys for it) before building its "
                    "native witness generator");
   }
 
-  const stdfs::path& dir = generated->cpp_dir;
-  const std::string& name = generated->name;
+  const stdfs::path& dir = generated.cpp_dir;
+  const std::string& name = generated.name;
   std::error_code size_ec;
   const auto size = stdfs::file_size(dir / (name + ".cpp"), size_ec);
   say(
@@ -472,11 +461,11 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   CommandSpec link(stdfs::path(toolchain.cxx), dir);
   link.args = {"-o",       name,    name + ".o",         "main.o", "calcwit.o", "fr.o",
                "fr_asm.o", "-lgmp", "-Wl,-z,noexecstack"};
-  if (auto ran = co_await link.run(true); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await link.run(true));
   // Run with no arguments, the program prints its usage line and exits 0:
   // it starts and finds its libraries.
   auto usage = co_await capture(dir / name, {});
-  if (!usage) co_return fail(usage.error());
+  OSTREL_CO_RETURN_IF_ERROR(usage);
   if (usage->find("Usage:") == std::string::npos) {
     co_return fail("the built program " + (dir / name).string() +
                    " does not answer with its usage line: " + *usage);
@@ -484,15 +473,15 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   say("linked and checked in " + duration_text(Clock::now() - step));
 
   // Staged beside the target, so that the final move is a rename.
-  auto staged = ScratchDir::make(circuit_dir, ".main_cpp.new-");
-  if (!staged) co_return fail(staged.error());
-  if (auto c = copy_into(dir / name, staged->path() / "main"); !c) co_return fail(c.error());
-  if (auto c = copy_into(dir / (name + ".dat"), staged->path() / "main.dat"); !c) {
-    co_return fail(c.error());
-  }
-  if (auto w = ostrel::fs::write_file(staged->path() / kKeyFile, outcome.key + "\n" + *text); !w) {
-    co_return fail(w.error());
-  }
+  auto staged =
+      ScratchDir::make(circuit_dir, "." + std::string(ostrel_shared::kNativeDirName) + ".new-");
+  OSTREL_CO_RETURN_IF_ERROR(staged);
+  OSTREL_CO_RETURN_IF_ERROR(
+      copy_into(dir / name, staged->path() / ostrel_shared::kNativeProgramFile));
+  OSTREL_CO_RETURN_IF_ERROR(
+      copy_into(dir / (name + ".dat"), staged->path() / ostrel_shared::kNativeDataFile));
+  OSTREL_CO_RETURN_IF_ERROR(
+      ostrel::fs::write_file(staged->path() / kKeyFile, outcome.key + "\n" + text));
   std::error_code ec;
   stdfs::permissions(staged->path(),
                      stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
@@ -503,7 +492,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
                    ostrel::os_error(ec));
   }
   const stdfs::path aside = staged->path().string() + ".old";
-  if (auto moved = install(staged->path(), target, aside); !moved) co_return fail(moved.error());
+  OSTREL_CO_RETURN_IF_ERROR(install(staged->path(), target, aside));
   // After an exchange the previous program sits at the staging path and goes
   // with the staging directory; otherwise only the aside copy may be left.
   if (!ostrel::fs::exists(staged->path())) {

@@ -25,10 +25,6 @@ using ostrel_shared::CircuitWorkspace;
 
 namespace {
 
-constexpr const char* kMainCircom = "main.circom";
-constexpr const char* kProvingKey = "main_0001.zkey";
-constexpr const char* kVerificationKey = "verification_key.json";
-
 Status require_file(const stdfs::path& path) {
   if (!ostrel::fs::exists(path)) return fail("missing required file: " + path.string());
   return {};
@@ -53,97 +49,89 @@ stdfs::path parent_of(const stdfs::path& dir) {
 
 asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspace,
                                                        std::optional<stdfs::path> output_dir,
-                                                       bool execute, ostrel::log::Span span) {
-  const stdfs::path output = output_dir ? *output_dir : workspace.outputs / "main";
-  if (execute) {
-    if (auto found = co_await ensure_binary("circom", span); !found) co_return fail(found.error());
+                                                       StepOptions options) {
+  const stdfs::path output =
+      output_dir ? *output_dir : workspace.outputs / ostrel_shared::kMainCircuitDirName;
+  if (options.execute) {
+    OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("circom", options.span));
     OSTREL_CO_RETURN_IF_ERROR(
         ostrel::fs::create_dir_all(output, "failed to create output directory: "));
   } else {
-    ostrel::log::info(span, kLogTarget, "dry run - output directory was not created",
+    ostrel::log::info(options.span, kLogTarget, "dry run - output directory was not created",
                       {{"compile_dry_run", output.string()}});
   }
   CommandSpec command(stdfs::path("circom"), parent_of(workspace.templates));
-  command.args.push_back((workspace.templates / kMainCircom).native());
+  command.args.push_back((workspace.templates / ostrel_shared::kMainCircomFile).native());
   for (const char* flag : {"--r1cs", "--wasm", "--sym", "-o"}) command.args.emplace_back(flag);
   command.args.push_back(output.native());
-  if (auto ran = co_await command.run(execute, span); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
   co_return output;
+}
+
+// Creates the directory that is to hold `file` unless it exists.
+Status create_parent(const stdfs::path& file) {
+  const stdfs::path parent = file.parent_path();
+  if (parent.empty() || ostrel::fs::exists(parent)) return {};
+  return ostrel::fs::create_dir_all(parent);
 }
 
 asio::awaitable<Result<stdfs::path>> generate_witness_impl(CircuitWorkspace workspace,
                                                            ArtifactsLayout layout,
                                                            stdfs::path input, stdfs::path witness,
-                                                           bool execute, ostrel::log::Span span) {
-  if (auto found = co_await ensure_binary("node", span); !found) co_return fail(found.error());
-  if (auto present = require_file(input); !present) co_return fail(present.error());
-  if (execute) {
-    if (auto made = workspace.ensure(); !made) co_return fail(made.error());
-  }
+                                                           StepOptions options) {
+  OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("node", options.span));
+  OSTREL_CO_RETURN_IF_ERROR(require_file(input));
+  if (options.execute) OSTREL_CO_RETURN_IF_ERROR(workspace.ensure());
   const stdfs::path main_dir = layout.circuit_main_dir();
-  const stdfs::path main_js = main_dir / "main_js";
-  const stdfs::path wasm = main_js / "main.wasm";
-  const stdfs::path script = main_js / "generate_witness.js";
+  const stdfs::path main_js = layout.wasm_dir();
+  const stdfs::path wasm = layout.wasm_file();
+  const stdfs::path script = layout.witness_script();
   for (const stdfs::path* path : {&main_dir, &main_js, &wasm, &script}) {
-    if (auto present = require_file(*path); !present) co_return fail(present.error());
+    OSTREL_CO_RETURN_IF_ERROR(require_file(*path));
   }
-  if (execute) {
-    const stdfs::path parent = witness.parent_path();
-    if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(parent));
-    }
-  }
+  if (options.execute) OSTREL_CO_RETURN_IF_ERROR(create_parent(witness));
   const CommandSpec command = CommandSpec(stdfs::path("node"), workspace.root)
                                   .arg_path(script)
                                   .arg_path(wasm)
                                   .arg_path(input)
                                   .arg_path(witness);
-  if (auto ran = co_await command.run(execute, span); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
   co_return witness;
 }
 
 asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, ArtifactsLayout layout,
                                                std::optional<stdfs::path> zkey, stdfs::path witness,
-                                               stdfs::path output_dir, bool execute,
-                                               ostrel::log::Span span) {
-  if (auto found = co_await ensure_binary("rapidsnark", span); !found) {
-    co_return fail(found.error());
-  }
-  if (execute) {
-    if (auto made = workspace.ensure(); !made) co_return fail(made.error());
-  }
+                                               stdfs::path output_dir, StepOptions options) {
+  OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("rapidsnark", options.span));
+  if (options.execute) OSTREL_CO_RETURN_IF_ERROR(workspace.ensure());
   stdfs::path key;
   if (zkey) {
-    if (auto present = require_file(*zkey); !present) co_return fail(present.error());
+    OSTREL_CO_RETURN_IF_ERROR(require_file(*zkey));
     key = *zkey;
   } else {
-    key = layout.proving_dir / kProvingKey;
+    key = layout.proving_key();
     if (!ostrel::fs::exists(key)) {
-      co_return fail("missing proving key main_0001.zkey; supply --zkey or place it at " +
-                     key.string());
+      co_return fail("missing proving key " + std::string(ostrel_shared::kProvingKeyFile) +
+                     "; supply --zkey or place it at " + key.string());
     }
   }
-  if (auto present = require_file(witness); !present) co_return fail(present.error());
-  if (execute) {
+  OSTREL_CO_RETURN_IF_ERROR(require_file(witness));
+  if (options.execute) {
     OSTREL_CO_RETURN_IF_ERROR(
         ostrel::fs::create_dir_all(output_dir, "failed to create output directory: "));
   }
-  ProofFiles files{output_dir / "proof.json", output_dir / "public.json"};
-  if (execute) {
-    if (auto removed = remove_stale(files.proof, "failed to remove stale proof: "); !removed) {
-      co_return fail(removed.error());
-    }
-    if (auto removed = remove_stale(files.public_inputs, "failed to remove stale public inputs: ");
-        !removed) {
-      co_return fail(removed.error());
-    }
+  ProofFiles files = proof_files_in(output_dir);
+  if (options.execute) {
+    OSTREL_CO_RETURN_IF_ERROR(remove_stale(files.proof, "failed to remove stale proof: "));
+    OSTREL_CO_RETURN_IF_ERROR(
+        remove_stale(files.public_inputs, "failed to remove stale public inputs: "));
   }
   const CommandSpec command = CommandSpec(stdfs::path("rapidsnark"), workspace.root)
                                   .arg_path(key)
                                   .arg_path(witness)
                                   .arg_path(files.proof)
                                   .arg_path(files.public_inputs);
-  if (auto ran = co_await command.run(execute, span); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
   co_return files;
 }
 
@@ -174,61 +162,53 @@ std::string stale_message(const stdfs::path& program, const stdfs::path& r1cs) {
 asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspace workspace,
                                                                   ArtifactsLayout layout,
                                                                   stdfs::path input,
-                                                                  stdfs::path witness, bool execute,
-                                                                  ostrel::log::Span span) {
-  if (auto present = require_file(input); !present) co_return fail(present.error());
-  if (execute) {
-    if (auto made = workspace.ensure(); !made) co_return fail(made.error());
-  }
+                                                                  stdfs::path witness,
+                                                                  StepOptions options) {
+  OSTREL_CO_RETURN_IF_ERROR(require_file(input));
+  if (options.execute) OSTREL_CO_RETURN_IF_ERROR(workspace.ensure());
   const stdfs::path main_dir = layout.circuit_main_dir();
-  const stdfs::path program = native_witness_program(layout);
+  const stdfs::path program = layout.native_program();
   const stdfs::path program_dir = program.parent_path();
-  const stdfs::path data = program_dir / "main.dat";
-  if (auto present = require_file(main_dir); !present) co_return fail(present.error());
+  const stdfs::path data = layout.native_data();
+  OSTREL_CO_RETURN_IF_ERROR(require_file(main_dir));
   for (const stdfs::path* path : {&program_dir, &program, &data}) {
     if (!ostrel::fs::exists(*path)) {
       co_return fail("missing required file: " + path->string() + kBuildWitnessHint);
     }
   }
-  const stdfs::path r1cs = main_dir / "main.r1cs";
+  const stdfs::path r1cs = layout.r1cs_file();
   if (older_than_circuit(program, r1cs)) co_return fail(stale_message(program, r1cs));
-  if (execute) {
-    const stdfs::path parent = witness.parent_path();
-    if (!parent.empty() && !ostrel::fs::exists(parent)) {
-      OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(parent));
-    }
-  }
+  if (options.execute) OSTREL_CO_RETURN_IF_ERROR(create_parent(witness));
   // The program finds its constants through its own path (argv[0] + ".dat"),
   // so it is started by its full path.
   const CommandSpec command =
       CommandSpec(program, workspace.root).arg_path(input).arg_path(witness);
-  if (auto ran = co_await command.run(execute, span); !ran) co_return fail(ran.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
   co_return witness;
 }
 
 asio::awaitable<Result<stdfs::path>> compute_witness_impl(WitnessGenerator generator,
                                                           CircuitWorkspace workspace,
                                                           ArtifactsLayout layout, stdfs::path input,
-                                                          stdfs::path witness, bool execute,
-                                                          ostrel::log::Span span) {
+                                                          stdfs::path witness,
+                                                          StepOptions options) {
   if (generator == WitnessGenerator::automatic) {
     if (native_witness_state(layout) == NativeWitnessState::stale) {
       ostrel::log::warn(
-          span, kLogTarget,
+          options.span, kLogTarget,
           "native witness generator is older than the circuit; using the WebAssembly generator",
-          {{"program", native_witness_program(layout).string()},
-           {"r1cs", (layout.circuit_main_dir() / "main.r1cs").string()}});
+          {{"program", layout.native_program().string()}, {"r1cs", layout.r1cs_file().string()}});
     }
     generator = resolve_witness_generator(generator, layout);
   }
   if (generator == WitnessGenerator::native) {
     co_return co_await generate_witness_native_impl(std::move(workspace), std::move(layout),
-                                                    std::move(input), std::move(witness), execute,
-                                                    std::move(span));
+                                                    std::move(input), std::move(witness),
+                                                    std::move(options));
   }
   co_return co_await generate_witness_impl(std::move(workspace), std::move(layout),
-                                           std::move(input), std::move(witness), execute,
-                                           std::move(span));
+                                           std::move(input), std::move(witness),
+                                           std::move(options));
 }
 
 Status require_verify_input(const stdfs::path& path, const char* option) {
@@ -240,39 +220,34 @@ Status require_verify_input(const stdfs::path& path, const char* option) {
 asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
                                     std::optional<stdfs::path> verification_key,
                                     stdfs::path public_inputs, stdfs::path proof,
-                                    VerifyBackend backend, bool execute, ostrel::log::Span span) {
-  if (auto present = require_verify_input(public_inputs, "public"); !present) {
-    co_return fail(present.error());
-  }
-  if (auto present = require_verify_input(proof, "proof"); !present)
-    co_return fail(present.error());
+                                    VerifyBackend backend, StepOptions options) {
+  OSTREL_CO_RETURN_IF_ERROR(require_verify_input(public_inputs, "public"));
+  OSTREL_CO_RETURN_IF_ERROR(require_verify_input(proof, "proof"));
 
   if (backend == VerifyBackend::in_process) {
     const std::string name(kInProcessBackendName);
-    if (!execute) {
-      ostrel::log::info(span, kLogTarget, "would verify proof using " + name,
+    if (!options.execute) {
+      ostrel::log::info(options.span, kLogTarget, "would verify proof using " + name,
                         {{"backend", name}, {"dry_run", "true"}});
       co_return Status{};
     }
-    auto key = resolve_verification_key(layout.verifying_dir, verification_key);
-    if (!key) co_return fail(key.error());
-    auto valid = detail::check_proof_in_process(*key, public_inputs, proof);
-    if (!valid) co_return fail(valid.error());
-    if (!*valid) co_return fail(name + " verification failed");
-    ostrel::log::info(span, kLogTarget, "", {{"backend", name}, {"result", "valid"}});
+    OSTREL_CO_ASSIGN_OR_RETURN(const stdfs::path key,
+                               resolve_verification_key(layout, verification_key));
+    OSTREL_CO_ASSIGN_OR_RETURN(const bool valid,
+                               detail::check_proof_in_process(key, public_inputs, proof));
+    if (!valid) co_return fail(name + " verification failed");
+    ostrel::log::info(options.span, kLogTarget, "", {{"backend", name}, {"result", "valid"}});
     co_return Status{};
   }
 
-  if (auto found = co_await ensure_binary("rapidsnark-verify", span); !found) {
-    co_return fail(found.error());
-  }
-  auto key = resolve_verification_key(layout.verifying_dir, verification_key);
-  if (!key) co_return fail(key.error());
+  OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("rapidsnark-verify", options.span));
+  OSTREL_CO_ASSIGN_OR_RETURN(const stdfs::path key,
+                             resolve_verification_key(layout, verification_key));
   const CommandSpec command = CommandSpec(stdfs::path("rapidsnark-verify"))
-                                  .arg_path(*key)
+                                  .arg_path(key)
                                   .arg_path(public_inputs)
                                   .arg_path(proof);
-  co_return co_await command.run(execute, span);
+  co_return co_await command.run(options.execute, options.span);
 }
 
 }  // namespace
@@ -298,15 +273,15 @@ std::optional<WitnessGenerator> parse_witness_generator(std::string_view name) n
 }
 
 stdfs::path native_witness_program(const ArtifactsLayout& layout) {
-  return layout.circuit_main_dir() / "main_cpp" / "main";
+  return layout.native_program();
 }
 
 NativeWitnessState native_witness_state(const ArtifactsLayout& layout) {
-  const stdfs::path program = native_witness_program(layout);
-  if (!ostrel::fs::exists(program) || !ostrel::fs::exists(program.parent_path() / "main.dat")) {
+  const stdfs::path program = layout.native_program();
+  if (!ostrel::fs::exists(program) || !ostrel::fs::exists(layout.native_data())) {
     return NativeWitnessState::missing;
   }
-  if (older_than_circuit(program, layout.circuit_main_dir() / "main.r1cs")) {
+  if (older_than_circuit(program, layout.r1cs_file())) {
     return NativeWitnessState::stale;
   }
   return NativeWitnessState::ready;
@@ -331,72 +306,64 @@ WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
                                                                    : WitnessGenerator::wasm;
 }
 
-Result<stdfs::path> resolve_verification_key(const stdfs::path& dir,
+ProofFiles proof_files_in(const stdfs::path& output_dir) {
+  return {output_dir / ostrel_shared::kProofFile, output_dir / ostrel_shared::kPublicFile};
+}
+
+Result<stdfs::path> resolve_verification_key(const ArtifactsLayout& layout,
                                              const std::optional<stdfs::path>& explicit_key) {
-  if (explicit_key) {
-    if (auto present = require_file(*explicit_key); !present) return fail(present.error());
-    return *explicit_key;
-  }
-  stdfs::path candidate = dir / kVerificationKey;
-  if (!ostrel::fs::exists(candidate)) {
-    return fail(
-        "missing verification key verification_key.json; provide --verification-key or place it "
-        "at " +
-        candidate.string());
-  }
-  return candidate;
+  if (auto found = layout.find_verification_key(explicit_key)) return *std::move(found);
+  if (explicit_key) return fail("missing required file: " + explicit_key->string());
+  return fail("missing verification key " + std::string(ostrel_shared::kVerificationKeyFile) +
+              "; provide --verification-key or place it at " + layout.verification_key().string());
 }
 
 asio::awaitable<Result<stdfs::path>> compile_main(CircuitWorkspace workspace,
                                                   std::optional<stdfs::path> output_dir,
-                                                  bool execute, ostrel::log::Span span) {
+                                                  StepOptions options) {
   return detail::guarded(
-      compile_main_impl(std::move(workspace), std::move(output_dir), execute, std::move(span)));
+      compile_main_impl(std::move(workspace), std::move(output_dir), std::move(options)));
 }
 
 asio::awaitable<Result<stdfs::path>> generate_witness(CircuitWorkspace workspace,
                                                       ArtifactsLayout layout, stdfs::path input,
-                                                      stdfs::path witness, bool execute,
-                                                      ostrel::log::Span span) {
+                                                      stdfs::path witness, StepOptions options) {
   return detail::guarded(generate_witness_impl(std::move(workspace), std::move(layout),
-                                               std::move(input), std::move(witness), execute,
-                                               std::move(span)));
+                                               std::move(input), std::move(witness),
+                                               std::move(options)));
 }
 
 asio::awaitable<Result<stdfs::path>> generate_witness_native(CircuitWorkspace workspace,
                                                              ArtifactsLayout layout,
                                                              stdfs::path input, stdfs::path witness,
-                                                             bool execute, ostrel::log::Span span) {
+                                                             StepOptions options) {
   return detail::guarded(generate_witness_native_impl(std::move(workspace), std::move(layout),
-                                                      std::move(input), std::move(witness), execute,
-                                                      std::move(span)));
+                                                      std::move(input), std::move(witness),
+                                                      std::move(options)));
 }
 
 asio::awaitable<Result<stdfs::path>> compute_witness(WitnessGenerator generator,
                                                      CircuitWorkspace workspace,
                                                      ArtifactsLayout layout, stdfs::path input,
-                                                     stdfs::path witness, bool execute,
-                                                     ostrel::log::Span span) {
+                                                     stdfs::path witness, StepOptions options) {
   return detail::guarded(compute_witness_impl(generator, std::move(workspace), std::move(layout),
-                                              std::move(input), std::move(witness), execute,
-                                              std::move(span)));
+                                              std::move(input), std::move(witness),
+                                              std::move(options)));
 }
 
 asio::awaitable<Result<ProofFiles>> prove(CircuitWorkspace workspace, ArtifactsLayout layout,
                                           std::optional<stdfs::path> zkey, stdfs::path witness,
-                                          stdfs::path output_dir, bool execute,
-                                          ostrel::log::Span span) {
+                                          stdfs::path output_dir, StepOptions options) {
   return detail::guarded(prove_impl(std::move(workspace), std::move(layout), std::move(zkey),
-                                    std::move(witness), std::move(output_dir), execute,
-                                    std::move(span)));
+                                    std::move(witness), std::move(output_dir), std::move(options)));
 }
 
 asio::awaitable<Status> verify(ArtifactsLayout layout, std::optional<stdfs::path> verification_key,
                                stdfs::path public_inputs, stdfs::path proof, VerifyBackend backend,
-                               bool execute, ostrel::log::Span span) {
+                               StepOptions options) {
   return detail::guarded(verify_impl(std::move(layout), std::move(verification_key),
-                                     std::move(public_inputs), std::move(proof), backend, execute,
-                                     std::move(span)));
+                                     std::move(public_inputs), std::move(proof), backend,
+                                     std::move(options)));
 }
 
 }  // namespace ostrel_circuit_runner::commands

@@ -32,9 +32,14 @@ using ostrel::Status;
 using ostrel::testing::LogCapture;
 using ostrel_circuit_runner::commands::CommandSpec;
 using ostrel_circuit_runner::commands::ensure_binary;
+using ostrel_circuit_runner::commands::StepOptions;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
+
+// How the steps are run: for real, or as the dry run.
+const StepOptions kExecute{true, {}};
+const StepOptions kDryRun{false, {}};
 
 constexpr const char* kPrefix = "INFO ostrel_circuit_runner::commands: ";
 
@@ -257,13 +262,32 @@ TEST_F(RunnerCommandTest, EnsureBinaryLocatesPrograms) {
   EXPECT_EQ(missing.error().cause(), nullptr);
 }
 
-TEST_F(RunnerCommandTest, EnsureBinaryWithoutWhich) {
-  PathScope path(bin(), /*keep_rest=*/false);
-  const auto found = run_sync(ensure_binary("anything"));
-  ASSERT_FALSE(found.has_value());
-  EXPECT_EQ(found.error().message(), "unable to locate command: anything");
-  EXPECT_EQ(found.error().causes(),
-            std::vector<std::string>{"No such file or directory (os error 2)"});
+TEST_F(RunnerCommandTest, EnsureBinarySearchesThePathInOrder) {
+  // Earlier entries hold things of the name that cannot be run: a directory,
+  // a file without execute permission. An empty entry is the current
+  // directory, which is not the one holding the program here.
+  const fs::path first = dir() / "first";
+  const fs::path second = dir() / "second";
+  fs::create_directories(first / "tool");
+  fs::create_directories(second);
+  std::ofstream(second / "tool") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(second / "tool", fs::perms(0644));
+  fake("tool", "exit 0\n");
+  {
+    PathScope path(first.string() + "::" + second.string() + ":" + bin().string(),
+                   /*keep_rest=*/false);
+    const auto found = run_sync(ensure_binary("tool"));
+    ASSERT_TRUE(found.has_value()) << found.error().message();
+    EXPECT_EQ(*found, fs::path(bin().string() + "/tool"));
+  }
+  {
+    // Nothing of the name anywhere on the path; `which` itself is not needed.
+    PathScope path(first, /*keep_rest=*/false);
+    const auto missing = run_sync(ensure_binary("tool"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "command `tool` not found; ensure it is in PATH");
+    EXPECT_EQ(missing.error().cause(), nullptr);
+  }
 }
 
 // A program that starts a grandchild in the background, records both pids and
@@ -382,8 +406,8 @@ TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
     co_await timer.async_wait(asio::use_awaitable);
   };
   auto job = [&]() -> asio::awaitable<void> {
-    auto proving = ostrel_circuit_runner::commands::prove(ws, layout, std::nullopt,
-                                                          dir() / "w.wtns", dir() / "out", true);
+    auto proving = ostrel_circuit_runner::commands::prove(
+        ws, layout, std::nullopt, dir() / "w.wtns", dir() / "out", kExecute);
     auto raced = co_await (std::move(proving) || deadline());
     winner = raced.index();
   };

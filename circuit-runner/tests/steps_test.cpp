@@ -15,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace commands = ostrel_circuit_runner::commands;
+using commands::StepOptions;
 using commands::VerifyBackend;
 using ostrel::testing::LogCapture;
 using ostrel_shared::ArtifactsLayout;
@@ -22,6 +23,10 @@ using ostrel_shared::CircuitWorkspace;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
+
+// How the steps are run: for real, or as the dry run.
+const StepOptions kExecute{true, {}};
+const StepOptions kDryRun{false, {}};
 
 constexpr const char* kInfo = "INFO ostrel_circuit_runner::commands: ";
 
@@ -88,7 +93,7 @@ TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
   PathScope path(bin());
   LogCapture log;
   const auto ws = workspace();
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const fs::path expected_out = ws.outputs / "main";
   EXPECT_EQ(*out, expected_out);
@@ -103,7 +108,7 @@ TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
 TEST_F(RunnerStepsTest, CompileIntoAnExplicitDirectory) {
   PathScope path(bin());
   const fs::path target = root() / "artifacts" / "circuits" / "main";
-  const auto out = run_sync(commands::compile_main(workspace(), target, true));
+  const auto out = run_sync(commands::compile_main(workspace(), target, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, target);
   EXPECT_TRUE(fs::is_directory(target));
@@ -114,7 +119,7 @@ TEST_F(RunnerStepsTest, CompileDryRunNeedsNoCircomAndCreatesNothing) {
   PathScope path(bare_bin(), /*keep_rest=*/false);
   LogCapture log;
   const auto ws = workspace();
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, false));
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, ws.outputs / "main");
   EXPECT_FALSE(fs::exists(ws.root));
@@ -133,13 +138,13 @@ TEST_F(RunnerStepsTest, CompileWithTemplatesAtTheRootRunsInTheRoot) {
   {
     SCOPED_TRACE("a trailing separator does not count as a level");
     const auto ws = CircuitWorkspace::with_templates(root() / "ws", root().string() + "/tpl/");
-    ASSERT_TRUE(run_sync(commands::compile_main(ws, std::nullopt, true)));
+    ASSERT_TRUE(run_sync(commands::compile_main(ws, std::nullopt, kExecute)));
     EXPECT_EQ(recorded().substr(0, recorded().find("\narg=")),
               "program=circom\ncwd=" + root().string());
     fs::remove(record());
   }
   const auto ws = CircuitWorkspace::with_templates(root() / "ws", "/");
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(recorded(),
             record_of("circom", "/",
@@ -151,7 +156,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
   {
     SCOPED_TRACE("circom not installed");
     PathScope path(bare_bin(), false);
-    const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+    const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "command `circom` not found; ensure it is in PATH");
     EXPECT_FALSE(fs::exists(ws.outputs));
@@ -161,7 +166,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
     PathScope path(bin());
     touch(root() / "plain-file");
     const fs::path target = root() / "plain-file" / "main";
-    const auto out = run_sync(commands::compile_main(ws, target, true));
+    const auto out = run_sync(commands::compile_main(ws, target, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "failed to create output directory: " + target.string());
     EXPECT_EQ(out.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
@@ -171,7 +176,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
     SCOPED_TRACE("circom reports an error");
     write_script(bin() / "circom", "echo 'error: main.circom not found' >&2; exit 1\n");
     PathScope path(bin());
-    const auto out = run_sync(commands::compile_main(ws, std::nullopt, true));
+    const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "command failed: \"circom\"\nstdout: \nstderr: error: main.circom not found\n");
@@ -188,7 +193,7 @@ TEST_F(RunnerStepsTest, WitnessRunsTheGeneratorUnderNodeInTheWorkspaceRoot) {
   const fs::path witness = root() / "job" / "witness" / "deep" / "witness.wtns";
   PathScope path(bin());
   LogCapture log;
-  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, true));
+  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, witness);
   for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
@@ -208,7 +213,7 @@ TEST_F(RunnerStepsTest, WitnessDryRunChecksButCreatesAndRunsNothing) {
   touch(input);
   const fs::path witness = root() / "later" / "witness.wtns";
   PathScope path(bin());
-  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, false));
+  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(fs::exists(ws.root));
   EXPECT_FALSE(fs::exists(witness.parent_path()));
@@ -237,8 +242,8 @@ TEST_F(RunnerStepsTest, WitnessChecksItsFilesInOrder) {
       fs::remove_all(root() / "artifacts");
       fs::remove(input);
       for (const auto& p : c.present) touch(p);
-      const auto out = run_sync(
-          commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", execute));
+      const auto out = run_sync(commands::generate_witness(
+          workspace(), layout(), input, root() / "w.wtns", StepOptions{execute, {}}));
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message(), "missing required file: " + c.reported.string());
       EXPECT_EQ(out.error().cause(), nullptr);
@@ -255,7 +260,7 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     SCOPED_TRACE("node not installed, even in a dry run");
     PathScope path(bare_bin(), false);
     const auto out = run_sync(
-        commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", false));
+        commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", kDryRun));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "command `node` not found; ensure it is in PATH");
   }
@@ -265,7 +270,7 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     touch(root() / "plain-file");
     const fs::path witness = root() / "plain-file" / "sub" / "w.wtns";
     const auto out =
-        run_sync(commands::generate_witness(workspace(), layout(), input, witness, true));
+        run_sync(commands::generate_witness(workspace(), layout(), input, witness, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "failed to create directory: " + (root() / "plain-file" / "sub").string());
@@ -275,7 +280,8 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     SCOPED_TRACE("workspace root not creatable");
     PathScope path(bin());
     const auto ws = CircuitWorkspace::with_templates(root() / "plain-file" / "ws", root());
-    const auto out = run_sync(commands::generate_witness(ws, layout(), input, root() / "w", true));
+    const auto out =
+        run_sync(commands::generate_witness(ws, layout(), input, root() / "w", kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "failed to create directory: " + ws.root.string());
   }
@@ -317,7 +323,8 @@ TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
   // No search-path lookup: nothing but `which` on PATH.
   PathScope path(bare_bin(), false);
   LogCapture log;
-  const auto out = run_sync(commands::generate_witness_native(ws, layout(), input, witness, true));
+  const auto out =
+      run_sync(commands::generate_witness_native(ws, layout(), input, witness, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, witness);
   for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
@@ -336,7 +343,8 @@ TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {
   touch(input);
   const fs::path witness = root() / "later" / "witness.wtns";
   LogCapture log;
-  const auto out = run_sync(commands::generate_witness_native(ws, layout(), input, witness, false));
+  const auto out =
+      run_sync(commands::generate_witness_native(ws, layout(), input, witness, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(fs::exists(ws.root));
   EXPECT_FALSE(fs::exists(witness.parent_path()));
@@ -374,8 +382,8 @@ TEST_F(NativeWitnessTest, ChecksItsFilesInOrderAndRefusesAStaleProgram) {
       add_native_program();
       touch(input);
       c.break_it();
-      const auto out = run_sync(commands::generate_witness_native(workspace(), layout(), input,
-                                                                  root() / "w.wtns", execute));
+      const auto out = run_sync(commands::generate_witness_native(
+          workspace(), layout(), input, root() / "w.wtns", StepOptions{execute, {}}));
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message(), c.message);
       EXPECT_EQ(out.error().cause(), nullptr);
@@ -388,7 +396,7 @@ TEST_F(NativeWitnessTest, ChecksItsFilesInOrderAndRefusesAStaleProgram) {
   fs::remove(r1cs());
   touch(input);
   const auto out = run_sync(
-      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", true));
+      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
   EXPECT_TRUE(out.has_value()) << out.error().message();
 }
 
@@ -399,7 +407,7 @@ TEST_F(NativeWitnessTest, FailureCarriesTheProgramsOwnOutput) {
   const fs::path input = root() / "input.json";
   touch(input);
   const auto out = run_sync(
-      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", true));
+      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "command failed: \"" + program().string() +
                                        "\"\nstdout: Failed assert in template/function T_1 line "
@@ -491,7 +499,7 @@ TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
     touch(input);
     LogCapture log;
     const auto out =
-        run_sync(commands::compute_witness(c.setting, ws, layout(), input, witness, true));
+        run_sync(commands::compute_witness(c.setting, ws, layout(), input, witness, kExecute));
     const auto lines = log.messages();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), warning) != lines.end(), c.warns);
     if (c.ran == nullptr) {
@@ -524,7 +532,8 @@ TEST_F(RunnerStepsTest, ProveRemovesStaleOutputsThenRunsTheProver) {
   touch(output / "public.json", "old");
   PathScope path(bin());
   LogCapture log;
-  const auto files = run_sync(commands::prove(ws, layout(), std::nullopt, witness, output, true));
+  const auto files =
+      run_sync(commands::prove(ws, layout(), std::nullopt, witness, output, kExecute));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(files->proof, output / "proof.json");
   EXPECT_EQ(files->public_inputs, output / "public.json");
@@ -543,7 +552,8 @@ TEST_F(RunnerStepsTest, ProveWithExplicitKeyCreatesTheOutputDirectory) {
   touch(witness);
   const fs::path output = root() / "new" / "proofs";
   PathScope path(bin());
-  const auto files = run_sync(commands::prove(workspace(), layout(), key, witness, output, true));
+  const auto files =
+      run_sync(commands::prove(workspace(), layout(), key, witness, output, kExecute));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_TRUE(fs::is_directory(output));
   EXPECT_EQ(recorded(), record_of("rapidsnark", workspace().root,
@@ -558,14 +568,14 @@ TEST_F(RunnerStepsTest, ProveDryRunKeepsStaleOutputsAndRunsNothing) {
   touch(output / "proof.json", "old");
   PathScope path(bin());
   const auto files =
-      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, false));
+      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kDryRun));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(ostrel::testing::read_file(output / "proof.json"), "old");
   EXPECT_FALSE(fs::exists(workspace().root));
   EXPECT_FALSE(fs::exists(record()));
   const fs::path fresh = root() / "fresh";
   ASSERT_TRUE(
-      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, fresh, false)));
+      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, fresh, kDryRun)));
   EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -577,20 +587,20 @@ TEST_F(RunnerStepsTest, ProveChecks) {
   for (const bool execute : {false, true}) {
     SCOPED_TRACE(execute ? "execute" : "dry run");
     // No key and no witness: the key is reported first, with its full path.
-    auto files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, execute));
+    auto files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output,
+                                          StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(
         files.error().message(),
         "missing proving key main_0001.zkey; supply --zkey or place it at " + default_key.string());
     // An explicit key that is missing is reported as such, with no fallback.
     touch(default_key);
-    files = run_sync(
-        commands::prove(workspace(), layout(), root() / "nokey", witness, output, execute));
+    files = run_sync(commands::prove(workspace(), layout(), root() / "nokey", witness, output,
+                                     StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "missing required file: " + (root() / "nokey").string());
-    files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, execute));
+    files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output,
+                                     StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "missing required file: " + witness.string());
     EXPECT_EQ(files.error().cause(), nullptr);
@@ -608,7 +618,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     SCOPED_TRACE("rapidsnark not installed, even in a dry run");
     PathScope path(bare_bin(), false);
     const auto files = run_sync(
-        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out", false));
+        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out", kDryRun));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "command `rapidsnark` not found; ensure it is in PATH");
   }
@@ -618,7 +628,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     touch(root() / "plain-file");
     const fs::path output = root() / "plain-file" / "out";
     const auto files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "failed to create output directory: " + output.string());
   }
@@ -627,7 +637,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     const fs::path output = root() / "out";
     fs::create_directories(output / "proof.json" / "inner");
     auto files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "failed to remove stale proof: " + (output / "proof.json").string());
@@ -635,7 +645,8 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     fs::remove_all(output / "proof.json");
     touch(output / "proof.json");
     fs::create_directories(output / "public.json");
-    files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, true));
+    files =
+        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "failed to remove stale public inputs: " + (output / "public.json").string());
@@ -646,7 +657,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     SCOPED_TRACE("the prover fails");
     write_script(bin() / "rapidsnark", "echo 'invalid witness' >&2; exit 1\n");
     const auto files = run_sync(
-        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out2", true));
+        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out2", kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "command failed: \"rapidsnark\"\nstdout: \nstderr: invalid witness\n");
@@ -657,25 +668,25 @@ TEST_F(RunnerStepsTest, ProveFailures) {
 // ---------------------------------------------------------------------- verify
 
 TEST_F(RunnerStepsTest, ResolveVerificationKey) {
-  const fs::path dir = root() / "verifying";
-  const fs::path default_key = dir / "verification_key.json";
+  const ArtifactsLayout artifacts = ArtifactsLayout::create(root());
+  const fs::path default_key = root() / "verifying" / "verification_key.json";
   const fs::path explicit_key = root() / "vk.json";
-  auto key = commands::resolve_verification_key(dir, std::nullopt);
+  auto key = commands::resolve_verification_key(artifacts, std::nullopt);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(),
             "missing verification key verification_key.json; provide --verification-key or "
             "place it at " +
                 default_key.string());
   touch(default_key);
-  key = commands::resolve_verification_key(dir, std::nullopt);
+  key = commands::resolve_verification_key(artifacts, std::nullopt);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, default_key);
   // A missing explicit key does not fall back to the directory.
-  key = commands::resolve_verification_key(dir, explicit_key);
+  key = commands::resolve_verification_key(artifacts, explicit_key);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "missing required file: " + explicit_key.string());
   touch(explicit_key);
-  key = commands::resolve_verification_key(dir, explicit_key);
+  key = commands::resolve_verification_key(artifacts, explicit_key);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, explicit_key);
 }
@@ -687,8 +698,8 @@ TEST_F(RunnerStepsTest, VerifyRunsTheExternalVerifierInOurDirectory) {
   for (const auto& p : {key, pub, proof}) touch(p);
   PathScope path(bin());
   LogCapture log;
-  const auto status =
-      run_sync(commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, true));
+  const auto status = run_sync(
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, kExecute));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(recorded(), record_of("rapidsnark-verify", fs::current_path(), {key, pub, proof}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
@@ -706,7 +717,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     PathScope path(bin());
     LogCapture log;
     ASSERT_TRUE(
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, false)));
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kDryRun)));
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(log.messages().back(), prepared("rapidsnark-verify", {key, pub, proof}, ".", false));
   }
@@ -714,7 +725,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     SCOPED_TRACE("dry run still needs the program and the key");
     PathScope path(bare_bin(), false);
     auto status =
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, false));
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kDryRun));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "command `rapidsnark-verify` not found; ensure it is in PATH");
@@ -722,7 +733,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
   {
     PathScope path(bin());
     auto status = run_sync(
-        commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, false));
+        commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, kDryRun));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "missing verification key verification_key.json; provide --verification-key or "
@@ -734,7 +745,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     write_script(bin() / "rapidsnark-verify", "echo 'Invalid proof'; exit 1\n");
     PathScope path(bin());
     const auto status =
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, true));
+        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kExecute));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "command failed: \"rapidsnark-verify\"\nstdout: Invalid proof\n\nstderr: ");
@@ -747,15 +758,16 @@ TEST_F(RunnerStepsTest, VerifyReportsMissingInputsWithAHint) {
   PathScope path(bare_bin(), false);  // the checks come before any lookup
   for (const auto backend : {VerifyBackend::external, VerifyBackend::in_process}) {
     for (const bool execute : {false, true}) {
-      auto status =
-          run_sync(commands::verify(layout(), std::nullopt, pub, proof, backend, execute));
+      auto status = run_sync(
+          commands::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().message(),
                 "missing required file: " + pub.string() +
                     "; run `ostrel-circuit-runner prove` first or supply `--public`");
       EXPECT_EQ(status.error().cause(), nullptr);
       touch(pub);
-      status = run_sync(commands::verify(layout(), std::nullopt, pub, proof, backend, execute));
+      status = run_sync(
+          commands::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().message(),
                 "missing required file: " + proof.string() +
@@ -773,7 +785,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessDryRunNeedsNoKey) {
   PathScope path(bare_bin(), false);
   LogCapture log;
   const auto status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, false));
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kDryRun));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kInfo) +
                                                      "would verify proof using bn254 backend=bn254 "
@@ -786,7 +798,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
   touch(pub, "[]");
   touch(proof, "{}");
   auto status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, true));
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "missing verification key verification_key.json; provide --verification-key or "
@@ -796,7 +808,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
   // this file never fakes: whatever the build holds, "{}" is no valid proof.
   touch(layout().verifying_dir / "verification_key.json", "{}");
   status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, true));
+      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kExecute));
   EXPECT_FALSE(status.has_value());
 }
 
@@ -816,9 +828,10 @@ TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
                "exec node '" + snarkjs.string() + "' groth16 verify \"$1\" \"$2\" \"$3\"\n");
   PathScope path(bin());
   auto status =
-      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::external, true));
+      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::external, kExecute));
   EXPECT_TRUE(status.has_value()) << status.error().message();
-  status = run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::external, true));
+  status =
+      run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::external, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().message().starts_with("command failed: \"rapidsnark-verify\"\n"));
   EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
@@ -833,17 +846,18 @@ TEST_F(RunnerStepsTest, InProcessBackendOnExampleProofs) {
   const fs::path proof = data / "proof1.json";
   const fs::path matching = data / "public1.json";
   const fs::path other = data / "public2.json";
-  auto status =
-      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::in_process, true));
+  auto status = run_sync(
+      commands::verify(layout(), key, matching, proof, VerifyBackend::in_process, kExecute));
   EXPECT_TRUE(status.has_value()) << status.error().message();
-  status = run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::in_process, true));
+  status =
+      run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::in_process, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "bn254 verification failed");
 
   // A malformed key names the file it came from.
   touch(root() / "bad_key.json", "{}");
   status = run_sync(commands::verify(layout(), root() / "bad_key.json", matching, proof,
-                                     VerifyBackend::in_process, true));
+                                     VerifyBackend::in_process, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "failed to load verification key from " + (root() / "bad_key.json").string());

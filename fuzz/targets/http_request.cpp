@@ -49,7 +49,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 struct Harness {
   Harness() : dir("http") {
     std::signal(SIGPIPE, SIG_IGN);
-    ostrel_fuzz::install_test_signing_key();
     auto cfg = std::make_shared<ostrel_server::ServerConfig>();
     cfg->workspace_root = dir.path() / "ws";
     cfg->templates_root = dir.path() / "templates";
@@ -199,7 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.assign(tcp::v4(), fds[0]);
     client.assign(tcp::v4(), fds[1]);
 
-    const auto state = std::make_shared<ostrel_server::ServerState>(h.config);
+    const auto state = std::make_shared<ostrel_server::ServerState>(
+        h.config, ostrel_server::state::make_memory_store(h.config, &ostrel::UtcTime::now),
+        ostrel_fuzz::test_signing_key());
     const auto router =
         ostrel_server::build_router({state, {io.get_executor(), io.get_executor()}});
     bool served = false;

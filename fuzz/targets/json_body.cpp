@@ -7,7 +7,7 @@
 // with numbers beyond the double range are not compared); every answer has a
 // status the endpoint may give, with
 // a JSON body where it says so; an issued token carries a valid RS256
-// signature under the installed key (checked with OpenSSL) and the nonce or
+// signature under the test key (checked with OpenSSL) and the nonce or
 // e-mail subject asked for; a submission answer names a job the store holds.
 
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +34,6 @@ namespace json = boost::json;
 
 struct Harness {
   Harness() {
-    ostrel_fuzz::install_test_signing_key();
     auto cfg = std::make_shared<ostrel_server::ServerConfig>();
     // Jobs fail at once on a workspace that cannot exist: this target is
     // about the bodies, not the pipeline.
@@ -44,7 +43,7 @@ struct Harness {
     cfg->dry_run = true;
     cfg->default_authority_account.fill(0xFF);
     config = cfg;
-    modulus = ostrel_shared::rsa_private_components()->modulus();
+    modulus = ostrel_fuzz::test_signing_key().modulus();
   }
   std::shared_ptr<const ostrel_server::ServerConfig> config;
   ostrel_shared::Bytes modulus;
@@ -171,7 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body(ostrel_fuzz::as_text(data + 1, size - 1));
 
   asio::io_context io;
-  const auto state = std::make_shared<ostrel_server::ServerState>(h.config);
+  const auto state = std::make_shared<ostrel_server::ServerState>(
+      h.config, ostrel_server::state::make_memory_store(h.config, &ostrel::UtcTime::now),
+      ostrel_fuzz::test_signing_key());
   ostrel_server::http::Request request;
   request.method = ostrel_server::http::Method::post;
   request.content_type = "application/json";

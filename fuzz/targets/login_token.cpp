@@ -1,6 +1,6 @@
 // Fuzz target: a submitted login token, taken apart as the proof path does it
 // (segments, base64url, header and payload JSON, claim location, limbs and
-// packing), with valid login inputs beside it and a signing key installed.
+// packing), with valid login inputs beside it and a test signing key.
 //
 // Properties: a segment that decodes re-encodes to the same text (less its
 // padding) and OpenSSL's decoder reads the same bytes from it; a claim found
@@ -97,11 +97,12 @@ ostrel_shared::ProofGenerationRequest request_for(std::string jwt) {
 // The key is generated here, before the timed runs: on a loaded machine its
 // generation can take longer than libFuzzer lets one input run.
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  ostrel_fuzz::install_test_signing_key();
+  (void)ostrel_fuzz::test_signing_key();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const ostrel_shared::SigningKey& signer = ostrel_fuzz::test_signing_key();
   const std::string_view token = ostrel_fuzz::as_text(data, size);
 
   // Every dot-separated segment, and the raw text as a claim-bearing payload.
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_claim(token, key);
   if (size <= 512) check_packing({data, size});
 
-  auto artifacts = request_for(std::string(token)).into_artifacts();
+  auto artifacts = request_for(std::string(token)).into_artifacts(&signer);
   if (!artifacts) {
     FUZZ_CHECK(!artifacts.error().message().empty(), "error without a message");
     return 0;
@@ -159,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(input.signature == ostrel_shared::testing::oracle_limbs(*signature),
              "signature limbs differ from the big-number oracle");
-  const auto key = ostrel_shared::rsa_private_components();
-  FUZZ_CHECK(input.modulus == ostrel_shared::testing::oracle_limbs(key->modulus()),
+  FUZZ_CHECK(input.modulus == ostrel_shared::testing::oracle_limbs(signer.modulus()),
              "modulus limbs differ from the big-number oracle");
   Bytes aud_padded = bytes_of(aud.value);
   FUZZ_CHECK(aud_padded.size() <= 155, "aud longer than 155 bytes accepted");

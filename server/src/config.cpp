@@ -213,10 +213,10 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     std::string_view rest = text.substr(kRedis.size());
     // The user information ends at the last '@': a password may hold '/', '?' or '#'.
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
-      if (auto creds = parse_userinfo(rest.substr(0, at), url); !creds) return fail(creds.error());
+      OSTREL_RETURN_IF_ERROR(parse_userinfo(rest.substr(0, at), url));
       rest.remove_prefix(at + 1);
     }
-    if (auto located = parse_tcp_location(rest, url); !located) return fail(located.error());
+    OSTREL_RETURN_IF_ERROR(parse_tcp_location(rest, url));
     return url;
   }
   if (starts(kUnix)) {
@@ -226,10 +226,10 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     if (!rest.empty() && rest.front() != '/') {
       const auto at = rest.find("@/");
       if (at == std::string_view::npos) return fail("missing socket path");
-      if (auto creds = parse_userinfo(rest.substr(0, at), url); !creds) return fail(creds.error());
+      OSTREL_RETURN_IF_ERROR(parse_userinfo(rest.substr(0, at), url));
       rest.remove_prefix(at + 1);
     }
-    if (auto located = parse_unix_location(rest, url); !located) return fail(located.error());
+    OSTREL_RETURN_IF_ERROR(parse_unix_location(rest, url));
     return url;
   }
   return fail("expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket");
@@ -374,56 +374,50 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   cfg.templates_root = parse_path(env, "OSTREL_TEMPLATES_ROOT", "circom/templates");
   cfg.artifacts_root = parse_path(env, "OSTREL_ARTIFACTS_ROOT", "artifacts");
 
-  const auto concurrency = parse_usize(env, "OSTREL_MAX_CONCURRENCY", 2);
-  if (!concurrency) return fail(concurrency.error());
-  if (*concurrency == 0 || *concurrency > kMaxConcurrencyLimit)
+  OSTREL_ASSIGN_OR_RETURN(const auto concurrency, parse_usize(env, "OSTREL_MAX_CONCURRENCY", 2));
+  if (concurrency == 0 || concurrency > kMaxConcurrencyLimit)
     return fail(fmt::format("OSTREL_MAX_CONCURRENCY must be between 1 and {}: {}",
-                            kMaxConcurrencyLimit, *concurrency));
-  cfg.max_concurrency = *concurrency;
+                            kMaxConcurrencyLimit, concurrency));
+  cfg.max_concurrency = concurrency;
 
-  const auto interval = parse_u64(env, "OSTREL_JOB_CLEANUP_INTERVAL_SECS", 3600);
-  if (!interval) return fail(interval.error());
-  if (*interval == 0) return fail("OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0");
-  cfg.job_cleanup_interval = Seconds(*interval);
+  OSTREL_ASSIGN_OR_RETURN(const auto interval,
+                          parse_u64(env, "OSTREL_JOB_CLEANUP_INTERVAL_SECS", 3600));
+  if (interval == 0) return fail("OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0");
+  cfg.job_cleanup_interval = Seconds(interval);
 
-  const auto retention = parse_u64(env, "OSTREL_JOB_RETENTION_SECS", 86400);
-  if (!retention) return fail(retention.error());
-  if (!ostrel::UtcTime::now().plus_seconds(*retention))
+  OSTREL_ASSIGN_OR_RETURN(const auto retention, parse_u64(env, "OSTREL_JOB_RETENTION_SECS", 86400));
+  if (!ostrel::UtcTime::now().plus_seconds(retention))
     return fail(fmt::format(
         "OSTREL_JOB_RETENTION_SECS is too large: job expiry times would pass the latest "
         "representable date-time: {}",
-        *retention));
-  cfg.job_retention = Seconds(*retention);
+        retention));
+  cfg.job_retention = Seconds(retention);
 
-  const auto timeout = parse_u64(env, "OSTREL_REQUEST_TIMEOUT_SECS", 600);
-  if (!timeout) return fail(timeout.error());
-  cfg.request_timeout = Seconds(*timeout);
+  OSTREL_ASSIGN_OR_RETURN(const auto timeout, parse_u64(env, "OSTREL_REQUEST_TIMEOUT_SECS", 600));
+  cfg.request_timeout = Seconds(timeout);
 
   const auto dry_run = parse_bool(env, "OSTREL_DRY_RUN", false);
-  if (!dry_run) return fail(dry_run.error());
+  OSTREL_RETURN_IF_ERROR(dry_run);
   cfg.dry_run = *dry_run;
 
-  const auto account = parse_authority_account(env);
-  if (!account) return fail(account.error());
-  cfg.default_authority_account = *account;
+  OSTREL_ASSIGN_OR_RETURN(const auto account, parse_authority_account(env));
+  cfg.default_authority_account = account;
 
-  const auto connections = parse_usize(env, "OSTREL_MAX_CONNECTIONS", default_max_connections());
-  if (!connections) return fail(connections.error());
-  if (*connections == 0) return fail("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
-  cfg.max_connections = *connections;
+  OSTREL_ASSIGN_OR_RETURN(const auto connections,
+                          parse_usize(env, "OSTREL_MAX_CONNECTIONS", default_max_connections()));
+  if (connections == 0) return fail("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
+  cfg.max_connections = connections;
 
   const auto log_format = parse_log_format(env);
-  if (!log_format) return fail(log_format.error());
+  OSTREL_RETURN_IF_ERROR(log_format);
   cfg.log_format = *log_format;
 
-  const auto generator = parse_witness_generator(env);
-  if (!generator) return fail(generator.error());
-  cfg.witness_generator = *generator;
+  OSTREL_ASSIGN_OR_RETURN(const auto generator, parse_witness_generator(env));
+  cfg.witness_generator = generator;
 
   if (const auto redis = env("OSTREL_REDIS_URL")) {
-    auto url = RedisUrl::parse(*redis);
-    if (!url) return fail("failed to parse OSTREL_REDIS_URL", url.error());
-    cfg.redis_url = std::move(*url);
+    OSTREL_ASSIGN_OR_RETURN(auto url, RedisUrl::parse(*redis), "failed to parse OSTREL_REDIS_URL");
+    cfg.redis_url = std::move(url);
   }
   return cfg;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/core/log.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server::housekeeping {
 
@@ -63,10 +64,10 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   const ostrel::UtcTime now = state->now();
   const ostrel::Result<std::vector<ostrel::Uuid>> pruned = co_await state->prune_expired_jobs(now);
   // Only a shared store can fail here (while it cannot be reached).
-  if (!pruned) co_return ostrel::fail(pruned.error());
+  OSTREL_CO_RETURN_IF_ERROR(pruned);
   const std::vector<ostrel::Uuid>& removed = *pruned;
   if (!removed.empty()) {
-    const std::filesystem::path jobs_root = state->config().workspace_root / "jobs";
+    const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(state->config().workspace_root);
     for (const ostrel::Uuid& id : removed) {
       co_await remove_job_directory(jobs_root / id.to_string(), executors, span);
     }

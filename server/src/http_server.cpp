@@ -180,113 +180,133 @@ asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream,
   co_return ec;
 }
 
-asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
-                                       std::shared_ptr<const Router> router,
-                                       std::shared_ptr<Connections> connections) {
-  beast::flat_buffer buffer;
-  beast::tcp_stream& stream = conn->stream;
-  bool unread_input = false;  // the connection ends with request bytes not yet read
-  while (true) {
-    if (connections->stopping()) break;
-    bhttp::request_parser<bhttp::string_body> parser;  // a fresh parser for every request
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(boost::none);  // decided after the header checks
+using Parser = bhttp::request_parser<bhttp::string_body>;
 
-    conn->idle = true;
-    stream.expires_after(kHeaderTimeout);
-    auto [read_ec, header_bytes] =
-        co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
-    conn->idle = false;
-    if (read_ec) {
-      // A malformed request line or header gets 400; anything else (peer
-      // closed, idle time-out, shutdown) just ends the connection.
-      if (read_ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-          read_ec != bhttp::error::end_of_stream && read_ec != bhttp::error::partial_message) {
-        BeastResponse bad{bhttp::status::bad_request, 11};
-        bad.set(bhttp::field::connection, "close");
-        bad.prepare_payload();
-        co_await write_response(stream, bad, false);
-        unread_input = true;
-      }
-      break;
-    }
+// How reading a request header ended.
+enum class HeaderRead {
+  kRequest,   // a header is in the parser
+  kRejected,  // malformed: answered with 400, the connection ends with input unread
+  kClosed,    // peer closed, idle time-out or shutdown: the connection just ends
+};
 
-    const auto began = std::chrono::steady_clock::now();
-    const auto& header = parser.get();
-    const Method method = method_of(header.method());
-    Request request;
-    request.method = method;
-    request.target = std::string(header.target());
-    std::tie(request.path, request.query) = split_target(request.target);
-    request.content_type = std::string(header[bhttp::field::content_type]);
-    const unsigned version = header.version();
-    bool keep_alive = header.keep_alive();
-
-    Router::Match match = router->find(method, request.path);
-    std::optional<Response> response;
-    bool body_read = !has_body(parser);
-
-    if (match.route == nullptr) {
-      if (match.allow.empty()) {
-        response = Response{404, "", "", {}};
-      } else {
-        response = Response{405, "", "", {{"Allow", match.allow}}};
-      }
-    } else if (match.route->body == BodyKind::json && !is_json_content_type(request.content_type)) {
-      response = Response::text(415, "Expected request with `Content-Type: application/json`");
-    }
-
-    if (!response && !body_read) {
-      if (parser.content_length() && *parser.content_length() > kBodyLimit) {
-        response = Response::text(413, "Failed to buffer the request body: length limit exceeded");
-      } else {
-        parser.body_limit(kBodyLimit);
-        if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
-          bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-          stream.expires_after(kWriteTimeout);
-          auto [ec, n] = co_await bhttp::async_write(stream, cont, use_tuple);
-          if (ec) break;
-        }
-        stream.expires_after(kBodyTimeout);
-        auto [body_ec, body_bytes] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
-        if (body_ec == bhttp::error::body_limit) {
-          response =
-              Response::text(413, "Failed to buffer the request body: length limit exceeded");
-        } else if (body_ec) {
-          if (body_ec == beast::error::timeout || body_ec == asio::error::operation_aborted ||
-              body_ec == bhttp::error::end_of_stream || body_ec == asio::error::eof)
-            break;
-          response = Response::text(400, "Failed to buffer the request body: " + body_ec.message());
-        } else {
-          body_read = true;
-          request.body = std::move(parser.get().body());
-        }
-      }
-    }
-
-    if (!response) {
-      request.params = std::move(match.params);
-      try {
-        response = co_await match.route->handler(std::move(request));
-      } catch (const std::exception& e) {
-        ostrel::log::error({}, "ostrel_server", "request handler failed", {{"error", e.what()}});
-        response = Response{500, "", "", {}};
-      }
-    }
-
-    router->observe(
-        {match.pattern, method, response->status, std::chrono::steady_clock::now() - began});
-
-    // A body left unread cannot be skipped safely: the connection ends after this answer.
-    if (!body_read || connections->stopping()) keep_alive = false;
-    BeastResponse out = to_beast(*response, version == 10 ? 10 : 11);
-    out.keep_alive(keep_alive);
-    if (auto ec = co_await write_response(stream, out, method == Method::head); ec) break;
-    if (!keep_alive) {
-      unread_input = !body_read;
-      break;
-    }
+// Reads the next request header into `parser` (a fresh one per request). The
+// connection counts as idle while it waits, so that shutdown may close it.
+asio::awaitable<HeaderRead> read_header(Connection& conn, beast::flat_buffer& buffer,
+                                        Parser& parser) {
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);  // decided after the header checks
+  conn.idle = true;
+  conn.stream.expires_after(kHeaderTimeout);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, buffer, parser, use_tuple);
+  conn.idle = false;
+  if (!ec) co_return HeaderRead::kRequest;
+  // A malformed request line or header gets 400; anything else ends the
+  // connection without an answer.
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+      ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+    BeastResponse bad{bhttp::status::bad_request, 11};
+    bad.set(bhttp::field::connection, "close");
+    bad.prepare_payload();
+    co_await write_response(conn.stream, bad, false);
+    co_return HeaderRead::kRejected;
   }
+  co_return HeaderRead::kClosed;
+}
+
+// The request as the handlers see it, from its header (no body yet).
+Request request_of(const bhttp::request<bhttp::string_body>& header) {
+  Request request;
+  request.method = method_of(header.method());
+  request.target = std::string(header.target());
+  std::tie(request.path, request.query) = split_target(request.target);
+  request.content_type = std::string(header[bhttp::field::content_type]);
+  return request;
+}
+
+// The answer that the route table gives without a handler: 404 when nothing
+// matches the path, 405 (with Allow) when only other methods do, 415 when a
+// JSON route gets another content type; nullopt when the handler is to run.
+std::optional<Response> route_rejection(const Router::Match& match, const Request& request) {
+  if (match.route == nullptr) {
+    if (match.allow.empty()) return Response{404, "", "", {}};
+    return Response{405, "", "", {{"Allow", match.allow}}};
+  }
+  if (match.route->body == BodyKind::json && !is_json_content_type(request.content_type)) {
+    return Response::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  return std::nullopt;
+}
+
+// How reading a request body ended.
+enum class BodyRead {
+  kRead,     // the body is in the request
+  kRefused,  // answered without the handler (413, 400); the body stays unread
+  kDropped,  // time-out, shutdown or peer gone: the connection ends without an answer
+};
+
+// The body policy: a declared length over kBodyLimit is refused before
+// reading, "Expect: 100-continue" is answered, and the body is read within the
+// limit and the body time-out. `refusal` is set when the result is kRefused.
+asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                    Parser& parser, Request& request,
+                                    std::optional<Response>& refusal) {
+  const auto too_large = [] {
+    return Response::text(413, "Failed to buffer the request body: length limit exceeded");
+  };
+  if (parser.content_length() && *parser.content_length() > kBodyLimit) {
+    refusal = too_large();
+    co_return BodyRead::kRefused;
+  }
+  parser.body_limit(kBodyLimit);
+  const auto& header = parser.get();
+  if (beast::iequals(header[bhttp::field::expect], "100-continue")) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, header.version()};
+    stream.expires_after(kWriteTimeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, cont, use_tuple);
+    if (ec) co_return BodyRead::kDropped;
+  }
+  stream.expires_after(kBodyTimeout);
+  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+  if (ec == bhttp::error::body_limit) {
+    refusal = too_large();
+    co_return BodyRead::kRefused;
+  }
+  if (ec) {
+    if (ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == bhttp::error::end_of_stream || ec == asio::error::eof) {
+      co_return BodyRead::kDropped;
+    }
+    refusal = Response::text(400, "Failed to buffer the request body: " + ec.message());
+    co_return BodyRead::kRefused;
+  }
+  request.body = std::move(parser.get().body());
+  co_return BodyRead::kRead;
+}
+
+// Runs the route's handler; an exception becomes a bare 500.
+asio::awaitable<Response> dispatch(Router::Match& match, Request request) {
+  request.params = std::move(match.params);
+  try {
+    co_return co_await match.route->handler(std::move(request));
+  } catch (const std::exception& e) {
+    ostrel::log::error({}, "ostrel_server", "request handler failed", {{"error", e.what()}});
+  }
+  co_return Response{500, "", "", {}};
+}
+
+// Writes the answer in the request's HTTP version (1.0 stays 1.0, anything
+// else is answered as 1.1); for HEAD only its header.
+asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, const Response& response,
+                                                unsigned version, bool keep_alive, bool head_only) {
+  BeastResponse out = to_beast(response, version == 10 ? 10 : 11);
+  out.keep_alive(keep_alive);
+  co_return co_await write_response(stream, out, head_only);
+}
+
+// Ends the connection: a lingering close when request bytes were left
+// unread, else a plain shutdown.
+asio::awaitable<void> end_connection(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                     bool unread_input) {
   if (unread_input) {
     co_await linger_close(stream, buffer);
     co_return;
@@ -294,6 +314,52 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.close();
+}
+
+// One connection: requests in turn while the peer keeps it alive and the
+// service is not stopping.
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
+                                       std::shared_ptr<const Router> router,
+                                       std::shared_ptr<Connections> connections) {
+  beast::flat_buffer buffer;
+  bool unread_input = false;  // the connection ends with request bytes not yet read
+  while (!connections->stopping()) {
+    Parser parser;
+    const HeaderRead header = co_await read_header(*conn, buffer, parser);
+    if (header != HeaderRead::kRequest) {
+      unread_input = header == HeaderRead::kRejected;
+      break;
+    }
+    const auto began = std::chrono::steady_clock::now();
+    Request request = request_of(parser.get());
+    const Method method = request.method;
+    const unsigned version = parser.get().version();
+    bool keep_alive = parser.get().keep_alive();
+
+    Router::Match match = router->find(method, request.path);
+    std::optional<Response> response = route_rejection(match, request);
+    bool body_read = !has_body(parser);
+    if (!response && !body_read) {
+      const BodyRead body = co_await read_body(conn->stream, buffer, parser, request, response);
+      if (body == BodyRead::kDropped) break;
+      body_read = body == BodyRead::kRead;
+    }
+    if (!response) response = co_await dispatch(match, std::move(request));
+    router->observe(
+        {match.pattern, method, response->status, std::chrono::steady_clock::now() - began});
+
+    // A body left unread cannot be skipped safely: the connection ends after this answer.
+    if (!body_read || connections->stopping()) keep_alive = false;
+    if (co_await write_answer(conn->stream, *response, version, keep_alive,
+                              method == Method::head)) {
+      break;
+    }
+    if (!keep_alive) {
+      unread_input = !body_read;
+      break;
+    }
+  }
+  co_await end_connection(conn->stream, buffer, unread_input);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,

@@ -61,7 +61,7 @@ Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_vie
 
 // The token's header and payload are stored as their exact texts (JSON
 // strings), so that numbers such as 1e400 survive the trip unchanged.
-StoredInputs encode_inputs(const ProofJobPayload& payload) {
+StoredInputs encode_inputs(const ostrel_shared::ProofArtifacts& payload) {
   const ostrel_shared::ProofMetadata& m = payload.metadata;
   json::object meta;
   meta["jwt"] = m.jwt;
@@ -83,10 +83,10 @@ StoredInputs encode_inputs(const ProofJobPayload& payload) {
           ostrel::json::to_compact(meta)};
 }
 
-Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view metadata) {
-  ProofJobPayload out;
-  auto in = parse_object(input, "input");
-  if (!in) return std::unexpected(in.error());
+Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
+                                                    std::string_view metadata) {
+  ostrel_shared::ProofArtifacts out;
+  OSTREL_ASSIGN_OR_RETURN(auto in, parse_object(input, "input"));
   using Text = std::string ostrel_shared::CircuitInput::*;
   using Texts = std::vector<std::string> ostrel_shared::CircuitInput::*;
   using ostrel_shared::CircuitInput;
@@ -111,18 +111,15 @@ Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view m
       {"packed_address", &CircuitInput::packed_address}};
   for (const auto& [name, member] : members) {
     if (const Text* text = std::get_if<Text>(&member)) {
-      auto value = read_text(*in, name);
-      if (!value) return std::unexpected(value.error());
-      out.circuit_input.*(*text) = std::move(*value);
+      OSTREL_ASSIGN_OR_RETURN(auto value, read_text(in, name));
+      out.circuit_input.*(*text) = std::move(value);
     } else {
-      auto value = read_texts(*in, name);
-      if (!value) return std::unexpected(value.error());
-      out.circuit_input.*std::get<Texts>(member) = std::move(*value);
+      OSTREL_ASSIGN_OR_RETURN(auto value, read_texts(in, name));
+      out.circuit_input.*std::get<Texts>(member) = std::move(value);
     }
   }
 
-  auto meta = parse_object(metadata, "metadata");
-  if (!meta) return std::unexpected(meta.error());
+  OSTREL_ASSIGN_OR_RETURN(auto meta, parse_object(metadata, "metadata"));
   ostrel_shared::ProofMetadata& m = out.metadata;
   const std::pair<std::string_view, std::string*> texts[] = {
       {"jwt", &m.jwt},
@@ -132,16 +129,14 @@ Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view m
       {"derived_address_hex", &m.derived_address_hex},
       {"mode", &m.mode}};
   for (const auto& [name, target] : texts) {
-    auto value = read_text(*meta, name);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
+    OSTREL_ASSIGN_OR_RETURN(auto value, read_text(meta, name));
+    *target = std::move(value);
   }
   const std::pair<std::string_view, ostrel::json::ExactJson*> exact[] = {{"header", &m.header},
                                                                          {"payload", &m.payload}};
   for (const auto& [name, target] : exact) {
-    auto text = read_text(*meta, name);
-    if (!text) return std::unexpected(text.error());
-    auto value = ostrel::json::ExactJson::parse(*text);
+    OSTREL_ASSIGN_OR_RETURN(auto text, read_text(meta, name));
+    auto value = ostrel::json::ExactJson::parse(text);
     if (!value) return std::unexpected(unreadable(name));
     *target = std::move(*value);
   }
@@ -152,9 +147,8 @@ Result<ProofJobPayload> decode_inputs(std::string_view input, std::string_view m
       {"authority_account", &m.authority_account},
       {"address_salt", &m.address_salt}};
   for (const auto& [name, target] : bytes) {
-    auto value = read_bytes(*meta, name);
-    if (!value) return std::unexpected(value.error());
-    *target = std::move(*value);
+    OSTREL_ASSIGN_OR_RETURN(auto value, read_bytes(meta, name));
+    *target = std::move(value);
   }
   return out;
 }

@@ -26,17 +26,17 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "ostrel_server";
 
 asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
-  auto config_result = ostrel_server::ServerConfig::from_env();
-  if (!config_result) co_return ostrel::fail(config_result.error());
-  const auto config = std::make_shared<const ostrel_server::ServerConfig>(*config_result);
+  OSTREL_CO_ASSIGN_OR_RETURN(ostrel_server::ServerConfig loaded,
+                             ostrel_server::ServerConfig::from_env());
+  const auto config = std::make_shared<const ostrel_server::ServerConfig>(std::move(loaded));
   ostrel::log::set_format(config->log_format);
   ostrel::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
-  // The token-signing key is read and checked once; it is never logged.
-  if (auto key = ostrel_shared::install_signing_key_from_env(ostrel_server::config::process_env());
-      !key) {
-    co_return ostrel::fail(key.error());
-  }
-  if (!ostrel_shared::signing_key_configured()) {
+  // The token-signing key is read and checked once; it is never logged. The
+  // state owns it from here on.
+  OSTREL_CO_ASSIGN_OR_RETURN(
+      std::optional<ostrel_shared::SigningKey> signing_key,
+      ostrel_shared::signing_key_from_env(ostrel_server::config::process_env()));
+  if (!signing_key) {
     ostrel::log::warn({}, kTarget,
                       "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
                       "issue tokens and accept proof requests");
@@ -44,14 +44,15 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
 
   const auto executor = co_await asio::this_coro::executor;
   // Several replicas share their jobs through Redis; otherwise jobs live here.
-  std::shared_ptr<ostrel_server::ServerState> state;
+  std::shared_ptr<ostrel_server::state::JobStore> store;
   if (config->redis_url) {
-    auto store = co_await ostrel_server::state::connect_redis_store(config, executor);
-    if (!store) co_return ostrel::fail(store.error());
-    state = std::make_shared<ostrel_server::ServerState>(config, std::move(*store));
+    OSTREL_CO_ASSIGN_OR_RETURN(
+        store, co_await ostrel_server::state::connect_redis_store(config, executor));
   } else {
-    state = std::make_shared<ostrel_server::ServerState>(config);
+    store = ostrel_server::state::make_memory_store(config, &ostrel::UtcTime::now);
   }
+  const auto state = std::make_shared<ostrel_server::ServerState>(config, std::move(store),
+                                                                  std::move(signing_key));
   const ostrel_server::housekeeping::Executors executors{executor, blocking};
   ostrel_server::housekeeping::spawn(state, executors);
   ostrel_server::workers::start_dispatch({state, executors});
@@ -59,9 +60,8 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
 
   ostrel::log::info({}, kTarget, "starting ostrel-server",
                     {{"addr", config->bind_addr.to_string()}});
-  auto signal = ostrel_server::ShutdownSignal::install(executor);
-  if (!signal) co_return ostrel::fail(signal.error());
-  const std::shared_ptr<ostrel_server::ShutdownSignal> shutdown = *signal;
+  OSTREL_CO_ASSIGN_OR_RETURN(const std::shared_ptr<ostrel_server::ShutdownSignal> shutdown,
+                             ostrel_server::ShutdownSignal::install(executor));
   // The lambda gets its own statement: g++ 12 destroys a capturing lambda
   // twice when it shares a full expression with co_await.
   std::function<asio::awaitable<void>()> stop = [shutdown] {

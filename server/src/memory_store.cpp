@@ -17,7 +17,7 @@ class MemoryJobStore final : public JobStore {
       : config_(std::move(config)), clock_(clock) {}
 
   boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                    workers::ProofJobPayload payload,
+                                                    ostrel_shared::ProofArtifacts payload,
                                                     JobLauncher launch) override {
     const Uuid id = record.id;
     co_await insert_job(std::move(record));

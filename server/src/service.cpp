@@ -93,7 +93,7 @@ json::object witness_generator_json(const ServerConfig& cfg) {
   const auto state = commands::native_witness_state(layout);
   const auto in_use = commands::resolve_witness_generator(cfg.witness_generator, layout);
   const std::filesystem::path program =
-      cfg.artifacts_root / "circuits" / "main" / "main_cpp" / "main";
+      ostrel_shared::ArtifactsLayout::at(cfg.artifacts_root).native_program();
   return json::object{{"setting", commands::witness_generator_name(cfg.witness_generator)},
                       {"in_use", commands::witness_generator_name(in_use)},
                       {"native_program", path_text(program)},
@@ -162,21 +162,28 @@ asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState
   const ServerConfig& cfg = state->config();
   const auto ws =
       ostrel_shared::CircuitWorkspace::with_templates(cfg.workspace_root, cfg.templates_root);
-  const std::filesystem::path jobs_root = ws.root / "jobs";
+  const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(ws.root);
   const std::string jobs_text = jobs_root.native();
   json::object body;
   body["workspace_root"] = path_text(ws.root);
   body["jobs_root"] = path_text(jobs_root);
   body["templates_root"] = path_text(ws.templates);
-  body["job_layout"] = json::object{{"root", path_text(jobs_text + "/<job_id>")},
-                                    {"inputs", path_text(jobs_text + "/<job_id>/inputs")},
-                                    {"outputs", path_text(jobs_text + "/<job_id>/outputs")},
-                                    {"proofs", path_text(jobs_text + "/<job_id>/outputs/proofs")}};
+  // A job's directories shown with a "<job_id>" placeholder, named as
+  // ServerWorkspace::prepare_job_paths makes them.
+  const std::string job_text = jobs_text + "/<job_id>";
+  const std::string inputs_text = job_text + "/" + std::string(ostrel_shared::kInputsDirName);
+  const std::string outputs_text = job_text + "/" + std::string(ostrel_shared::kOutputsDirName);
+  const std::string proofs_text = outputs_text + "/" + std::string(ostrel_shared::kProofsDirName);
+  body["job_layout"] = json::object{{"root", path_text(job_text)},
+                                    {"inputs", path_text(inputs_text)},
+                                    {"outputs", path_text(outputs_text)},
+                                    {"proofs", path_text(proofs_text)}};
   body["artifacts_root"] = path_text(cfg.artifacts_root);
-  body["artifacts"] = json::object{{"setup_dir", path_text(cfg.artifacts_root / "setup")},
-                                   {"proving_dir", path_text(cfg.artifacts_root / "proving")},
-                                   {"verifying_dir", path_text(cfg.artifacts_root / "verifying")},
-                                   {"circuits_dir", path_text(cfg.artifacts_root / "circuits")}};
+  const auto artifacts = ostrel_shared::ArtifactsLayout::at(cfg.artifacts_root);
+  body["artifacts"] = json::object{{"setup_dir", path_text(artifacts.setup_dir)},
+                                   {"proving_dir", path_text(artifacts.proving_dir)},
+                                   {"verifying_dir", path_text(artifacts.verifying_dir)},
+                                   {"circuits_dir", path_text(artifacts.circuits_dir)}};
   body["witness_generator"] = witness_generator_json(cfg);
   co_return http::Response::json(ostrel::json::to_compact(body));
 }

@@ -9,6 +9,7 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/shared/workspace.hpp"
 
 namespace ostrel_server::state {
 
@@ -51,7 +52,8 @@ void JobRecord::mark_completed(JobResult r, UtcTime now) {
 
 ostrel::Result<json::value> path_to_json(const std::filesystem::path& path) {
   if (!ostrel::text::is_utf8(path.native())) {
-    return ostrel::fail("path contains invalid UTF-8 characters");
+    // The service names its own files: a path it cannot show is its fault.
+    return ostrel::fail(ostrel::ErrorCode::kInternal, "path contains invalid UTF-8 characters");
   }
   return json::value(json::string(path.native()));
 }
@@ -67,9 +69,8 @@ ostrel::Result<json::value> to_json(const JobResult& r) {
       {"witness_path", &r.witness_path}, {"proof_path", &r.proof_path},
       {"public_path", &r.public_path},   {"verification_key_path", &r.verification_key_path}};
   for (const auto& [name, path] : paths) {
-    auto value = path_to_json(*path);
-    if (!value) return ostrel::fail(value.error());
-    obj[name] = std::move(*value);
+    OSTREL_ASSIGN_OR_RETURN(auto value, path_to_json(*path));
+    obj[name] = std::move(value);
   }
   obj["duration_ms"] = r.duration_ms;
   return obj;
@@ -87,7 +88,7 @@ ostrel::Result<json::value> to_json(const JobRecord& r) {
   obj["finished_at"] = to_json(r.finished_at);
   if (r.result) {
     auto result = to_json(*r.result);
-    if (!result) return ostrel::fail(result.error());
+    OSTREL_RETURN_IF_ERROR(result);
     obj["result"] = std::move(*result);
   } else {
     obj["result"] = nullptr;
@@ -117,8 +118,8 @@ json::value to_json(const ConcurrencyMetrics& m) {
 }
 
 std::string verification_key_digest(const ServerConfig& config) {
-  const auto key =
-      ostrel::fs::read_file(config.artifacts_root / "verifying" / "verification_key.json");
+  const auto key = ostrel::fs::read_file(
+      ostrel_shared::ArtifactsLayout::at(config.artifacts_root).verification_key());
   if (!key) return "none";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -148,7 +149,13 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config, Clock clock
 
 ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
                          std::shared_ptr<JobStore> store, Clock clock)
+    : ServerState(std::move(config), std::move(store), std::nullopt, clock) {}
+
+ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
+                         std::shared_ptr<JobStore> store,
+                         std::optional<ostrel_shared::SigningKey> signing_key, Clock clock)
     : config_(std::move(config)),
+      signing_key_(std::move(signing_key)),
       clock_(clock),
       start_instant_(std::chrono::steady_clock::now()),
       store_(std::move(store)),

@@ -59,7 +59,7 @@ namespace {
 // state holds the store, which holds the launcher.
 state::JobLauncher job_launcher(const JobContext& context) {
   return [weak = std::weak_ptr<ServerState>(context.state), executors = context.executors](
-             ostrel::Uuid id, ProofJobPayload payload,
+             ostrel::Uuid id, ostrel_shared::ProofArtifacts payload,
              std::optional<sync::Semaphore::Permit> permit) {
     const std::shared_ptr<ServerState> state = weak.lock();
     if (!state) return;
@@ -70,7 +70,8 @@ state::JobLauncher job_launcher(const JobContext& context) {
 
 }  // namespace
 
-asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context, ProofJobPayload payload) {
+asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
+                                                      ostrel_shared::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ostrel::UtcTime now = state.now();
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
@@ -78,7 +79,7 @@ asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context, ProofJ
   state::JobLauncher launch = job_launcher(context);
   const ostrel::Status submitted =
       co_await state.store().submit_job(std::move(record), std::move(payload), std::move(launch));
-  if (!submitted) co_return ostrel::fail(submitted.error());
+  OSTREL_CO_RETURN_IF_ERROR(submitted);
   context.state->telemetry().job_submitted();
   co_return id;
 }
@@ -87,7 +88,8 @@ void start_dispatch(const JobContext& context) {
   context.state->store().start(job_launcher(context), context.state->concurrency_ptr());
 }
 
-asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
+                              ostrel_shared::ProofArtifacts payload,
                               std::optional<sync::Semaphore::Permit> given) {
   const std::shared_ptr<ServerState> state = context.state;
   telemetry::Telemetry& telemetry = state->telemetry();
@@ -125,7 +127,7 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPaylo
 }
 
 asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, ostrel::Uuid id,
-                                                            ProofJobPayload payload) {
+                                                            ostrel_shared::ProofArtifacts payload) {
   const config::Seconds timeout = context.state->config().request_timeout;
   const auto deadline = deadline_after(timeout);
   if (!deadline) co_return co_await execute_job(context, id, std::move(payload));
@@ -146,106 +148,69 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
 }
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
-                                               ProofJobPayload payload) {
+                                               ostrel_shared::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
+  const std::shared_ptr<ProofToolchain> toolchain = make_toolchain(config);
 
   const ServerWorkspace workspace = ServerWorkspace::from_config(config);
-  if (auto root = workspace.ensure_root(); !root) co_return ostrel::fail(root.error());
+  OSTREL_CO_RETURN_IF_ERROR(workspace.ensure_root());
   const auto circuit_ws = ostrel_shared::CircuitWorkspace::with_templates(workspace.workspace_root,
                                                                           workspace.templates_root);
   const auto layout = ostrel_shared::ArtifactsLayout::create(config.artifacts_root);
-  if (auto made = layout.ensure(); !made) co_return ostrel::fail(made.error());
+  OSTREL_CO_RETURN_IF_ERROR(layout.ensure());
   {
     // Counted as a compile step only when this job found the circuit missing
     // (waiting for another job's compilation included).
     std::optional<telemetry::StepTimer> timer;
-    if (!ostrel::fs::exists(layout.circuit_main_dir() / "main_js" / "main.wasm"))
+    if (!ostrel::fs::exists(layout.wasm_file()))
       timer.emplace(state.telemetry(), telemetry::Step::compile);
-    if (auto compiled = co_await ensure_main_artifacts(circuit_ws, layout, !config.dry_run);
-        !compiled) {
-      co_return ostrel::fail(compiled.error());
-    }
+    OSTREL_CO_RETURN_IF_ERROR(co_await ensure_main_artifacts(*toolchain, circuit_ws, layout));
   }
 
-  auto paths = workspace.prepare_job_paths(id);
-  if (!paths) co_return ostrel::fail(paths.error());
-  const auto job_ws = workspace.job_workspace(id);
-  if (auto w = ostrel_shared::write_json_file(paths->input_path, payload.circuit_input); !w)
-    co_return ostrel::fail(w.error());
-  if (auto w = ostrel_shared::write_json_file(paths->metadata_path, payload.metadata); !w)
-    co_return ostrel::fail(w.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(JobPaths paths, workspace.prepare_job_paths(id));
+  const JobRun job{workspace.job_workspace(id), layout, paths};
+  OSTREL_CO_RETURN_IF_ERROR(
+      ostrel_shared::write_json_file(paths.input_path, payload.circuit_input));
+  OSTREL_CO_RETURN_IF_ERROR(ostrel_shared::write_json_file(paths.metadata_path, payload.metadata));
 
   JobResult result;
-  result.input_path = paths->input_path;
-  result.metadata_path = paths->metadata_path;
-  result.witness_path = paths->witness_path;
-  result.proof_path = paths->proofs_dir / "proof.json";
-  result.public_path = paths->proofs_dir / "public.json";
+  result.input_path = paths.input_path;
+  result.metadata_path = paths.metadata_path;
+  result.witness_path = paths.witness_path;
+  result.proof_path = paths.proof_path;
+  result.public_path = paths.public_path;
 
   telemetry::Telemetry& telemetry = state.telemetry();
   using telemetry::Step;
   using telemetry::StepTimer;
-  if (config.dry_run) {
-    co_await state.update_job_phase(id, JobPhase::witness);
-    {
-      const StepTimer timer(telemetry, Step::witness);
-      if (auto s = create_stub_file(paths->witness_path, kStubWitness); !s)
-        co_return ostrel::fail(s.error());
-    }
-    co_await state.update_job_phase(id, JobPhase::proving);
-    {
-      const StepTimer timer(telemetry, Step::prove);
-      if (auto s = create_stub_file(result.proof_path, kStubProof); !s)
-        co_return ostrel::fail(s.error());
-      if (auto s = create_stub_file(result.public_path, kStubPublic); !s)
-        co_return ostrel::fail(s.error());
-    }
-    co_await state.update_job_phase(id, JobPhase::verifying);
-    const StepTimer timer(telemetry, Step::verify);
-    auto key = create_stub_verification_key(job_ws);
-    if (!key) co_return ostrel::fail(key.error());
-    result.verification_key_path = std::move(*key);
-    co_return result;
-  }
-
-  auto key = ensure_verification_key(layout);
-  if (!key) co_return ostrel::fail(key.error());
+  OSTREL_CO_ASSIGN_OR_RETURN(std::optional<fs::path> key, toolchain->prepare(job));
   co_await state.update_job_phase(id, JobPhase::witness);
-  std::optional<StepTimer> timer(std::in_place, telemetry, Step::witness);
-  auto witness = co_await steps::compute_witness(config.witness_generator, job_ws, layout,
-                                                 paths->input_path, paths->witness_path, true);
-  if (!witness) co_return ostrel::fail(witness.error());
-  timer.reset();
+  {
+    const StepTimer timer(telemetry, Step::witness);
+    OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->witness(job));
+  }
   co_await state.update_job_phase(id, JobPhase::proving);
-  timer.emplace(telemetry, Step::prove);
-  auto proof = co_await steps::prove(job_ws, layout, std::nullopt, paths->witness_path,
-                                     paths->proofs_dir, true);
-  if (!proof) co_return ostrel::fail(proof.error());
-  timer.reset();
+  {
+    const StepTimer timer(telemetry, Step::prove);
+    OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->prove(job));
+  }
   co_await state.update_job_phase(id, JobPhase::verifying);
-  timer.emplace(telemetry, Step::verify);
-  auto verified = co_await steps::verify(layout, *key, proof->public_inputs, proof->proof,
-                                         steps::VerifyBackend::external, true);
-  if (!verified) co_return ostrel::fail(verified.error());
-  timer.reset();
-  result.proof_path = proof->proof;
-  result.public_path = proof->public_inputs;
-  result.verification_key_path = std::move(*key);
+  const StepTimer timer(telemetry, Step::verify);
+  OSTREL_CO_ASSIGN_OR_RETURN(result.verification_key_path,
+                             co_await toolchain->verify(job, std::move(key)));
   co_return result;
 }
 
 namespace {
-
-constexpr std::string_view kStagingPrefix = "main.compiling-";
 
 // A compilation's private output directory beside the main directory. It is
 // removed on every way out (failure, deadline, exception) unless published.
 class Staging {
  public:
   explicit Staging(const fs::path& main_dir)
-      : path_(main_dir.parent_path() /
-              (std::string(kStagingPrefix) + ostrel::Uuid::random_v4().to_string())) {}
+      : path_(main_dir.parent_path() / (std::string(ostrel_shared::kMainStagingPrefix) +
+                                        ostrel::Uuid::random_v4().to_string())) {}
   ~Staging() {
     std::error_code ignored;
     if (!published_) fs::remove_all(path_, ignored);
@@ -270,8 +235,8 @@ class Staging {
     std::vector<fs::path> entries;
     for (const auto& entry : fs::directory_iterator(path_, ec)) entries.push_back(entry.path());
     if (ec) return install_error(main_dir, ec);
-    std::ranges::stable_partition(entries,
-                                  [](const fs::path& p) { return p.filename() != "main_js"; });
+    std::ranges::stable_partition(
+        entries, [](const fs::path& p) { return p.filename() != ostrel_shared::kWasmDirName; });
     for (const fs::path& from : entries) {
       const fs::path to = main_dir / from.filename();
       fs::remove_all(to, ec);
@@ -285,7 +250,7 @@ class Staging {
   static void sweep_leftovers(const fs::path& main_dir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(main_dir.parent_path(), ec)) {
-      if (entry.path().filename().string().starts_with(kStagingPrefix)) {
+      if (entry.path().filename().string().starts_with(ostrel_shared::kMainStagingPrefix)) {
         std::error_code ignored;
         fs::remove_all(entry.path(), ignored);
       }
@@ -302,57 +267,136 @@ class Staging {
   bool published_ = false;
 };
 
+// The real programs. Witness, prove and verify run in the job directory; the
+// verification key is found before anything runs.
+class ProgramToolchain final : public ProofToolchain {
+ public:
+  explicit ProgramToolchain(steps::WitnessGenerator generator) : generator_(generator) {}
+
+  asio::awaitable<ostrel::Status> compile(const ostrel_shared::CircuitWorkspace& workspace,
+                                          const ostrel_shared::ArtifactsLayout& layout) override {
+    const fs::path main_dir = layout.circuit_main_dir();
+    // The compiler writes into a private directory that is moved into place
+    // only when it has finished: a compilation killed by the job's deadline or
+    // failing half-way leaves nothing that counts as compiled.
+    Staging::sweep_leftovers(main_dir);
+    Staging staging(main_dir);
+    OSTREL_CO_RETURN_IF_ERROR(co_await steps::compile_main(workspace, staging.path(), kRun));
+    co_return staging.publish(main_dir);
+  }
+
+  Result<std::optional<fs::path>> prepare(const JobRun& job) override {
+    OSTREL_ASSIGN_OR_RETURN(fs::path key, ensure_verification_key(job.layout));
+    return std::optional<fs::path>(std::move(key));
+  }
+
+  asio::awaitable<ostrel::Status> witness(const JobRun& job) override {
+    OSTREL_CO_RETURN_IF_ERROR(co_await steps::compute_witness(
+        generator_, job.workspace, job.layout, job.paths.input_path, job.paths.witness_path, kRun));
+    co_return ostrel::Status{};
+  }
+
+  asio::awaitable<ostrel::Status> prove(const JobRun& job) override {
+    OSTREL_CO_RETURN_IF_ERROR(co_await steps::prove(job.workspace, job.layout, std::nullopt,
+                                                    job.paths.witness_path, job.paths.proofs_dir,
+                                                    kRun));
+    co_return ostrel::Status{};
+  }
+
+  asio::awaitable<Result<fs::path>> verify(const JobRun& job,
+                                           std::optional<fs::path> key) override {
+    OSTREL_CO_RETURN_IF_ERROR(co_await steps::verify(job.layout, key, job.paths.public_path,
+                                                     job.paths.proof_path,
+                                                     steps::VerifyBackend::external, kRun));
+    co_return std::move(*key);
+  }
+
+ private:
+  static inline const steps::StepOptions kRun{true, {}};
+  steps::WitnessGenerator generator_;
+};
+
+// Dry-run mode: nothing of the toolchain runs; each stage leaves a
+// placeholder where its output would be.
+class PlaceholderToolchain final : public ProofToolchain {
+ public:
+  asio::awaitable<ostrel::Status> compile(const ostrel_shared::CircuitWorkspace& workspace,
+                                          const ostrel_shared::ArtifactsLayout& layout) override {
+    // Only logs the command; it names the main directory itself.
+    OSTREL_CO_RETURN_IF_ERROR(
+        co_await steps::compile_main(workspace, layout.circuit_main_dir(), kDryRun));
+    co_return ostrel::Status{};
+  }
+
+  Result<std::optional<fs::path>> prepare(const JobRun& /*job*/) override {
+    return std::optional<fs::path>();
+  }
+
+  asio::awaitable<ostrel::Status> witness(const JobRun& job) override {
+    co_return create_stub_file(job.paths.witness_path, kStubWitness);
+  }
+
+  asio::awaitable<ostrel::Status> prove(const JobRun& job) override {
+    OSTREL_CO_RETURN_IF_ERROR(create_stub_file(job.paths.proof_path, kStubProof));
+    co_return create_stub_file(job.paths.public_path, kStubPublic);
+  }
+
+  asio::awaitable<Result<fs::path>> verify(const JobRun& job,
+                                           std::optional<fs::path> /*key*/) override {
+    co_return create_stub_verification_key(job.workspace);
+  }
+
+ private:
+  static inline const steps::StepOptions kDryRun{false, {}};
+};
+
 }  // namespace
 
+std::shared_ptr<ProofToolchain> make_program_toolchain(steps::WitnessGenerator generator) {
+  return std::make_shared<ProgramToolchain>(generator);
+}
+
+std::shared_ptr<ProofToolchain> make_placeholder_toolchain() {
+  return std::make_shared<PlaceholderToolchain>();
+}
+
+std::shared_ptr<ProofToolchain> make_toolchain(const ServerConfig& config) {
+  if (config.dry_run) return make_placeholder_toolchain();
+  return make_program_toolchain(config.witness_generator);
+}
+
 asio::awaitable<ostrel::Status> ensure_main_artifacts(
-    const ostrel_shared::CircuitWorkspace& workspace, const ostrel_shared::ArtifactsLayout& layout,
-    bool execute) {
-  const fs::path main_dir = layout.circuit_main_dir();
-  const fs::path wasm = main_dir / "main_js" / "main.wasm";
+    ProofToolchain& toolchain, const ostrel_shared::CircuitWorkspace& workspace,
+    const ostrel_shared::ArtifactsLayout& layout) {
+  const fs::path wasm = layout.wasm_file();
   if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
   // Jobs that find the circuit missing together wait here for one
   // compilation, then look again before compiling themselves.
   const auto guard = co_await compile_lock().write();
   if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
-  if (!execute) {
-    // A dry run only logs the command; it names the main directory itself.
-    auto logged = co_await steps::compile_main(workspace, main_dir, false);
-    if (!logged) co_return ostrel::fail(logged.error());
-    co_return ostrel::Status{};
-  }
-  // The compiler writes into a private directory that is moved into place
-  // only when it has finished: a compilation killed by the job's deadline or
-  // failing half-way leaves nothing that counts as compiled.
-  Staging::sweep_leftovers(main_dir);
-  Staging staging(main_dir);
-  auto compiled = co_await steps::compile_main(workspace, staging.path(), true);
-  if (!compiled) co_return ostrel::fail(compiled.error());
-  co_return staging.publish(main_dir);
+  co_return co_await toolchain.compile(workspace, layout);
 }
 
 Result<fs::path> ensure_verification_key(const ostrel_shared::ArtifactsLayout& layout) {
-  fs::path candidate = layout.verifying_dir / "verification_key.json";
-  if (ostrel::fs::exists(candidate)) return candidate;
-  return ostrel::fail("missing verification_key.json; run setup or place the file at " +
-                      candidate.string());
+  if (auto found = layout.find_verification_key()) return *std::move(found);
+  return ostrel::fail("missing " + std::string(ostrel_shared::kVerificationKeyFile) +
+                      "; run setup or place the file at " + layout.verification_key().string());
 }
 
 ostrel::Status create_stub_file(const fs::path& path, std::string_view content) {
-  if (path.has_parent_path()) {
-    if (auto made = ostrel::fs::create_dir_all(path.parent_path()); !made) return made;
-  }
+  if (path.has_parent_path())
+    OSTREL_RETURN_IF_ERROR(ostrel::fs::create_dir_all(path.parent_path()));
   return ostrel::fs::write_file(path, content, 0600);
 }
 
 Result<fs::path> create_stub_verification_key(
     const ostrel_shared::CircuitWorkspace& job_workspace) {
-  fs::path path = job_workspace.root / "verification_key.json";
+  fs::path path = job_workspace.root / ostrel_shared::kVerificationKeyFile;
   if (ostrel::fs::exists(path)) return path;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec && !fs::is_directory(path.parent_path())) return ostrel::fail(ostrel::os_error(ec));
-  if (auto written = ostrel::fs::write_file(path, kStubVerificationKey, 0600); !written)
-    return ostrel::fail(written.error());
+  OSTREL_RETURN_IF_ERROR(ostrel::fs::write_file(path, kStubVerificationKey, 0600));
   return path;
 }
 

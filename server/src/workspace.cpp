@@ -23,7 +23,7 @@ ostrel::Status ServerWorkspace::ensure_root() const {
 }
 
 fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
-  return workspace_root / "jobs" / id.to_string();
+  return ostrel_shared::jobs_dir(workspace_root) / id.to_string();
 }
 
 ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
@@ -31,19 +31,20 @@ ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uui
 }
 
 ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
+  const ostrel_shared::CircuitWorkspace job = job_workspace(id);
   JobPaths paths;
-  paths.job_root = job_root(id);
-  const fs::path inputs = paths.job_root / "inputs";
-  const fs::path outputs = paths.job_root / "outputs";
-  paths.proofs_dir = outputs / "proofs";
-  paths.input_path = inputs / "input.json";
-  paths.metadata_path = inputs / "metadata.json";
-  paths.witness_path = outputs / "witness.wtns";
+  paths.job_root = job.root;
+  paths.proofs_dir = job.outputs / ostrel_shared::kProofsDirName;
+  paths.input_path = job.input_file();
+  paths.metadata_path = job.metadata_file();
+  paths.witness_path = job.witness_file();
+  paths.proof_path = paths.proofs_dir / ostrel_shared::kProofFile;
+  paths.public_path = paths.proofs_dir / ostrel_shared::kPublicFile;
   // The job directory and what it holds are owner-only.
   const auto mode = [&](const fs::path& dir) -> unsigned {
     return dir.native().starts_with(paths.job_root.native()) ? 0700 : 0777;
   };
-  for (const fs::path* dir : std::array<const fs::path*, 2>{&inputs, &paths.proofs_dir}) {
+  for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
     if (auto made = ostrel::fs::create_dirs(*dir, mode); !made) {
       return ostrel::fail("failed to create directory: " + dir->string(),
                           ostrel::os_error(made.error()));

@@ -35,8 +35,8 @@ std::string rendered(const ostrel::Result<boost::json::value>& json) {
   return json ? ostrel::json::to_compact(*json) : "error: " + json.error().message();
 }
 
-ostrel_server::workers::ProofJobPayload sample_payload(std::string jwt) {
-  ostrel_server::workers::ProofJobPayload p;
+ostrel_shared::ProofArtifacts sample_payload(std::string jwt) {
+  ostrel_shared::ProofArtifacts p;
   p.circuit_input.message = {"104", "101", "0"};
   p.circuit_input.message_length = "2";
   p.circuit_input.modulus = {"1", "2"};
@@ -205,7 +205,7 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   const JobRecord fresh =
       JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
   const Uuid id = fresh.id;
-  JobLauncher unused = [](Uuid, ostrel_server::workers::ProofJobPayload,
+  JobLauncher unused = [](Uuid, ostrel_shared::ProofArtifacts,
                           std::optional<ostrel_server::sync::Semaphore::Permit>) {
   };
   ASSERT_TRUE(run(store_->submit_job(fresh, payload, unused)));
@@ -224,8 +224,8 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   // The ghost stops renewing; "b" takes the job over once the lease lapses
   // and gets the inputs as they were submitted.
   std::this_thread::sleep_for(300ms);
-  std::promise<std::pair<Uuid, ostrel_server::workers::ProofJobPayload>> handed;
-  JobLauncher launch = [&handed](Uuid job, ostrel_server::workers::ProofJobPayload p,
+  std::promise<std::pair<Uuid, ostrel_shared::ProofArtifacts>> handed;
+  JobLauncher launch = [&handed](Uuid job, ostrel_shared::ProofArtifacts p,
                                  std::optional<ostrel_server::sync::Semaphore::Permit> permit) {
     EXPECT_TRUE(permit.has_value());
     handed.set_value({job, std::move(p)});
@@ -288,7 +288,7 @@ TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
   ASSERT_TRUE(store_);
   const JobRecord fresh =
       JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
-  JobLauncher never = [](Uuid, ostrel_server::workers::ProofJobPayload,
+  JobLauncher never = [](Uuid, ostrel_shared::ProofArtifacts,
                          std::optional<ostrel_server::sync::Semaphore::Permit>) {
     ADD_FAILURE() << "a job past its last attempt was started";
   };
@@ -325,7 +325,7 @@ TEST_F(RedisStore, ASubmissionAnsweredUnavailableLeavesNoJob) {
   ASSERT_TRUE(store_);
   const JobRecord fresh =
       JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
-  JobLauncher unused = [](Uuid, ostrel_server::workers::ProofJobPayload,
+  JobLauncher unused = [](Uuid, ostrel_shared::ProofArtifacts,
                           std::optional<ostrel_server::sync::Semaphore::Permit>) {
   };
   redis_.pause();

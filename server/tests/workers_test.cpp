@@ -102,7 +102,7 @@ class Workers : public ::testing::Test {
   }
 
   ostrel::Uuid submit(std::string jwt = "header.payload.sig") {
-    ostrel_server::workers::ProofJobPayload payload;
+    ostrel_shared::ProofArtifacts payload;
     payload.circuit_input.message = std::vector<std::string>(4, "0");
     payload.metadata.jwt = std::move(jwt);
     payload.metadata.header = ostrel::json::ExactJson::from_value(boost::json::object{});
@@ -178,6 +178,51 @@ TEST_F(Workers, StubVerificationKeyIsKeptWhileStubFilesAreReplaced) {
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "failed to create directory: " + (ws.root / "w.wtns").string());
+}
+
+TEST_F(Workers, ToolchainFollowsTheDryRunSetting) {
+  start(true);
+  const auto run = [this](auto awaitable) {
+    return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
+  };
+  const auto server_ws = ostrel_server::ServerWorkspace::from_config(state_->config());
+  const ostrel::Uuid id = ostrel::Uuid::random_v4();
+  const auto paths = server_ws.prepare_job_paths(id);
+  ASSERT_TRUE(paths) << paths.error().message();
+  const ostrel_server::workers::JobRun job{
+      server_ws.job_workspace(id), ostrel_shared::ArtifactsLayout::create(artifacts()), *paths};
+
+  // Dry run: no key is needed beforehand, and every stage leaves its placeholder.
+  const auto placeholder = ostrel_server::workers::make_toolchain(state_->config());
+  const auto none = placeholder->prepare(job);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(run(placeholder->witness(job)));
+  ASSERT_TRUE(run(placeholder->prove(job)));
+  const auto key = run(placeholder->verify(job, std::nullopt));
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(*key, paths->job_root / "verification_key.json");
+  EXPECT_EQ(ostrel::testing::read_file(paths->witness_path), "dry-run witness");
+  EXPECT_EQ(ostrel::testing::read_file(paths->job_root / "outputs/proofs/proof.json"),
+            R"({"proof":"dry"})");
+  EXPECT_EQ(ostrel::testing::read_file(paths->job_root / "outputs/proofs/public.json"),
+            R"(["dry"])");
+  EXPECT_EQ(ostrel::testing::read_file(*key), "{}");
+
+  // The programs: the verification key of the artifact tree must be there first.
+  ostrel_server::ServerConfig real = state_->config();
+  real.dry_run = false;
+  const auto programs = ostrel_server::workers::make_toolchain(real);
+  const auto missing = programs->prepare(job);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "missing verification_key.json; run setup or place the file at " +
+                (artifacts() / "verifying/verification_key.json").string());
+  fs::create_directories(artifacts() / "verifying");
+  std::ofstream(artifacts() / "verifying/verification_key.json") << "{}";
+  const auto found = programs->prepare(job);
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(*found, artifacts() / "verifying/verification_key.json");
 }
 
 TEST_F(Workers, RealRunGoesThroughEveryPhase) {

@@ -26,7 +26,6 @@ TEST(SetupExampleCircuit, KeyProvesAndVerifiesARealInput) {
   ASSERT_TRUE(fs::exists(kCircuitDir / "main_js" / "main.wasm"))
       << "compiled circuit missing in " << kCircuitDir
       << "; run the tests through ctest (fixture example_circuit.compile)";
-  ostrel_shared::testing::ScopedTestKey key;
   ostrel::testing::TempDir tmp;
   const fs::path dir = tmp.path();
 
@@ -49,7 +48,8 @@ TEST(SetupExampleCircuit, KeyProvesAndVerifiesARealInput) {
   EXPECT_EQ(header.domain_size, domain);
   EXPECT_EQ(header.domain_size, 32768u);
 
-  const auto artifacts = ostrel_shared::JwtComponents::defaults().generate_proof_artifacts();
+  const auto artifacts = ostrel_shared::JwtComponents::defaults().generate_proof_artifacts(
+      &ostrel_shared::testing::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const fs::path input = dir / "input.json";
   ASSERT_TRUE(ostrel_shared::write_json_file(input, artifacts->circuit_input));

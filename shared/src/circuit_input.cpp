@@ -68,22 +68,36 @@ struct LocatedClaims {
 // The claims the circuit needs, located in this order; exp must be present
 // although its position is not used.
 ostrel::Result<LocatedClaims> locate_claims(std::string_view payload) {
-  auto aud = find_claim_position(payload, "\"aud\":");
-  if (!aud) return ostrel::fail(std::move(aud).error());
-  auto nonce = find_claim_position(payload, "\"nonce\":");
-  if (!nonce) return ostrel::fail(std::move(nonce).error());
-  auto exp = find_claim_position(payload, "\"exp\":");
-  if (!exp) return ostrel::fail(std::move(exp).error());
-  auto sub = find_claim_position(payload, "\"sub\":");
-  if (!sub) return ostrel::fail(std::move(sub).error());
-  return LocatedClaims{std::move(*aud), std::move(*nonce), std::move(*sub)};
+  OSTREL_ASSIGN_OR_RETURN(ClaimPosition aud, find_claim_position(payload, "\"aud\":"));
+  OSTREL_ASSIGN_OR_RETURN(ClaimPosition nonce, find_claim_position(payload, "\"nonce\":"));
+  OSTREL_RETURN_IF_ERROR(find_claim_position(payload, "\"exp\":"));
+  OSTREL_ASSIGN_OR_RETURN(ClaimPosition sub, find_claim_position(payload, "\"sub\":"));
+  return LocatedClaims{std::move(aud), std::move(nonce), std::move(sub)};
+}
+
+Bytes bytes_of(std::span<const std::uint8_t> bytes) {
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+// The record of a request whose artifacts were assembled: everything but
+// the token's parts and the mode.
+ProofMetadata metadata_for(const LoginInputs& inputs, const Address& address) {
+  ProofMetadata meta;
+  meta.email = inputs.email;
+  meta.derived_address_hex = to_hex(address);
+  meta.ephemeral_pk = bytes_of(inputs.ephemeral_pk);
+  meta.user_rand = bytes_of(inputs.user_rand);
+  meta.expiry_time = bytes_of(inputs.expiry_time);
+  meta.authority_account = bytes_of(inputs.authority_account);
+  meta.address_salt = bytes_of(inputs.address_salt);
+  return meta;
 }
 
 // Token headers and payloads: one JSON value with the nesting depth of
 // request bodies, its numbers kept exactly.
 ostrel::Result<ostrel::json::ExactJson> parse_json(std::string_view text, std::string message) {
-  auto value = ostrel::json::ExactJson::parse(text);
-  if (!value) return ostrel::fail(std::move(message), std::move(value).error());
+  OSTREL_ASSIGN_OR_RETURN(ostrel::json::ExactJson value, ostrel::json::ExactJson::parse(text),
+                          std::move(message));
   return value;
 }
 
@@ -93,7 +107,7 @@ ostrel::Status write_json_text(const std::filesystem::path& path, std::string_vi
   if (!parent.empty()) {
     // Like `mkdir -p`: anything but a directory in the way is an error here,
     // not at the write.
-    if (auto made = ostrel::fs::create_dir_all(parent); !made) return made;
+    OSTREL_RETURN_IF_ERROR(ostrel::fs::create_dir_all(parent));
   }
   return ostrel::fs::write_file(path, ostrel::json::pretty_text(compact), 0600);
 }
@@ -153,8 +167,7 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
                                                  std::span<const std::uint8_t> signature,
                                                  const ClaimOffsets& offsets,
                                                  std::string_view aud_value, const Address& address,
-                                                 const JwtComponents& components) {
-  if (auto valid = components.validate_lengths(); !valid) return ostrel::fail(valid.error());
+                                                 const LoginInputs& inputs) {
   if (signing_input.size() > kMaxSigningInputLength) {
     return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
   }
@@ -168,12 +181,12 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
   std::array<std::uint8_t, kAudLength> aud{};
   std::copy(aud_value.begin(), aud_value.end(), aud.begin());
 
-  in.packed_ephemeral_pk = little_endian_bytes_to_packed(components.ephemeral_pk);
+  in.packed_ephemeral_pk = little_endian_bytes_to_packed(inputs.ephemeral_pk);
   in.packed_aud_value = little_endian_bytes_to_packed(aud);
-  in.packed_authority_account = little_endian_bytes_to_packed(components.authority_account);
+  in.packed_authority_account = little_endian_bytes_to_packed(inputs.authority_account);
   in.packed_address = little_endian_bytes_to_packed(std::span(address).subspan(2));
   std::uint64_t expiry = 0;
-  for (const std::uint8_t b : components.expiry_time) expiry = (expiry << 8) | b;
+  for (const std::uint8_t b : inputs.expiry_time) expiry = (expiry << 8) | b;
   in.packed_expiry_time = std::to_string(expiry);
 
   in.message = bytes_in_decimal(buffer);
@@ -190,18 +203,22 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
   in.aud_r = std::to_string(offsets.aud_r);
   in.sub_l = std::to_string(offsets.sub_l);
   in.sub_r = std::to_string(offsets.sub_r);
-  in.user_rand = bytes_in_decimal(components.user_rand);
-  in.salt = bytes_in_decimal(components.address_salt);
+  in.user_rand = bytes_in_decimal(inputs.user_rand);
+  in.salt = bytes_in_decimal(inputs.address_salt);
   return in;
 }
 
-ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts() && {
-  if (auto valid = validate_login_lengths(ephemeral_pk, user_rand, expiry_time, address_salt,
-                                          authority_account);
-      !valid) {
-    return ostrel::fail(valid.error());
-  }
+ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts(const SigningKey* key) && {
+  OSTREL_ASSIGN_OR_RETURN(
+      LoginInputs inputs,
+      LoginInputs::from_bytes(email ? std::move(*email) : std::string(kPlaceholderEmail),
+                              ephemeral_pk, user_rand, expiry_time, address_salt,
+                              authority_account));
+  return assemble_submitted_token(key, std::move(jwt), std::move(inputs));
+}
 
+ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, std::string jwt,
+                                                        LoginInputs inputs) {
   const std::size_t first_dot = jwt.find('.');
   const std::size_t second_dot =
       first_dot == std::string::npos ? std::string::npos : jwt.find('.', first_dot + 1);
@@ -209,21 +226,19 @@ ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts() && {
     return ostrel::fail("invalid JWT format; expected header.payload.signature");
   }
   const std::string_view token(jwt);
-  auto header_bytes = decode_base64(token.substr(0, first_dot));
-  if (!header_bytes) return ostrel::fail(std::move(header_bytes).error());
-  auto payload_bytes = decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1));
-  if (!payload_bytes) return ostrel::fail(std::move(payload_bytes).error());
-  auto signature = decode_base64(token.substr(second_dot + 1));
-  if (!signature) return ostrel::fail(std::move(signature).error());
+  OSTREL_ASSIGN_OR_RETURN(Bytes header_bytes, decode_base64(token.substr(0, first_dot)));
+  OSTREL_ASSIGN_OR_RETURN(Bytes payload_bytes,
+                          decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1)));
+  OSTREL_ASSIGN_OR_RETURN(Bytes signature, decode_base64(token.substr(second_dot + 1)));
 
-  const std::string_view header_text(reinterpret_cast<const char*>(header_bytes->data()),
-                                     header_bytes->size());
-  const std::string_view payload_text(reinterpret_cast<const char*>(payload_bytes->data()),
-                                      payload_bytes->size());
-  auto header = parse_json(header_text, "failed to parse JWT header");
-  if (!header) return ostrel::fail(std::move(header).error());
-  auto payload = parse_json(payload_text, "failed to parse JWT payload");
-  if (!payload) return ostrel::fail(std::move(payload).error());
+  const std::string_view header_text(reinterpret_cast<const char*>(header_bytes.data()),
+                                     header_bytes.size());
+  const std::string_view payload_text(reinterpret_cast<const char*>(payload_bytes.data()),
+                                      payload_bytes.size());
+  OSTREL_ASSIGN_OR_RETURN(ostrel::json::ExactJson header,
+                          parse_json(header_text, "failed to parse JWT header"));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::json::ExactJson payload,
+                          parse_json(payload_text, "failed to parse JWT payload"));
   // The parser refuses ill-formed UTF-8 already; the check keeps the claim
   // search independent of that.
   if (!ostrel::text::is_utf8(payload_text)) {
@@ -235,73 +250,50 @@ ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts() && {
   if (signing_input.size() > kMaxSigningInputLength) {
     return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
   }
-  auto key = rsa_private_components();
-  if (!key) return ostrel::fail(std::move(key).error());
+  OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
 
-  auto claims = locate_claims(payload_text);
-  if (!claims) return ostrel::fail(std::move(claims).error());
-  auto address = derive_address(authority_account, claims->sub.value, address_salt);
-  if (!address) return ostrel::fail(std::move(address).error());
+  OSTREL_ASSIGN_OR_RETURN(LocatedClaims claims, locate_claims(payload_text));
+  OSTREL_ASSIGN_OR_RETURN(Address address, derive_address(inputs.authority_account,
+                                                          claims.sub.value, inputs.address_salt));
+  OSTREL_ASSIGN_OR_RETURN(CircuitInput input,
+                          build_circuit_input(signing_input, signer->modulus(), signature,
+                                              claims.offsets(), claims.aud.value, address, inputs));
 
-  JwtComponents components;
-  components.email = email ? *email : std::string(kPlaceholderEmail);
-  components.ephemeral_pk = std::move(ephemeral_pk);
-  components.user_rand = std::move(user_rand);
-  components.expiry_time = std::move(expiry_time);
-  components.address_salt = std::move(address_salt);
-  components.authority_account = std::move(authority_account);
-
-  auto input = build_circuit_input(signing_input, key->modulus(), *signature, claims->offsets(),
-                                   claims->aud.value, *address, components);
-  if (!input) return ostrel::fail(std::move(input).error());
-
-  ProofMetadata meta;
+  ProofMetadata meta = metadata_for(inputs, address);
   meta.jwt = std::move(jwt);
-  meta.email = std::move(components.email);
-  meta.nonce = std::move(claims->nonce.value);
-  meta.sub_id = std::move(claims->sub.value);
-  meta.derived_address_hex = to_hex(*address);
+  meta.email = std::move(inputs.email);
+  meta.nonce = std::move(claims.nonce.value);
+  meta.sub_id = std::move(claims.sub.value);
   meta.mode = kModeSubmitted;
-  meta.header = std::move(*header);
-  meta.payload = std::move(*payload);
-  meta.ephemeral_pk = std::move(components.ephemeral_pk);
-  meta.user_rand = std::move(components.user_rand);
-  meta.expiry_time = std::move(components.expiry_time);
-  meta.authority_account = std::move(components.authority_account);
-  meta.address_salt = std::move(components.address_salt);
-  return ProofArtifacts{std::move(*input), std::move(meta)};
+  meta.header = std::move(header);
+  meta.payload = std::move(payload);
+  return ProofArtifacts{std::move(input), std::move(meta)};
 }
 
-ostrel::Result<ProofArtifacts> JwtComponents::generate_proof_artifacts() const {
-  if (auto valid = validate_lengths(); !valid) return ostrel::fail(valid.error());
-  const std::string subject = sub_id ? *sub_id : detail::derive_subject(email);
-  std::string nonce = detail::derive_nonce(*this);
-  auto token = detail::assemble_token(subject, nonce);
-  if (!token) return ostrel::fail(std::move(token).error());
+ostrel::Result<ProofArtifacts> JwtComponents::generate_proof_artifacts(
+    const SigningKey* key) const {
+  OSTREL_ASSIGN_OR_RETURN(const LoginInputs inputs, checked());
+  std::string subject = inputs.sub_id ? *inputs.sub_id : detail::derive_subject(inputs.email);
+  std::string nonce = detail::derive_nonce(inputs);
+  OSTREL_ASSIGN_OR_RETURN(detail::AssembledToken token,
+                          detail::assemble_token(key, subject, nonce));
 
-  auto claims = locate_claims(token->payload_json);
-  if (!claims) return ostrel::fail(std::move(claims).error());
-  auto address = derive_address(authority_account, claims->sub.value, address_salt);
-  if (!address) return ostrel::fail(std::move(address).error());
-  auto input = build_circuit_input(token->signing_input, token->key.modulus(), token->signature,
-                                   claims->offsets(), claims->aud.value, *address, *this);
-  if (!input) return ostrel::fail(std::move(input).error());
+  OSTREL_ASSIGN_OR_RETURN(LocatedClaims claims, locate_claims(token.payload_json));
+  OSTREL_ASSIGN_OR_RETURN(Address address, derive_address(inputs.authority_account,
+                                                          claims.sub.value, inputs.address_salt));
+  OSTREL_ASSIGN_OR_RETURN(
+      CircuitInput input,
+      build_circuit_input(token.signing_input, token.key->modulus(), token.signature,
+                          claims.offsets(), claims.aud.value, address, inputs));
 
-  ProofMetadata meta;
-  meta.jwt = std::move(token->jwt);
-  meta.email = email;
+  ProofMetadata meta = metadata_for(inputs, address);
+  meta.jwt = std::move(token.jwt);
   meta.nonce = std::move(nonce);
-  meta.sub_id = subject;
-  meta.derived_address_hex = to_hex(*address);
+  meta.sub_id = std::move(subject);
   meta.mode = kModeComponents;
-  meta.header = ostrel::json::ExactJson::from_value(token->header);
-  meta.payload = ostrel::json::ExactJson::from_value(token->payload);
-  meta.ephemeral_pk = ephemeral_pk;
-  meta.user_rand = user_rand;
-  meta.expiry_time = expiry_time;
-  meta.authority_account = authority_account;
-  meta.address_salt = address_salt;
-  return ProofArtifacts{std::move(*input), std::move(meta)};
+  meta.header = ostrel::json::ExactJson::from_value(token.header);
+  meta.payload = ostrel::json::ExactJson::from_value(token.payload);
+  return ProofArtifacts{std::move(input), std::move(meta)};
 }
 
 ostrel::Status write_json_file(const std::filesystem::path& path, const CircuitInput& input) {

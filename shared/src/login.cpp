@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace ostrel_shared {
@@ -95,16 +96,41 @@ ostrel::Status validate_login_lengths(std::span<const std::uint8_t> ephemeral_pk
                                       std::span<const std::uint8_t> expiry_time,
                                       std::span<const std::uint8_t> address_salt,
                                       std::span<const std::uint8_t> authority_account) {
-  if (auto s = check_length("ephemeral_pk", kEphemeralPkLength, ephemeral_pk.size()); !s) return s;
-  if (auto s = check_length("user_rand", kUserRandLength, user_rand.size()); !s) return s;
-  if (auto s = check_length("expiry_time", kExpiryTimeLength, expiry_time.size()); !s) return s;
-  if (auto s = check_length("address_salt", kAddressSaltLength, address_salt.size()); !s) return s;
+  OSTREL_RETURN_IF_ERROR(check_length("ephemeral_pk", kEphemeralPkLength, ephemeral_pk.size()));
+  OSTREL_RETURN_IF_ERROR(check_length("user_rand", kUserRandLength, user_rand.size()));
+  OSTREL_RETURN_IF_ERROR(check_length("expiry_time", kExpiryTimeLength, expiry_time.size()));
+  OSTREL_RETURN_IF_ERROR(check_length("address_salt", kAddressSaltLength, address_salt.size()));
   return check_length("authority_account", kAuthorityAccountLength, authority_account.size());
+}
+
+ostrel::Result<LoginInputs> LoginInputs::from_bytes(std::string email,
+                                                    std::span<const std::uint8_t> ephemeral_pk,
+                                                    std::span<const std::uint8_t> user_rand,
+                                                    std::span<const std::uint8_t> expiry_time,
+                                                    std::span<const std::uint8_t> address_salt,
+                                                    std::span<const std::uint8_t> authority_account,
+                                                    std::optional<std::string> sub_id) {
+  OSTREL_RETURN_IF_ERROR(validate_login_lengths(ephemeral_pk, user_rand, expiry_time, address_salt,
+                                                authority_account));
+  LoginInputs out;
+  out.email = std::move(email);
+  std::ranges::copy(ephemeral_pk, out.ephemeral_pk.begin());
+  std::ranges::copy(user_rand, out.user_rand.begin());
+  std::ranges::copy(expiry_time, out.expiry_time.begin());
+  std::ranges::copy(address_salt, out.address_salt.begin());
+  std::ranges::copy(authority_account, out.authority_account.begin());
+  out.sub_id = std::move(sub_id);
+  return out;
 }
 
 ostrel::Status JwtComponents::validate_lengths() const {
   return validate_login_lengths(ephemeral_pk, user_rand, expiry_time, address_salt,
                                 authority_account);
+}
+
+ostrel::Result<LoginInputs> JwtComponents::checked() const {
+  return LoginInputs::from_bytes(email, ephemeral_pk, user_rand, expiry_time, address_salt,
+                                 authority_account, sub_id);
 }
 
 ostrel::Result<Bytes> decode_base64(std::string_view segment) {

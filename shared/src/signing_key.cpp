@@ -19,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -134,15 +133,6 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const SigningKey> key;
-};
-Installed& installed() {
-  static Installed instance;
-  return instance;
-}
-
 }  // namespace
 
 ostrel::Result<SigningKey> SigningKey::assemble(const BIGNUM* d, const BIGNUM* p, const BIGNUM* q) {
@@ -209,13 +199,10 @@ ostrel::Result<SigningKey> SigningKey::assemble(const BIGNUM* d, const BIGNUM* p
 
 ostrel::Result<SigningKey> SigningKey::from_decimal(std::string_view d, std::string_view p,
                                                     std::string_view q) {
-  auto bd = parse_decimal(d);
-  if (!bd) return ostrel::fail(bd.error());
-  auto bp = parse_decimal(p);
-  if (!bp) return ostrel::fail(bp.error());
-  auto bq = parse_decimal(q);
-  if (!bq) return ostrel::fail(bq.error());
-  return assemble(bd->get(), bp->get(), bq->get());
+  OSTREL_ASSIGN_OR_RETURN(auto bd, parse_decimal(d));
+  OSTREL_ASSIGN_OR_RETURN(auto bp, parse_decimal(p));
+  OSTREL_ASSIGN_OR_RETURN(auto bq, parse_decimal(q));
+  return assemble(bd.get(), bp.get(), bq.get());
 }
 
 ostrel::Result<SigningKey> SigningKey::from_pem(std::string_view pem) {
@@ -293,49 +280,25 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
   if (!read) return read_failure(read.error());
   const std::size_t size = *read;
   if (size > kMaxKeyFileSize) return invalid(ostrel::Error("key file is larger than 64 KiB"));
-  auto key = SigningKey::from_file_text(std::string_view(buf.data(), size));
-  if (!key) return invalid(std::move(key).error());
+  OSTREL_ASSIGN_OR_RETURN(SigningKey key,
+                          SigningKey::from_file_text(std::string_view(buf.data(), size)),
+                          "invalid token-signing key file: " + path.string());
   return key;
 }
 
-void install_signing_key(std::optional<SigningKey> key) {
-  std::shared_ptr<const SigningKey> next;
-  if (key) next = std::make_shared<const SigningKey>(std::move(*key));
-  Installed& slot = installed();
-  const std::lock_guard lock(slot.mutex);
-  slot.key.swap(next);
-}
-
-bool signing_key_configured() {
-  Installed& slot = installed();
-  const std::lock_guard lock(slot.mutex);
-  return slot.key != nullptr;
-}
-
-ostrel::Result<SigningKey> rsa_private_components() {
-  Installed& slot = installed();
-  std::shared_ptr<const SigningKey> key;
-  {
-    const std::lock_guard lock(slot.mutex);
-    key = slot.key;
-  }
-  if (!key) {
+ostrel::Result<const SigningKey*> require_signing_key(const SigningKey* key) {
+  if (key == nullptr) {
     return ostrel::fail(ostrel::ErrorCode::kFailedPrecondition,
                         "token-signing key is not configured");
   }
-  return *key;
+  return key;
 }
 
-ostrel::Status install_signing_key_from_env(const EnvLookup& env) {
+ostrel::Result<std::optional<SigningKey>> signing_key_from_env(const EnvLookup& env) {
   const std::optional<std::string> file = env(kSigningKeyFileVar);
-  if (!file) {
-    install_signing_key(std::nullopt);
-    return {};
-  }
-  auto key = load_signing_key_file(*file);
-  if (!key) return ostrel::fail(std::move(key).error());
-  install_signing_key(std::move(*key));
-  return {};
+  if (!file) return std::optional<SigningKey>();
+  OSTREL_ASSIGN_OR_RETURN(SigningKey key, load_signing_key_file(*file));
+  return std::optional<SigningKey>(std::move(key));
 }
 
 ostrel::Result<Bytes> rsa_sign(const SigningKey& key, std::span<const std::uint8_t> message) {

@@ -85,7 +85,8 @@ boost::json::object build_payload_value(std::string_view subject, std::string_vi
 
 namespace detail {
 
-ostrel::Result<AssembledToken> assemble_token(std::string_view subject, std::string_view nonce) {
+ostrel::Result<AssembledToken> assemble_token(const SigningKey* key, std::string_view subject,
+                                              std::string_view nonce) {
   boost::json::object header = build_header_value();
   boost::json::object payload = build_payload_value(subject, nonce);
   std::string payload_json = ostrel::json::to_compact(payload);
@@ -95,30 +96,29 @@ ostrel::Result<AssembledToken> assemble_token(std::string_view subject, std::str
   if (signing_input.size() > kMaxSigningInputLength) {
     return ostrel::fail("generated JWT header + payload exceeds 1024 bytes");
   }
-  auto key = rsa_private_components();
-  if (!key) return ostrel::fail(std::move(key).error());
-  auto signature = rsa_sign(*key, as_bytes(signing_input));
-  if (!signature) return ostrel::fail(std::move(signature).error());
+  OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
+  OSTREL_ASSIGN_OR_RETURN(Bytes signature, rsa_sign(*signer, as_bytes(signing_input)));
   std::string jwt = signing_input;
   jwt += '.';
-  jwt += encode_base64url(*signature);
-  return AssembledToken{
-      std::move(header),     std::move(payload), std::move(payload_json), std::move(signing_input),
-      std::move(*signature), std::move(*key),    std::move(jwt)};
+  jwt += encode_base64url(signature);
+  return AssembledToken{std::move(header),       std::move(payload),
+                        std::move(payload_json), std::move(signing_input),
+                        std::move(signature),    signer,
+                        std::move(jwt)};
 }
 
 std::string derive_subject(std::string_view email) {
   return to_hex(sha256({as_bytes(email)}));
 }
 
-std::string derive_nonce(const JwtComponents& components) {
-  return encode_base64url(
-      sha256({components.ephemeral_pk, components.expiry_time, components.user_rand}));
+std::string derive_nonce(const LoginInputs& inputs) {
+  return encode_base64url(sha256({inputs.ephemeral_pk, inputs.expiry_time, inputs.user_rand}));
 }
 
 }  // namespace detail
 
-ostrel::Result<JwtResponseData> generate_jwt_from_nonce(std::string_view nonce,
+ostrel::Result<JwtResponseData> generate_jwt_from_nonce(const SigningKey* key,
+                                                        std::string_view nonce,
                                                         std::optional<std::string_view> subject) {
   const std::string_view trimmed = ostrel::text::trim_unicode_whitespace(nonce);
   if (trimmed.empty()) return ostrel::fail("nonce must not be empty");
@@ -126,46 +126,48 @@ ostrel::Result<JwtResponseData> generate_jwt_from_nonce(std::string_view nonce,
   if (subject) {
     sub = *subject;
   } else {
-    auto drawn = random_decimal_subject();
-    if (!drawn) return ostrel::fail(std::move(drawn).error());
-    sub = std::move(*drawn);
+    OSTREL_ASSIGN_OR_RETURN(sub, random_decimal_subject());
   }
-  auto token = detail::assemble_token(sub, trimmed);
-  if (!token) return ostrel::fail(std::move(token).error());
+  OSTREL_ASSIGN_OR_RETURN(detail::AssembledToken token, detail::assemble_token(key, sub, trimmed));
   const JwtComponents defaults = JwtComponents::defaults();
-  return JwtResponseData{std::move(token->jwt), std::nullopt,          std::move(sub),
-                         std::string(trimmed),  defaults.ephemeral_pk, defaults.user_rand,
-                         defaults.expiry_time,  JwtMode::nonce_based};
+  return JwtResponseData{std::move(token.jwt), std::nullopt,          std::move(sub),
+                         std::string(trimmed), defaults.ephemeral_pk, defaults.user_rand,
+                         defaults.expiry_time, JwtMode::nonce_based};
 }
 
-ostrel::Result<JwtResponseData> generate_jwt_from_components(std::string email, Bytes ephemeral_pk,
+ostrel::Result<JwtResponseData> generate_jwt_from_login(const SigningKey* key, LoginInputs inputs) {
+  std::string subject = inputs.sub_id ? *inputs.sub_id : detail::derive_subject(inputs.email);
+  std::string nonce = detail::derive_nonce(inputs);
+  OSTREL_ASSIGN_OR_RETURN(detail::AssembledToken token,
+                          detail::assemble_token(key, subject, nonce));
+  return JwtResponseData{std::move(token.jwt),
+                         std::move(inputs.email),
+                         std::move(subject),
+                         std::move(nonce),
+                         Bytes(inputs.ephemeral_pk.begin(), inputs.ephemeral_pk.end()),
+                         Bytes(inputs.user_rand.begin(), inputs.user_rand.end()),
+                         Bytes(inputs.expiry_time.begin(), inputs.expiry_time.end()),
+                         JwtMode::component_based};
+}
+
+ostrel::Result<JwtResponseData> generate_jwt_from_components(const SigningKey* key,
+                                                             std::string email, Bytes ephemeral_pk,
                                                              Bytes user_rand, Bytes expiry_time) {
   JwtComponents components = JwtComponents::defaults();
   components.email = std::move(email);
   components.ephemeral_pk = std::move(ephemeral_pk);
   components.user_rand = std::move(user_rand);
   components.expiry_time = std::move(expiry_time);
-  if (auto valid = components.validate_lengths(); !valid) return ostrel::fail(valid.error());
-  std::string subject =
-      components.sub_id ? *components.sub_id : detail::derive_subject(components.email);
-  std::string nonce = detail::derive_nonce(components);
-  auto token = detail::assemble_token(subject, nonce);
-  if (!token) return ostrel::fail(std::move(token).error());
-  return JwtResponseData{std::move(token->jwt),
-                         std::move(components.email),
-                         std::move(subject),
-                         std::move(nonce),
-                         std::move(components.ephemeral_pk),
-                         std::move(components.user_rand),
-                         std::move(components.expiry_time),
-                         JwtMode::component_based};
+  OSTREL_ASSIGN_OR_RETURN(LoginInputs inputs, components.checked());
+  return generate_jwt_from_login(key, std::move(inputs));
 }
 
-ostrel::Result<JwtResponseData> JwtComponents::from_component_request(std::string email,
+ostrel::Result<JwtResponseData> JwtComponents::from_component_request(const SigningKey* key,
+                                                                      std::string email,
                                                                       Bytes ephemeral_pk,
                                                                       Bytes user_rand,
                                                                       Bytes expiry_time) {
-  return generate_jwt_from_components(std::move(email), std::move(ephemeral_pk),
+  return generate_jwt_from_components(key, std::move(email), std::move(ephemeral_pk),
                                       std::move(user_rand), std::move(expiry_time));
 }
 

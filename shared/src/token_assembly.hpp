@@ -19,18 +19,19 @@ struct AssembledToken {
   std::string payload_json;   // compact payload text, the one claims are located in
   std::string signing_input;  // header segment "." payload segment
   Bytes signature;
-  SigningKey key;
+  const SigningKey* key = nullptr;  // the caller's
   std::string jwt;
 };
 
 // Builds, checks (1024-byte limit), signs and encodes a token for `subject`
-// and `nonce` with the installed key.
-[[nodiscard]] ostrel::Result<AssembledToken> assemble_token(std::string_view subject,
+// and `nonce` with `key` (nullptr: not configured).
+[[nodiscard]] ostrel::Result<AssembledToken> assemble_token(const SigningKey* key,
+                                                            std::string_view subject,
                                                             std::string_view nonce);
 
 // Component mode: hex SHA-256 of the e-mail address.
 [[nodiscard]] std::string derive_subject(std::string_view email);
 // Component mode: base64url SHA-256 of ephemeral_pk || expiry_time || user_rand.
-[[nodiscard]] std::string derive_nonce(const JwtComponents& components);
+[[nodiscard]] std::string derive_nonce(const LoginInputs& inputs);
 
 }  // namespace ostrel_shared::detail

@@ -38,7 +38,8 @@ ProofGenerationRequest request_for(std::string jwt,
 
 ostrel::Result<ProofArtifacts> submit(std::string jwt,
                                       std::optional<std::string> email = std::nullopt) {
-  return request_for(std::move(jwt), std::move(email)).into_artifacts();
+  return request_for(std::move(jwt), std::move(email))
+      .into_artifacts(&ostrel_shared::testing::test_signing_key());
 }
 
 std::string make_token(std::string_view header, std::string_view payload,
@@ -60,20 +61,20 @@ std::string read(const fs::path& path) {
 
 class CircuitInputTest : public ::testing::Test {
  protected:
-  ostrel_shared::testing::ScopedTestKey key_;
+  const ostrel_shared::SigningKey* key_ = &ostrel_shared::testing::test_signing_key();
   ostrel::testing::TempDir tmp_;
 };
 
 TEST_F(CircuitInputTest, ComponentTokenSubmittedBackYieldsTheSameInput) {
   JwtComponents record = JwtComponents::defaults();
   record.email = "alice@example.com";
-  const auto direct = record.generate_proof_artifacts();
+  const auto direct = record.generate_proof_artifacts(key_);
   ASSERT_TRUE(direct) << direct.error().message();
   EXPECT_TRUE(ostrel_shared::testing::verify_rs256(direct->metadata.jwt, test_key().n));
 
   // The issuance response carries the same token and derived values.
   const auto issued = ostrel_shared::generate_jwt_from_components(
-      record.email, record.ephemeral_pk, record.user_rand, record.expiry_time);
+      key_, record.email, record.ephemeral_pk, record.user_rand, record.expiry_time);
   ASSERT_TRUE(issued);
   EXPECT_EQ(issued->jwt, direct->metadata.jwt);
   EXPECT_EQ(issued->nonce, direct->metadata.nonce);
@@ -108,7 +109,7 @@ TEST_F(CircuitInputTest, ComponentTokenSubmittedBackYieldsTheSameInput) {
 
 TEST_F(CircuitInputTest, InputAgreesWithIndependentComputations) {
   const JwtComponents record = JwtComponents::defaults();
-  const auto art = record.generate_proof_artifacts();
+  const auto art = record.generate_proof_artifacts(key_);
   ASSERT_TRUE(art);
   const CircuitInput& in = art->circuit_input;
   const std::string& jwt = art->metadata.jwt;
@@ -374,42 +375,44 @@ TEST_F(CircuitInputTest, LengthsAreCheckedFirst) {
     r.expiry_time.resize(c.exp);
     r.address_salt.resize(c.salt);
     r.authority_account.resize(c.acct);
-    const auto art = std::move(r).into_artifacts();
+    const auto art = std::move(r).into_artifacts(key_);
     ASSERT_FALSE(art);
     EXPECT_EQ(art.error().message(), c.message);
   }
   JwtComponents record = JwtComponents::defaults();
   record.address_salt.resize(9);
-  const auto art = record.generate_proof_artifacts();
+  const auto art = record.generate_proof_artifacts(key_);
   ASSERT_FALSE(art);
   EXPECT_EQ(art.error().message(), "field `address_salt` must be 8 bytes long, found 9");
 }
 
 TEST(CircuitInput, WithoutAKeyBothProducersFail) {
-  ostrel_shared::install_signing_key(std::nullopt);
-  const auto submitted = submit(make_token(kHeader, payload_with("a")));
+  const auto submitted =
+      request_for(make_token(kHeader, payload_with("a"))).into_artifacts(nullptr);
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().message(), "token-signing key is not configured");
   // The length check comes before the key is needed.
-  const auto over = submit(token_of_length(1025));
+  const auto over = request_for(token_of_length(1025)).into_artifacts(nullptr);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "JWT length exceeds the supported maximum of 1024 bytes");
-  const auto component = JwtComponents::defaults().generate_proof_artifacts();
+  const auto component = JwtComponents::defaults().generate_proof_artifacts(nullptr);
   ASSERT_FALSE(component);
   EXPECT_EQ(component.error().message(), "token-signing key is not configured");
 }
 
 TEST(BuildCircuitInput, Errors) {
-  const JwtComponents record = JwtComponents::defaults();
+  const ostrel_shared::LoginInputs record = *JwtComponents::defaults().checked();
   const Bytes modulus(256, 0xC5);
   const ostrel_shared::Address address{};
   const auto build = [&](std::string_view signing_input, std::string_view aud,
-                         const JwtComponents& r) {
+                         const ostrel_shared::LoginInputs& r) {
     return ostrel_shared::build_circuit_input(signing_input, modulus, Bytes{1}, {}, aud, address,
                                               r);
   };
   const std::string long_input(5000, 'x');
-  JwtComponents bad = record;
+  // Inputs of the wrong length never reach the builder: the check that makes
+  // LoginInputs refuses them.
+  JwtComponents bad = JwtComponents::defaults();
   bad.user_rand.clear();
   struct Case {
     ostrel::Result<CircuitInput> result;
@@ -424,8 +427,10 @@ TEST(BuildCircuitInput, Errors) {
       {build(std::string_view(long_input).substr(0, 1025), "a", record),
        "JWT length exceeds the supported maximum of 1024 bytes"},
       {build(long_input, "a", record), "JWT length exceeds the supported maximum of 1024 bytes"},
-      {build("h.p", "a", bad), "field `user_rand` must be 8 bytes long, found 0"},
   };
+  const auto unchecked = bad.checked();
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message(), "field `user_rand` must be 8 bytes long, found 0");
   for (const Case& c : cases) {
     ASSERT_FALSE(c.result) << c.message;
     EXPECT_EQ(c.result.error().message(), c.message);
@@ -498,9 +503,9 @@ TEST(WriteJsonFile, PrettyFormatWithoutFinalNewline) {
 
 TEST(WriteJsonFile, InputMembersInFileOrder) {
   ostrel::testing::TempDir tmp;
-  const auto input =
-      ostrel_shared::build_circuit_input("h.p", Bytes{1, 0}, Bytes{2}, {1, 2, 3, 4, 5, 6}, "aud",
-                                         ostrel_shared::Address{}, JwtComponents::defaults());
+  const auto input = ostrel_shared::build_circuit_input(
+      "h.p", Bytes{1, 0}, Bytes{2}, {1, 2, 3, 4, 5, 6}, "aud", ostrel_shared::Address{},
+      *JwtComponents::defaults().checked());
   ASSERT_TRUE(input);
   const fs::path path = tmp.path() / "input.json";
   ASSERT_TRUE(ostrel_shared::write_json_file(path, *input));
@@ -559,7 +564,7 @@ TEST(WriteJsonFile, BareFileNameGoesToTheCurrentDirectory) {
 TEST_F(CircuitInputTest, MutatedTokensNeverBreakTheBuffers) {
   // Random edits of a valid token: every outcome is an error value or a
   // well-formed input (ASan builds also check every access).
-  const auto issued = JwtComponents::defaults().generate_proof_artifacts();
+  const auto issued = JwtComponents::defaults().generate_proof_artifacts(key_);
   ASSERT_TRUE(issued);
   const std::string base = issued->metadata.jwt;
   const std::string alphabet = "AQgw_-.=+/ eyJ";

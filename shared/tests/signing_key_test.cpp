@@ -220,23 +220,19 @@ TEST(SigningKey, FilesOpenToGroupOrOthersAreRefused) {
   EXPECT_FALSE(ostrel_shared::load_signing_key_file(tmp.path() / "link"));
 }
 
-TEST(SigningKey, NotConfiguredUntilInstalled) {
-  ostrel_shared::install_signing_key(std::nullopt);
-  EXPECT_FALSE(ostrel_shared::signing_key_configured());
-  const auto none = ostrel_shared::rsa_private_components();
+TEST(SigningKey, RequiredKeyIsTheGivenOne) {
+  const auto none = ostrel_shared::require_signing_key(nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "token-signing key is not configured");
-  {
-    ostrel_shared::testing::ScopedTestKey installed;
-    EXPECT_TRUE(ostrel_shared::signing_key_configured());
-    const auto key = ostrel_shared::rsa_private_components();
-    ASSERT_TRUE(key);
-    EXPECT_EQ(key->modulus(), test_key().n);
-  }
-  EXPECT_FALSE(ostrel_shared::rsa_private_components());
+  EXPECT_EQ(none.error().code(), ostrel::ErrorCode::kFailedPrecondition);
+  const ostrel_shared::SigningKey& given = ostrel_shared::testing::test_signing_key();
+  const auto key = ostrel_shared::require_signing_key(&given);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, &given);
+  EXPECT_EQ((*key)->modulus(), test_key().n);
 }
 
-TEST(SigningKey, InstallFromEnvironment) {
+TEST(SigningKey, FromEnvironment) {
   ostrel::testing::TempDir tmp;
   write(tmp.path() / "key.pem", test_key().pem_pkcs8);
   write(tmp.path() / "bad", "1\n2\n");
@@ -247,13 +243,15 @@ TEST(SigningKey, InstallFromEnvironment) {
     return it->second;
   };
 
-  ASSERT_TRUE(ostrel_shared::install_signing_key_from_env(env));
-  EXPECT_FALSE(ostrel_shared::signing_key_configured());
+  const auto unset = ostrel_shared::signing_key_from_env(env);
+  ASSERT_TRUE(unset);
+  EXPECT_FALSE(unset->has_value());
 
   vars["OSTREL_JWT_SIGNING_KEY_FILE"] = (tmp.path() / "key.pem").string();
-  ASSERT_TRUE(ostrel_shared::install_signing_key_from_env(env));
-  EXPECT_TRUE(ostrel_shared::signing_key_configured());
-  EXPECT_EQ(ostrel_shared::rsa_private_components()->modulus(), test_key().n);
+  const auto loaded = ostrel_shared::signing_key_from_env(env);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(loaded->has_value());
+  EXPECT_EQ((*loaded)->modulus(), test_key().n);
 
   struct Case {
     std::string value, message;
@@ -267,14 +265,15 @@ TEST(SigningKey, InstallFromEnvironment) {
   };
   for (const Case& c : bad) {
     vars["OSTREL_JWT_SIGNING_KEY_FILE"] = c.value;
-    const auto status = ostrel_shared::install_signing_key_from_env(env);
+    const auto status = ostrel_shared::signing_key_from_env(env);
     ASSERT_FALSE(status) << c.value;
     EXPECT_EQ(status.error().message(), c.message);
   }
 
   vars.clear();
-  ASSERT_TRUE(ostrel_shared::install_signing_key_from_env(env));
-  EXPECT_FALSE(ostrel_shared::signing_key_configured());
+  const auto cleared = ostrel_shared::signing_key_from_env(env);
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(cleared->has_value());
 }
 
 TEST(RsaSign, VerifiesWithTheOpenSslCommandLine) {
@@ -301,16 +300,14 @@ TEST(RsaSign, VerifiesWithTheOpenSslCommandLine) {
 }
 
 TEST(RsaSign, SignsConcurrentlyFromManyThreads) {
-  ostrel_shared::testing::ScopedTestKey installed;
+  const ostrel_shared::SigningKey& shared_key = ostrel_shared::testing::test_signing_key();
   std::vector<std::thread> threads;
   std::atomic<int> verified{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
-        const auto key = ostrel_shared::rsa_private_components();
-        if (!key) continue;
         const std::string msg = "m" + std::to_string(t) + "." + std::to_string(i);
-        const auto sig = ostrel_shared::rsa_sign(*key, bytes_of(msg));
+        const auto sig = ostrel_shared::rsa_sign(shared_key, bytes_of(msg));
         if (sig && ostrel_shared::testing::verify_rs256(
                        msg + "." + ostrel_shared::encode_base64url(*sig), test_key().n)) {
           ++verified;

@@ -120,14 +120,13 @@ const TestKey& test_key() {
   return key;
 }
 
-ScopedTestKey::ScopedTestKey() {
-  auto key = SigningKey::from_pem(test_key().pem_pkcs8);
-  check(key.has_value(), "test key refused");
-  install_signing_key(std::move(*key));
-}
-
-ScopedTestKey::~ScopedTestKey() {
-  install_signing_key(std::nullopt);
+const SigningKey& test_signing_key() {
+  static const SigningKey key = [] {
+    auto assembled = SigningKey::from_pem(test_key().pem_pkcs8);
+    check(assembled.has_value(), "test key refused");
+    return std::move(*assembled);
+  }();
+  return key;
 }
 
 std::optional<Bytes> openssl_base64url_decode(std::string_view text) {

@@ -28,14 +28,9 @@ const TestKey& test_key();
 // A fresh key of `bits` bits and exponent `e` (for refusal tests).
 TestKey generate_key(int bits, unsigned long e);
 
-// Installs test_key() for the lifetime of the object and removes it after.
-class ScopedTestKey {
- public:
-  ScopedTestKey();
-  ~ScopedTestKey();
-  ScopedTestKey(const ScopedTestKey&) = delete;
-  ScopedTestKey& operator=(const ScopedTestKey&) = delete;
-};
+// test_key() assembled as the library's token-signing key (once per process),
+// for the key argument of issuance and input assembly.
+const SigningKey& test_signing_key();
 
 // Base64url (with or without padding) decoded with OpenSSL's own decoder.
 std::optional<Bytes> openssl_base64url_decode(std::string_view text);

@@ -33,7 +33,7 @@ std::string expected_payload(std::string_view sub_json, std::string_view nonce_j
 
 class TokenTest : public ::testing::Test {
  protected:
-  ostrel_shared::testing::ScopedTestKey key_;
+  const ostrel_shared::SigningKey* key_ = &ostrel_shared::testing::test_signing_key();
 };
 
 TEST(TestAudience, IsAClientIdentifierWithinTheLimits) {
@@ -46,7 +46,7 @@ TEST(TestAudience, IsAClientIdentifierWithinTheLimits) {
 }
 
 TEST_F(TokenTest, NonceModeLayoutAndSignature) {
-  const auto r = generate_jwt_from_nonce("the-nonce", std::string_view("subject-1"));
+  const auto r = generate_jwt_from_nonce(key_, "the-nonce", std::string_view("subject-1"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(verify_rs256(r->jwt, test_key().n));
   EXPECT_EQ(token_part(r->jwt, 0), kHeaderJson);
@@ -64,7 +64,7 @@ TEST_F(TokenTest, NonceModeLayoutAndSignature) {
   EXPECT_EQ(r->user_rand, (Bytes{0, 0, 0, 0, 0, 0x13, 0x33, 0x37}));
   EXPECT_EQ(r->expiry_time, (Bytes{0, 0, 0, 0, 0x68, 0xAD, 0x45, 0xB8}));
   // The same input gives the same token (PKCS#1 v1.5 is deterministic).
-  EXPECT_EQ(generate_jwt_from_nonce("the-nonce", std::string_view("subject-1"))->jwt, r->jwt);
+  EXPECT_EQ(generate_jwt_from_nonce(key_, "the-nonce", std::string_view("subject-1"))->jwt, r->jwt);
 }
 
 TEST_F(TokenTest, NonceTrimming) {
@@ -83,7 +83,7 @@ TEST_F(TokenTest, NonceTrimming) {
       {"\xe2\x80\xa8", std::nullopt},  // line separator
   };
   for (const Case& c : cases) {
-    const auto r = generate_jwt_from_nonce(c.nonce, std::string_view("s"));
+    const auto r = generate_jwt_from_nonce(key_, c.nonce, std::string_view("s"));
     if (!c.issued) {
       ASSERT_FALSE(r) << c.nonce;
       EXPECT_EQ(r.error().message(), "nonce must not be empty");
@@ -108,7 +108,7 @@ TEST_F(TokenTest, SubjectIsKeptAsGivenAndEscapedInTheToken) {
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
   };
   for (const Case& c : cases) {
-    const auto r = generate_jwt_from_nonce("n", c.subject);
+    const auto r = generate_jwt_from_nonce(key_, "n", c.subject);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->sub_id, c.subject);
     EXPECT_EQ(token_part(r->jwt, 1), expected_payload(c.json, "n"));
@@ -117,8 +117,8 @@ TEST_F(TokenTest, SubjectIsKeptAsGivenAndEscapedInTheToken) {
 }
 
 TEST_F(TokenTest, RandomSubjectIs64DecimalDigitsAndFresh) {
-  const auto a = generate_jwt_from_nonce("n", std::nullopt);
-  const auto b = generate_jwt_from_nonce("n", std::nullopt);
+  const auto a = generate_jwt_from_nonce(key_, "n", std::nullopt);
+  const auto b = generate_jwt_from_nonce(key_, "n", std::nullopt);
   ASSERT_TRUE(a && b);
   for (const auto* r : {&*a, &*b}) {
     EXPECT_TRUE(std::regex_match(r->sub_id, std::regex("[0-9]{64}"))) << r->sub_id;
@@ -129,7 +129,7 @@ TEST_F(TokenTest, RandomSubjectIs64DecimalDigitsAndFresh) {
   EXPECT_NE(a->jwt, b->jwt);
   // Every digit turns up in a few hundred draws (a crude check of the spread).
   std::string digits;
-  for (int i = 0; i < 4; ++i) digits += generate_jwt_from_nonce("n", std::nullopt)->sub_id;
+  for (int i = 0; i < 4; ++i) digits += generate_jwt_from_nonce(key_, "n", std::nullopt)->sub_id;
   for (char d = '0'; d <= '9'; ++d) EXPECT_NE(digits.find(d), std::string::npos) << d;
 }
 
@@ -137,12 +137,12 @@ TEST_F(TokenTest, SigningInputLimit) {
   const std::string nonce(43, 'n');
   // With the 72-character audience and a 43-character nonce, a 291-character
   // subject gives 1023 bytes and 292 gives 1025.
-  const auto ok = generate_jwt_from_nonce(nonce, std::string(291, 's'));
+  const auto ok = generate_jwt_from_nonce(key_, nonce, std::string(291, 's'));
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->jwt.rfind('.'), 1023u);
   EXPECT_TRUE(verify_rs256(ok->jwt, test_key().n));
   for (std::size_t len : {292u, 2000u}) {
-    const auto r = generate_jwt_from_nonce(nonce, std::string(len, 's'));
+    const auto r = generate_jwt_from_nonce(key_, nonce, std::string(len, 's'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "generated JWT header + payload exceeds 1024 bytes");
   }
@@ -150,8 +150,8 @@ TEST_F(TokenTest, SigningInputLimit) {
 
 TEST_F(TokenTest, ComponentMode) {
   const JwtComponents d = JwtComponents::defaults();
-  const auto r =
-      generate_jwt_from_components("alice@example.com", d.ephemeral_pk, d.user_rand, d.expiry_time);
+  const auto r = generate_jwt_from_components(key_, "alice@example.com", d.ephemeral_pk,
+                                              d.user_rand, d.expiry_time);
   ASSERT_TRUE(r) << r.error().message();
   // Digests computed independently (Python hashlib).
   const std::string sub = "ff8d9819fc0e12bf0d24892e45987e249a28dce836a85cad60e28eaaa8c6d976";
@@ -164,13 +164,13 @@ TEST_F(TokenTest, ComponentMode) {
   EXPECT_EQ(token_part(r->jwt, 1), expected_payload(sub, nonce));
   EXPECT_TRUE(verify_rs256(r->jwt, test_key().n));
   // Same inputs, same token; the member-function spelling is the same operation.
-  const auto again = JwtComponents::from_component_request("alice@example.com", d.ephemeral_pk,
-                                                           d.user_rand, d.expiry_time);
+  const auto again = JwtComponents::from_component_request(
+      key_, "alice@example.com", d.ephemeral_pk, d.user_rand, d.expiry_time);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->jwt, r->jwt);
   // The digest order is key, expiry, randomness: swapping the two 8-byte values changes it.
-  const auto swapped =
-      generate_jwt_from_components("alice@example.com", d.ephemeral_pk, d.expiry_time, d.user_rand);
+  const auto swapped = generate_jwt_from_components(key_, "alice@example.com", d.ephemeral_pk,
+                                                    d.expiry_time, d.user_rand);
   ASSERT_TRUE(swapped);
   EXPECT_NE(swapped->nonce, nonce);
   EXPECT_EQ(swapped->nonce.size(), 43u);
@@ -191,27 +191,28 @@ TEST_F(TokenTest, ComponentModeLengthErrors) {
       {d.ephemeral_pk, d.user_rand, Bytes{}, "field `expiry_time` must be 8 bytes long, found 0"},
   };
   for (const Case& c : cases) {
-    const auto r = generate_jwt_from_components("a@example.com", c.pk, c.rand, c.exp);
+    const auto r = generate_jwt_from_components(key_, "a@example.com", c.pk, c.rand, c.exp);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.message);
   }
 }
 
 TEST(Token, WithoutAKeyIssuanceFailsAfterTheInputChecks) {
-  ostrel_shared::install_signing_key(std::nullopt);
   const JwtComponents d = JwtComponents::defaults();
   struct Case {
     ostrel::Result<JwtResponseData> result;
     const char* message;
   };
   const Case cases[] = {
-      {generate_jwt_from_nonce("n", std::nullopt), "token-signing key is not configured"},
-      {generate_jwt_from_components("a@b.example", d.ephemeral_pk, d.user_rand, d.expiry_time),
+      {generate_jwt_from_nonce(nullptr, "n", std::nullopt), "token-signing key is not configured"},
+      {generate_jwt_from_components(nullptr, "a@b.example", d.ephemeral_pk, d.user_rand,
+                                    d.expiry_time),
        "token-signing key is not configured"},
-      {generate_jwt_from_nonce(" ", std::nullopt), "nonce must not be empty"},
-      {generate_jwt_from_nonce("n", std::string(400, 's')),
+      {generate_jwt_from_nonce(nullptr, " ", std::nullopt), "nonce must not be empty"},
+      {generate_jwt_from_nonce(nullptr, "n", std::string(400, 's')),
        "generated JWT header + payload exceeds 1024 bytes"},
-      {generate_jwt_from_components("a@b.example", Bytes(3, 0), d.user_rand, d.expiry_time),
+      {generate_jwt_from_components(nullptr, "a@b.example", Bytes(3, 0), d.user_rand,
+                                    d.expiry_time),
        "field `ephemeral_pk` must be 32 bytes long, found 3"},
   };
   for (const Case& c : cases) {

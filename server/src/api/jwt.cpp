@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "ostrel/core/log.hpp"
 #include "ostrel/server/api/mod.hpp"
 #include "ostrel/shared/token.hpp"
 
@@ -89,24 +88,37 @@ std::expected<JwtGeneratePayload, TypeError> read_payload(const Value& doc) {
       "", "data did not match any variant of untagged enum JwtGeneratePayload", doc.end()});
 }
 
-ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
+// This endpoint answers every issuance failure with 500, whatever its kind
+// (an empty nonce included); the byte lengths are refused before issuance.
+ApiError issuance_error(const ostrel::Error& error) {
+  return ApiError{error.message(), 500};
+}
+
+ApiResult<ostrel_shared::JwtResponseData> issue(const ostrel_shared::SigningKey* key,
+                                                JwtGeneratePayload payload) {
   ostrel::Result<ostrel_shared::JwtResponseData> issued = ostrel::fail("unreachable");
   if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
     issued = ostrel_shared::generate_jwt_from_nonce(
-        nonce->nonce,
+        key, nonce->nonce,
         nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
   } else {
     auto& c = std::get<ComponentPayload>(payload);
-    auto pk = vec_u64_to_u8("ephemeral_pk", std::move(c.ephemeral_pk), 32);
+    ostrel_shared::LoginInputs inputs;
+    auto pk =
+        fixed_bytes<ostrel_shared::kEphemeralPkLength>("ephemeral_pk", std::move(c.ephemeral_pk));
     if (!pk) return std::unexpected(pk.error());
-    auto rand = int_or_bytes_to_vec("user_rand", std::move(c.user_rand), 8);
+    auto rand = fixed_bytes<ostrel_shared::kUserRandLength>("user_rand", std::move(c.user_rand));
     if (!rand) return std::unexpected(rand.error());
-    auto expiry = int_or_bytes_to_vec("expiry_time", std::move(c.expiry_time), 8);
+    auto expiry =
+        fixed_bytes<ostrel_shared::kExpiryTimeLength>("expiry_time", std::move(c.expiry_time));
     if (!expiry) return std::unexpected(expiry.error());
-    issued = ostrel_shared::generate_jwt_from_components(std::move(c.email), std::move(*pk),
-                                                         std::move(*rand), std::move(*expiry));
+    inputs.email = std::move(c.email);
+    inputs.ephemeral_pk = *pk;
+    inputs.user_rand = *rand;
+    inputs.expiry_time = *expiry;
+    issued = ostrel_shared::generate_jwt_from_login(key, std::move(inputs));
   }
-  if (!issued) return std::unexpected(ApiError{issued.error().message(), 500});
+  if (!issued) return std::unexpected(issuance_error(issued.error()));
   return std::move(*issued);
 }
 
@@ -114,10 +126,9 @@ ApiResult<ostrel_shared::JwtResponseData> issue(JwtGeneratePayload payload) {
 
 boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
                                                     http::Request request) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_jwt");
   auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
-  auto issued = issue(std::move(*payload));
+  auto issued = issue(state->signing_key(), std::move(*payload));
   if (!issued) co_return error_response(issued.error());
   state->telemetry().token_issued(issued->mode);
   co_return success_response({{"jwt_data", issued->to_json()}});

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "ostrel/core/fs.hpp"
-#include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/server/api/mod.hpp"
 
@@ -81,35 +80,45 @@ std::expected<ProofGeneratePayload, TypeError> read_payload(const Value& doc) {
   return out;
 }
 
-ApiResult<ostrel_shared::ProofGenerationRequest> to_request(ProofGeneratePayload p,
-                                                            const ServerConfig& config) {
+// A proof request as the service takes it on: the token and the login
+// inputs, whose lengths the request's own checks have settled.
+struct SubmittedProof {
+  std::string jwt;
+  ostrel_shared::LoginInputs inputs;
+};
+
+ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig& config) {
   if (p.jwt.empty()) return std::unexpected(ApiError{"jwt cannot be empty", 400});
   if (p.jwt.size() > kMaxJwtLength) {
     return std::unexpected(ApiError{"jwt exceeds maximum length of 4096 bytes", 400});
   }
-  ostrel_shared::ProofGenerationRequest request;
+  SubmittedProof request;
+  ostrel_shared::LoginInputs& in = request.inputs;
   if (p.authority_account) {
-    auto account = vec_u64_to_u8("authority_account", std::move(*p.authority_account), 32);
+    auto account = fixed_bytes<ostrel_shared::kAuthorityAccountLength>(
+        "authority_account", std::move(*p.authority_account));
     if (!account) return std::unexpected(account.error());
-    request.authority_account = std::move(*account);
+    in.authority_account = *account;
   } else {
-    request.authority_account.assign(config.default_authority_account.begin(),
-                                     config.default_authority_account.end());
+    in.authority_account = config.default_authority_account;
   }
-  auto pk = vec_u64_to_u8("ephemeral_pk", std::move(p.ephemeral_pk), 32);
+  auto pk =
+      fixed_bytes<ostrel_shared::kEphemeralPkLength>("ephemeral_pk", std::move(p.ephemeral_pk));
   if (!pk) return std::unexpected(pk.error());
-  auto rand = int_or_bytes_to_vec("user_rand", std::move(p.user_rand), 8);
+  auto rand = fixed_bytes<ostrel_shared::kUserRandLength>("user_rand", std::move(p.user_rand));
   if (!rand) return std::unexpected(rand.error());
-  auto expiry = int_or_bytes_to_vec("expiry_time", std::move(p.expiry_time), 8);
+  auto expiry =
+      fixed_bytes<ostrel_shared::kExpiryTimeLength>("expiry_time", std::move(p.expiry_time));
   if (!expiry) return std::unexpected(expiry.error());
-  auto salt = vec_u64_to_u8("address_salt", std::move(p.address_salt), 8);
+  auto salt =
+      fixed_bytes<ostrel_shared::kAddressSaltLength>("address_salt", std::move(p.address_salt));
   if (!salt) return std::unexpected(salt.error());
   request.jwt = std::move(p.jwt);
-  request.email = std::move(p.email);
-  request.ephemeral_pk = std::move(*pk);
-  request.user_rand = std::move(*rand);
-  request.expiry_time = std::move(*expiry);
-  request.address_salt = std::move(*salt);
+  in.email = p.email ? std::move(*p.email) : std::string(ostrel_shared::kPlaceholderEmail);
+  in.ephemeral_pk = *pk;
+  in.user_rand = *rand;
+  in.expiry_time = *expiry;
+  in.address_salt = *salt;
   return request;
 }
 
@@ -125,10 +134,6 @@ json::value service_text(const std::optional<std::string>& text) {
   return json::string(*text);
 }
 
-http::Response invalid_path_response(const ostrel::Error& error) {
-  return error_response(ApiError{error.message(), 500});
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> default_zero_salt() {
@@ -137,20 +142,16 @@ std::vector<std::uint64_t> default_zero_salt() {
 
 boost::asio::awaitable<http::Response> generate_proof(workers::JobContext context,
                                                       http::Request request) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("generate_proof");
   auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
   if (!proof_request) co_return error_response(proof_request.error());
-  auto artifacts = std::move(*proof_request).into_artifacts();
-  if (!artifacts) {
-    co_return error_response(to_api_error(artifacts.error()));
-  }
-  // Built in its own statement: g++ 12 destroys a braced temporary twice when
-  // it shares a full expression with co_await.
-  workers::ProofJobPayload job{std::move(artifacts->circuit_input), std::move(artifacts->metadata)};
+  auto artifacts = ostrel_shared::assemble_submitted_token(context.state->signing_key(),
+                                                           std::move(proof_request->jwt),
+                                                           std::move(proof_request->inputs));
+  if (!artifacts) co_return error_response(to_api_error(artifacts.error()));
   const ostrel::Result<ostrel::Uuid> id =
-      co_await workers::spawn_proof_job(context, std::move(job));
+      co_await workers::spawn_proof_job(context, std::move(*artifacts));
   if (!id) co_return error_response(to_api_error(id.error()));
   co_return success_response({{"job_id", id->to_string()}});
 }
@@ -200,14 +201,6 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
   if (!query) {
     co_return http::Response::text(400, "Failed to deserialize query string: " + query.error());
   }
-  const ostrel::log::Span span = ostrel::log::Span{}.child(
-      "get_proof_status",
-      {{"job_id", id->to_string()},
-       {"query",
-        fmt::format("ProofStatusQuery {{ include_files: {}, include_verification_key: {}, "
-                    "include_input: {} }}",
-                    query->include_files, query->include_verification_key, query->include_input)}});
-
   const ostrel::Result<std::optional<state::JobRecord>> found = co_await state->get_job(*id);
   if (!found) co_return error_response(to_api_error(found.error()));
   const std::optional<state::JobRecord>& record = *found;
@@ -221,7 +214,7 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
   body["error"] = record->error ? json::value(*record->error) : json::value(nullptr);
   if (const auto& r = record->result) {
     auto result_json = state::to_json(*r);
-    if (!result_json) co_return invalid_path_response(result_json.error());
+    if (!result_json) co_return error_response(to_api_error(result_json.error()));
     json::object& result = result_json->as_object();
     const state::JobFileSelection which{query->include_files, query->include_input,
                                         query->include_verification_key};
@@ -252,7 +245,6 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
 
 boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
                                                  http::Request /*request*/) {
-  const ostrel::log::Span span = ostrel::log::Span{}.child("list_jobs");
   const ostrel::Result<std::vector<state::JobRecord>> snapshot = co_await state->jobs_snapshot();
   if (!snapshot) co_return error_response(to_api_error(snapshot.error()));
   const std::vector<state::JobRecord>& records = *snapshot;
@@ -260,7 +252,7 @@ boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> st
   jobs.reserve(records.size());
   for (const auto& record : records) {
     auto value = state::to_json(record);
-    if (!value) co_return invalid_path_response(value.error());
+    if (!value) co_return error_response(to_api_error(value.error()));
     jobs.push_back(std::move(*value));
   }
   co_return success_response({{"jobs", std::move(jobs)}});

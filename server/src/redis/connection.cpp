@@ -269,7 +269,7 @@ asio::awaitable<ostrel::Status> Connection::open() {
   auto connecting = ConnectionOps::connect(self);
   const ostrel::Status connected =
       co_await asio::co_spawn(impl_->strand, std::move(connecting), asio::use_awaitable);
-  if (!connected) co_return std::unexpected(ostrel::Error(where, connected.error()));
+  OSTREL_CO_RETURN_IF_ERROR(connected, where);
 
   // The handshake: credentials, database, and a PING that proves the server answers.
   std::vector<std::vector<std::string>> handshake;

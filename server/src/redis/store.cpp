@@ -21,6 +21,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/redis_store.hpp"
+#include "ostrel/shared/workspace.hpp"
 #include "redis/connection.hpp"
 #include "redis/scripts.hpp"
 
@@ -218,10 +219,11 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     ostrel::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
     co_await tick();
     const std::string digest = verification_key_digest(*config_);
-    ostrel::log::info(
-        {}, kTarget, "verification key digest",
-        {{"digest", digest},
-         {"path", (config_->artifacts_root / "verifying" / "verification_key.json").string()}});
+    ostrel::log::info({}, kTarget, "verification key digest",
+                      {{"digest", digest},
+                       {"path", ostrel_shared::ArtifactsLayout::at(config_->artifacts_root)
+                                    .verification_key()
+                                    .string()}});
     co_return ostrel::Status{};
   }
 
@@ -231,7 +233,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     asio::co_spawn(executor_, std::move(task), asio::detached);
   }
 
-  asio::awaitable<ostrel::Status> submit_job(JobRecord record, workers::ProofJobPayload payload,
+  asio::awaitable<ostrel::Status> submit_job(JobRecord record,
+                                             ostrel_shared::ProofArtifacts payload,
                                              JobLauncher) override {
     const workers::StoredInputs inputs = workers::encode_inputs(payload);
     const std::string id = record.id.to_string();
@@ -244,9 +247,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      inputs.input,
                                      inputs.metadata,
                                      redis_deadline()};
-    auto reply = co_await eval(redis::scripts::kSubmit, std::move(args));
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->kind != Reply::Kind::integer || reply->integer != 1)
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kSubmit, std::move(args)));
+    if (reply.kind != Reply::Kind::integer || reply.integer != 1)
       co_return std::unexpected(store_unavailable("Redis did not answer in time"));
     co_return ostrel::Status{};
   }
@@ -279,32 +281,27 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     if (r.started_at) add("started", time_key(*r.started_at));
     if (r.finished_at) add("finished", time_key(*r.finished_at));
     if (r.result) append_result_fields(*r.result, args);
-    auto reply = co_await eval(redis::scripts::kPut, std::move(args));
-    if (!reply) co_return std::unexpected(reply.error());
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kPut, std::move(args)));
     co_return ostrel::Status{};
   }
 
   asio::awaitable<Result<std::optional<JobRecord>>> get_job(ostrel::Uuid id) override {
     std::vector<std::string> args = {id.to_string()};
-    auto reply = co_await eval(redis::scripts::kGet, std::move(args));
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->elements.empty() || reply->elements.front().is_nil())
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kGet, std::move(args)));
+    if (reply.elements.empty() || reply.elements.front().is_nil())
       co_return std::optional<JobRecord>{};
-    auto record = decode_record(*reply);
-    if (!record) co_return std::unexpected(record.error());
-    co_return std::optional<JobRecord>{std::move(*record)};
+    OSTREL_CO_ASSIGN_OR_RETURN(auto record, decode_record(reply));
+    co_return std::optional<JobRecord>{std::move(record)};
   }
 
   asio::awaitable<Result<std::vector<JobRecord>>> jobs_snapshot() override {
     std::vector<std::string> none;
-    auto reply = co_await eval(redis::scripts::kList, std::move(none));
-    if (!reply) co_return std::unexpected(reply.error());
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kList, std::move(none)));
     std::vector<JobRecord> out;
-    out.reserve(reply->elements.size());
-    for (const Reply& values : reply->elements) {
-      auto record = decode_record(values);
-      if (!record) co_return std::unexpected(record.error());
-      out.push_back(std::move(*record));
+    out.reserve(reply.elements.size());
+    for (const Reply& values : reply.elements) {
+      OSTREL_CO_ASSIGN_OR_RETURN(auto record, decode_record(values));
+      out.push_back(std::move(record));
     }
     co_return out;
   }
@@ -346,12 +343,12 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     std::vector<ostrel::Uuid> removed;
     while (true) {
       std::vector<std::string> args = {time_key(now), ms_text(now), std::to_string(kPruneBatch)};
-      auto reply = co_await eval(redis::scripts::kPrune, std::move(args));
-      if (!reply) co_return std::unexpected(reply.error());
-      if (reply->elements.size() != 2) co_return std::unexpected(unreadable_record());
-      const std::vector<ostrel::Uuid> batch = ids_of(reply->elements[0]);
+      OSTREL_CO_ASSIGN_OR_RETURN(auto reply,
+                                 co_await eval(redis::scripts::kPrune, std::move(args)));
+      if (reply.elements.size() != 2) co_return std::unexpected(unreadable_record());
+      const std::vector<ostrel::Uuid> batch = ids_of(reply.elements[0]);
       removed.insert(removed.end(), batch.begin(), batch.end());
-      if (count_of(reply->elements[1]) < kPruneBatch || batch.empty()) break;
+      if (count_of(reply.elements[1]) < kPruneBatch || batch.empty()) break;
     }
     // Jobs that ran here and have expired: their directories are here, even
     // when another replica's pass removed the record.
@@ -370,9 +367,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
 
   asio::awaitable<Result<JobMetrics>> job_metrics() override {
     std::vector<std::string> none;
-    auto reply = co_await eval(redis::scripts::kMetrics, std::move(none));
-    if (!reply) co_return std::unexpected(reply.error());
-    const auto& v = reply->elements;
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply,
+                               co_await eval(redis::scripts::kMetrics, std::move(none)));
+    const auto& v = reply.elements;
     if (v.size() != 10) co_return std::unexpected(unreadable_record());
     JobMetrics m;
     m.pending = count_of(v[0]);
@@ -394,9 +391,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      "f.proof", "f.public",
                                      "f.input", "f.metadata",
                                      "f.vkey"};
-    auto reply = co_await call(std::move(args));
-    if (!reply) co_return std::unexpected(reply.error());
-    const auto& v = reply->elements;
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await call(std::move(args)));
+    const auto& v = reply.elements;
     if (v.size() != 5) co_return std::unexpected(unreadable_record());
     JobFiles files;
     if (which.proof_and_public) {
@@ -413,12 +409,12 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
 
   asio::awaitable<Result<FleetStatus>> fleet_status() override {
     std::vector<std::string> none;
-    auto reply = co_await eval(redis::scripts::kQueueStats, std::move(none));
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->elements.size() != 2) co_return std::unexpected(unreadable_record());
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply,
+                               co_await eval(redis::scripts::kQueueStats, std::move(none)));
+    if (reply.elements.size() != 2) co_return std::unexpected(unreadable_record());
     FleetStatus fleet;
-    fleet.queued = count_of(reply->elements[0]);
-    fleet.running = count_of(reply->elements[1]);
+    fleet.queued = count_of(reply.elements[0]);
+    fleet.running = count_of(reply.elements[1]);
     std::lock_guard lock(mutex_);
     fleet.replicas = replicas_;
     fleet.verification_key_digest = fleet_digest_;
@@ -617,9 +613,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                     "it finished",
                     options_.max_attempts),
         redis_deadline()};
-    auto reply = co_await eval(redis::scripts::kClaim, std::move(args));
-    if (!reply) co_return std::unexpected(reply.error());
-    const auto& v = reply->elements;
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kClaim, std::move(args)));
+    const auto& v = reply.elements;
     if (v.empty()) co_return std::unexpected(unreadable_record());
     for (const ostrel::Uuid& id : ids_of(v.back())) {
       ostrel::log::warn({}, kTarget, "job failed after its last attempt",

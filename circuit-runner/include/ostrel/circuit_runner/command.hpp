@@ -64,12 +64,11 @@ struct CommandSpec {
 // double quotes with backslash escapes.
 [[nodiscard]] std::string quoted_program(const std::filesystem::path& program);
 
-// Locates `name` on PATH by running `which {name}` in this process's working
-// directory and returns `which`'s output without surrounding white space,
-// after logging "command located" (command, path).
-// Errors: "unable to locate command: {name}" (cause: the system error) when
-// `which` cannot start; "command `{name}` not found; ensure it is in PATH"
-// when it exits non-zero. Cancellation as for `CommandSpec::run`.
+// Locates `name` on this process's PATH: the entries in order (an empty one
+// is the current directory), the first `{entry}/{name}` that is a regular
+// file this process may execute; a name with a slash is checked as it is.
+// Logs "command located" (command, path) and returns that path. Error:
+// "command `{name}` not found; ensure it is in PATH". Starts no process.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> ensure_binary(
     std::string name, ostrel::log::Span span = {});
 

@@ -5,10 +5,8 @@
 // (`rapidsnark`) and verify (`rapidsnark-verify`, or in process).
 //
 // Every step checks its input files first and reports a missing one by name.
-// With `execute` false a step still performs its checks and program lookups
-// and logs the command it would run, but starts nothing and creates or
-// deletes nothing (the dry run). A step stops at its first failure; whatever
-// it did before stays done.
+// How a step runs is given by its StepOptions. A step stops at its first
+// failure; whatever it did before stays done.
 //
 // The steps are coroutines on the caller's executor and never block a thread
 // on a child process. Arguments are taken by value, so the awaitables own
@@ -29,6 +27,16 @@
 
 namespace ostrel_circuit_runner::commands {
 
+// How a step runs.
+struct StepOptions {
+  // False for the dry run: the step still performs its checks and program
+  // lookups and logs the command it would run, but starts nothing and creates
+  // or deletes nothing.
+  bool execute = true;
+  // The span the step's events are logged in.
+  ostrel::log::Span span;
+};
+
 // Which verifier checks a proof.
 enum class VerifyBackend {
   external,    // the `rapidsnark-verify` program; its exit status is the verdict
@@ -45,23 +53,22 @@ inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner p
 // Compiles templates/main.circom with `circom --r1cs --wasm --sym -o {output}`,
 // run in the parent of the templates directory. `output_dir` defaults to
 // outputs/main of the workspace. Returns the output directory used.
-// With `execute` true `circom` must be on PATH and the output directory is
-// created ("failed to create output directory: {dir}"); with `execute` false
+// With `options.execute` `circom` must be on PATH and the output directory is
+// created ("failed to create output directory: {dir}"); with a dry run
 // neither happens and "dry run - output directory was not created" is logged.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compile_main(
     ostrel_shared::CircuitWorkspace workspace, std::optional<std::filesystem::path> output_dir,
-    bool execute, ostrel::log::Span span = {});
+    StepOptions options);
 
 // Runs `node main_js/generate_witness.js main_js/main.wasm {input} {witness}`
 // in the workspace root, main_js being circuits/main/main_js of `layout`.
 // Requires `node` on PATH and the input file, the circuit main directory,
 // main_js, main.wasm and generate_witness.js, checked in this order
-// ("missing required file: {path}"). With `execute` true it first creates
+// ("missing required file: {path}"). With `options.execute` it first creates
 // the workspace and the witness file's parent directory. Returns `witness`.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness(
     ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
-    std::filesystem::path input, std::filesystem::path witness, bool execute,
-    ostrel::log::Span span = {});
+    std::filesystem::path input, std::filesystem::path witness, StepOptions options);
 
 // The native generator of the compiled circuit: circuits/main/main_cpp/main
 // of `layout`, with its constants beside it in main.dat.
@@ -88,13 +95,12 @@ enum class NativeWitnessState { missing, stale, ready };
 // hint naming build-witness for the last three), and a program that is not
 // older than circuits/main/main.r1cs ("native witness generator {program} is
 // older than the circuit {r1cs}; rebuild it with `ostrel-circuit-runner
-// build-witness`"). With `execute` true it first creates the workspace and
+// build-witness`"). With `options.execute` it first creates the workspace and
 // the witness file's parent directory. Output capture, failure messages and
 // cancellation are those of CommandSpec::run. Returns `witness`.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness_native(
     ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
-    std::filesystem::path input, std::filesystem::path witness, bool execute,
-    ostrel::log::Span span = {});
+    std::filesystem::path input, std::filesystem::path witness, StepOptions options);
 
 // The witness step with a choice of generator: generate_witness for `wasm`,
 // generate_witness_native for `native`, and for `automatic` the generator
@@ -104,15 +110,17 @@ enum class NativeWitnessState { missing, stale, ready };
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compute_witness(
     WitnessGenerator generator, ostrel_shared::CircuitWorkspace workspace,
     ostrel_shared::ArtifactsLayout layout, std::filesystem::path input,
-    std::filesystem::path witness, bool execute, ostrel::log::Span span = {});
+    std::filesystem::path witness, StepOptions options);
 
-// The verification key: `explicit_key` when given and present ("missing
+// The verification key as ArtifactsLayout::find_verification_key finds it,
+// for the command line: `explicit_key` when given and present ("missing
 // required file: {path}" otherwise, with no fallback); else
-// {dir}/verification_key.json when present ("missing verification key
-// verification_key.json; provide --verification-key or place it at {path}").
-// Touches nothing; safe to call from any thread.
+// verifying/verification_key.json of `layout` when present ("missing
+// verification key verification_key.json; provide --verification-key or place
+// it at {path}"). Touches nothing; safe to call from any thread.
 [[nodiscard]] ostrel::Result<std::filesystem::path> resolve_verification_key(
-    const std::filesystem::path& dir, const std::optional<std::filesystem::path>& explicit_key);
+    const ostrel_shared::ArtifactsLayout& layout,
+    const std::optional<std::filesystem::path>& explicit_key);
 
 // The two files the prover writes.
 struct ProofFiles {
@@ -120,32 +128,35 @@ struct ProofFiles {
   std::filesystem::path public_inputs;  // {output}/public.json
 };
 
+// The two files the prover writes into `output_dir` (computed, not checked).
+[[nodiscard]] ProofFiles proof_files_in(const std::filesystem::path& output_dir);
+
 // Runs `rapidsnark {key} {witness} {output}/proof.json {output}/public.json`
 // in the workspace root. The key is `zkey` (which must exist) or
 // proving/main_0001.zkey of `layout` ("missing proving key main_0001.zkey;
 // supply --zkey or place it at {path}"); the witness must exist. With
-// `execute` true it creates the workspace and the output directory and
+// `options.execute` it creates the workspace and the output directory and
 // deletes an existing proof.json and public.json before the prover starts
 // ("failed to remove stale proof: {path}", "failed to remove stale public
 // inputs: {path}"). The prover's exit status alone decides success.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<ProofFiles>> prove(
     ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
     std::optional<std::filesystem::path> zkey, std::filesystem::path witness,
-    std::filesystem::path output_dir, bool execute, ostrel::log::Span span = {});
+    std::filesystem::path output_dir, StepOptions options);
 
 // Checks `proof` against `public_inputs`. Both must exist, the public inputs
 // first ("missing required file: {path}; run `ostrel-circuit-runner prove`
 // first or supply `--public`", or `--proof`). The key is
-// resolve_verification_key(verifying dir of `layout`, `verification_key`).
+// resolve_verification_key(`layout`, `verification_key`).
 // External backend: `rapidsnark-verify {key} {public} {proof}` run in "."
 // (looked up and logged in both modes); a rejected proof is its
-// "command failed: " error. In-process backend: with `execute` false only
+// "command failed: " error. In-process backend: with a dry run only
 // logs "would verify proof using bn254"; otherwise loads and checks the files
 // in this process and fails with "bn254 verification failed" on an invalid
 // proof.
 [[nodiscard]] boost::asio::awaitable<ostrel::Status> verify(
     ostrel_shared::ArtifactsLayout layout, std::optional<std::filesystem::path> verification_key,
     std::filesystem::path public_inputs, std::filesystem::path proof, VerifyBackend backend,
-    bool execute, ostrel::log::Span span = {});
+    StepOptions options);
 
 }  // namespace ostrel_circuit_runner::commands

@@ -1,6 +1,7 @@
 #pragma once
-// What a proof job carries, and the stored form of it that lets any replica
-// of a fleet run a job that another one accepted.
+// The stored form of what a proof job carries (ostrel_shared::ProofArtifacts:
+// the circuit input and metadata to write), which lets any replica of a fleet
+// run a job that another one accepted.
 
 #include <string>
 #include <string_view>
@@ -10,12 +11,6 @@
 
 namespace ostrel_server::workers {
 
-// What a job carries: the circuit input and metadata to write.
-struct ProofJobPayload {
-  ostrel_shared::CircuitInput circuit_input;
-  ostrel_shared::ProofMetadata metadata;
-};
-
 // The payload as texts: input.json's and metadata.json's content as compact
 // JSON. Both hold the user's login token.
 struct StoredInputs {
@@ -23,12 +18,12 @@ struct StoredInputs {
   std::string metadata;
 };
 
-[[nodiscard]] StoredInputs encode_inputs(const ProofJobPayload& payload);
+[[nodiscard]] StoredInputs encode_inputs(const ostrel_shared::ProofArtifacts& payload);
 
 // The payload back from its texts; decoding what encode_inputs wrote gives a
 // payload whose files are byte for byte those of the original. Error: "stored
 // job inputs are unreadable: {what}".
-[[nodiscard]] ostrel::Result<ProofJobPayload> decode_inputs(std::string_view input,
-                                                            std::string_view metadata);
+[[nodiscard]] ostrel::Result<ostrel_shared::ProofArtifacts> decode_inputs(
+    std::string_view input, std::string_view metadata);
 
 }  // namespace ostrel_server::workers

@@ -22,6 +22,7 @@
 #include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/sync.hpp"
 #include "ostrel/server/telemetry.hpp"
+#include "ostrel/shared/signing_key.hpp"
 
 namespace ostrel_server::state {
 
@@ -127,7 +128,7 @@ struct StoreStatus {
 
 // Starts a job's task in this process: the identifier, its inputs and the
 // proof slot already taken for it (empty: the task waits for one itself).
-using JobLauncher = std::function<void(ostrel::Uuid, workers::ProofJobPayload,
+using JobLauncher = std::function<void(ostrel::Uuid, ostrel_shared::ProofArtifacts,
                                        std::optional<sync::Semaphore::Permit>)>;
 
 // Every operation is safe to call concurrently. Reads and submissions of a
@@ -143,7 +144,7 @@ class JobStore {
   // proof slot); a shared store keeps the inputs with the record, and the
   // replica that takes the job starts it through the launcher given to `start`.
   virtual boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                            workers::ProofJobPayload payload,
+                                                            ostrel_shared::ProofArtifacts payload,
                                                             JobLauncher launch) = 0;
   // Begins taking queued jobs for this process whenever one of `slots` is
   // free (nothing to do for a store whose jobs are all started by submit_job).
@@ -186,11 +187,10 @@ class JobStore {
 [[nodiscard]] ostrel::Error store_unavailable(std::string detail);
 
 // The service state shared by the entry, every handler, every proof job and
-// the housekeeping task: configuration, job store, proof-slot limiter, last
-// housekeeping result and start instant. The job operations go to the store;
-// with the in-memory store each takes one lock, copies or changes what it
-// needs and releases it before returning, and none fails. The current time is
-// read once per operation through `clock`.
+// the housekeeping task: configuration, token-signing key, job store,
+// proof-slot limiter, last housekeeping result and start instant. The job operations go to the
+// store; with the in-memory store each takes one lock, copies or changes what it needs and releases
+// it before returning, and none fails. The current time is read once per operation through `clock`.
 class ServerState {
  public:
   using Clock = state::Clock;
@@ -200,10 +200,19 @@ class ServerState {
   // A state on the given store.
   ServerState(std::shared_ptr<const ServerConfig> config, std::shared_ptr<JobStore> store,
               Clock clock = &UtcTime::now);
+  // A state on the given store that signs tokens with `signing_key` (none:
+  // issuance and proof requests fail with "token-signing key is not configured").
+  ServerState(std::shared_ptr<const ServerConfig> config, std::shared_ptr<JobStore> store,
+              std::optional<ostrel_shared::SigningKey> signing_key, Clock clock = &UtcTime::now);
 
   [[nodiscard]] const ServerConfig& config() const noexcept { return *config_; }
   [[nodiscard]] const std::shared_ptr<const ServerConfig>& config_ptr() const noexcept {
     return config_;
+  }
+  // The token-signing key, or nullptr when none is configured. Owned by the
+  // state, immutable, usable from any thread.
+  [[nodiscard]] const ostrel_shared::SigningKey* signing_key() const noexcept {
+    return signing_key_ ? &*signing_key_ : nullptr;
   }
   [[nodiscard]] std::chrono::steady_clock::time_point start_instant() const noexcept {
     return start_instant_;
@@ -237,6 +246,7 @@ class ServerState {
 
  private:
   std::shared_ptr<const ServerConfig> config_;
+  std::optional<ostrel_shared::SigningKey> signing_key_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "ostrel/core/error.hpp"
@@ -13,6 +14,7 @@
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/state.hpp"
+#include "ostrel/server/workspace.hpp"
 #include "ostrel/shared/circuit_input.hpp"
 #include "ostrel/shared/workspace.hpp"
 
@@ -24,12 +26,54 @@ struct JobContext {
   housekeeping::Executors executors;
 };
 
+// The files of one job that the toolchain stages read and write.
+struct JobRun {
+  ostrel_shared::CircuitWorkspace workspace;  // rooted at the job directory
+  ostrel_shared::ArtifactsLayout layout;      // the shared artifact tree
+  JobPaths paths;                             // created by prepare_job_paths
+};
+
+// The toolchain stages of a proof job. The service runs the real programs
+// (make_program_toolchain) or, in dry-run mode, writes placeholders
+// (make_placeholder_toolchain); the pipeline is the same for both. Every stage
+// reports its first failure; implementations hold no per-job state and may be
+// shared by concurrent jobs.
+class ProofToolchain {
+ public:
+  virtual ~ProofToolchain() = default;
+  // Compiles the main circuit of `layout` from the templates of `workspace`;
+  // called while circuits/main/main_js/main.wasm is missing, by one job at a time.
+  virtual boost::asio::awaitable<ostrel::Status> compile(
+      const ostrel_shared::CircuitWorkspace& workspace,
+      const ostrel_shared::ArtifactsLayout& layout) = 0;
+  // Checks made before the witness stage. Returns the verification key the
+  // verify stage is to use, or nullopt when that stage provides its own.
+  virtual ostrel::Result<std::optional<std::filesystem::path>> prepare(const JobRun& job) = 0;
+  // Writes paths.witness_path from paths.input_path.
+  virtual boost::asio::awaitable<ostrel::Status> witness(const JobRun& job) = 0;
+  // Writes paths.proof_path and paths.public_path from the witness.
+  virtual boost::asio::awaitable<ostrel::Status> prove(const JobRun& job) = 0;
+  // Checks the proof; returns the verification key it was checked with.
+  virtual boost::asio::awaitable<ostrel::Result<std::filesystem::path>> verify(
+      const JobRun& job, std::optional<std::filesystem::path> key) = 0;
+};
+
+// The toolchain's programs: circom, the configured witness generator,
+// rapidsnark and rapidsnark-verify.
+[[nodiscard]] std::shared_ptr<ProofToolchain> make_program_toolchain(
+    ostrel_circuit_runner::commands::WitnessGenerator generator);
+// Dry-run mode: compile only logs the command it would run; the other stages
+// write placeholder files (create_stub_file, create_stub_verification_key).
+[[nodiscard]] std::shared_ptr<ProofToolchain> make_placeholder_toolchain();
+// The toolchain that `config` selects (placeholders when dry_run is set).
+[[nodiscard]] std::shared_ptr<ProofToolchain> make_toolchain(const ServerConfig& config);
+
 // Records a pending job, queues it with the job store and returns its
 // identifier. With the in-memory store the job's task starts at once
 // (detached). Errors: the store's (kUnavailable while a shared store cannot
 // be reached); nothing is recorded then.
-boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
-                                                                     ProofJobPayload payload);
+boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(
+    JobContext context, ostrel_shared::ProofArtifacts payload);
 
 // Lets the job store start queued jobs in this process whenever a proof slot
 // is free (a shared store takes jobs that any replica accepted). Call once,
@@ -39,28 +83,28 @@ void start_dispatch(const JobContext& context);
 // The task: waits for a proof slot (first come, first served) unless it was
 // given one, marks the job started, runs the pipeline under the request
 // timeout and records the outcome.
-boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id, ProofJobPayload payload,
+boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
+                                     ostrel_shared::ProofArtifacts payload,
                                      std::optional<sync::Semaphore::Permit> permit);
 
 // The pipeline under the deadline. On expiry the running toolchain program and
 // everything it started are killed and the error is "job execution timed out
 // after {n} seconds".
 boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job_with_timeout(
-    JobContext context, ostrel::Uuid id, ProofJobPayload payload);
+    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
 
-// The pipeline: workspace, compiled circuit, input files, then witness (by
-// the configured witness generator), proving and verifying (placeholders in
-// dry-run mode). Returns the six paths
-// (duration_ms left at 0).
-boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(JobContext context,
-                                                                     ostrel::Uuid id,
-                                                                     ProofJobPayload payload);
+// The pipeline: workspace, compiled circuit, input files, then witness,
+// proving and verifying by the toolchain that the configuration selects
+// (make_toolchain). Returns the six paths (duration_ms left at 0).
+boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(
+    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
 
-// Compiles the main circuit unless circuits/main/main_js/main.wasm exists.
-// Jobs that find it missing at the same time wait for one compilation.
+// Compiles the main circuit with `toolchain` unless
+// circuits/main/main_js/main.wasm exists. Jobs that find it missing at the
+// same time wait for one compilation.
 boost::asio::awaitable<ostrel::Status> ensure_main_artifacts(
-    const ostrel_shared::CircuitWorkspace& workspace, const ostrel_shared::ArtifactsLayout& layout,
-    bool execute);
+    ProofToolchain& toolchain, const ostrel_shared::CircuitWorkspace& workspace,
+    const ostrel_shared::ArtifactsLayout& layout);
 
 // verifying/verification_key.json, or "missing verification_key.json; run
 // setup or place the file at {path}".

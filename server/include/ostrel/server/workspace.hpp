@@ -17,6 +17,8 @@ struct JobPaths {
   std::filesystem::path metadata_path;  // inputs/metadata.json
   std::filesystem::path witness_path;   // outputs/witness.wtns
   std::filesystem::path proofs_dir;     // outputs/proofs
+  std::filesystem::path proof_path;     // outputs/proofs/proof.json
+  std::filesystem::path public_path;    // outputs/proofs/public.json
 };
 
 // The three configured roots made absolute against the current directory

@@ -19,6 +19,7 @@
 #include "ostrel/core/json.hpp"
 #include "ostrel/shared/address.hpp"
 #include "ostrel/shared/login.hpp"
+#include "ostrel/shared/signing_key.hpp"
 
 namespace ostrel_shared {
 
@@ -69,13 +70,13 @@ struct ProofMetadata {
   [[nodiscard]] std::string to_json_text() const;
 };
 
-// What a proof job starts from.
+// What a proof job starts from and carries until its files are written.
 struct ProofArtifacts {
   CircuitInput circuit_input;
   ProofMetadata metadata;
 };
 
-// A submitted token with its login inputs.
+// A submitted token with its login inputs as loose byte strings.
 struct ProofGenerationRequest {
   std::string jwt;
   std::optional<std::string> email;
@@ -85,18 +86,25 @@ struct ProofGenerationRequest {
   Bytes address_salt;       // 8 bytes
   Bytes authority_account;  // 32 bytes
 
-  // The proof path: checks the lengths, splits and decodes the token, parses
-  // header and payload, locates "aud", "nonce", "exp" and "sub" in the decoded
-  // payload, derives the address and assembles the artifacts (mode
-  // "submitted_jwt") with the installed key's modulus. The signature is not
-  // checked. Errors (first one wins): the length message, "invalid JWT format;
-  // expected header.payload.signature", decode_base64's, "failed to parse JWT
-  // header" / "failed to parse JWT payload" (parser message as cause), "JWT
-  // payload is not valid UTF-8", "JWT length exceeds the supported maximum of
-  // 1024 bytes", "token-signing key is not configured", find_claim_position's,
-  // build_circuit_input's. Thread-safe.
-  [[nodiscard]] ostrel::Result<ProofArtifacts> into_artifacts() &&;
+  // The proof path: checks the lengths (validate_login_lengths), then
+  // assemble_submitted_token. Thread-safe.
+  [[nodiscard]] ostrel::Result<ProofArtifacts> into_artifacts(const SigningKey* key) &&;
 };
+
+// The proof path for checked login inputs (an absent e-mail is given as
+// kPlaceholderEmail; `inputs.sub_id` is not used): splits and decodes the
+// token, parses header and payload, locates "aud", "nonce", "exp" and "sub"
+// in the decoded payload, derives the address and assembles the artifacts
+// (mode "submitted_jwt") with the modulus of `key`. The signature is not
+// checked. Errors (first one wins): "invalid JWT format; expected
+// header.payload.signature", decode_base64's, "failed to parse JWT header" /
+// "failed to parse JWT payload" (parser message as cause), "JWT payload is not
+// valid UTF-8", "JWT length exceeds the supported maximum of 1024 bytes",
+// "token-signing key is not configured" (`key` null), find_claim_position's,
+// build_circuit_input's. Thread-safe.
+[[nodiscard]] ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key,
+                                                                      std::string jwt,
+                                                                      LoginInputs inputs);
 
 // Offsets of the three claims the circuit checks, into the decoded payload.
 struct ClaimOffsets {
@@ -105,14 +113,13 @@ struct ClaimOffsets {
   std::size_t sub_l = 0, sub_r = 0;
 };
 
-// Builds input.json's content. Lengths of `components` are checked with
-// JwtComponents::validate_lengths first. Errors: "JWT length exceeds the
+// Builds input.json's content. Errors: "JWT length exceeds the
 // supported maximum of 1024 bytes" (never written past the 1024-byte buffer),
 // "aud claim exceeds 155 bytes", "failed to find separator in JWT message".
 [[nodiscard]] ostrel::Result<CircuitInput> build_circuit_input(
     std::string_view signing_input, std::span<const std::uint8_t> modulus,
     std::span<const std::uint8_t> signature, const ClaimOffsets& offsets,
-    std::string_view aud_value, const Address& address, const JwtComponents& components);
+    std::string_view aud_value, const Address& address, const LoginInputs& inputs);
 
 // Writes the value as pretty-printed JSON (two-space indentation, no final
 // line break) to `path`, creating missing parent directories first (a parent

@@ -3,6 +3,7 @@
 // the token itself), its length rule, and the reader of one segment of a
 // compact token.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,6 +20,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct JwtResponseData;  // ostrel/shared/token.hpp
 struct ProofArtifacts;   // ostrel/shared/circuit_input.hpp
+class SigningKey;        // ostrel/shared/signing_key.hpp
 
 // The e-mail address used where a caller supplies none (a reserved example domain).
 inline constexpr std::string_view kPlaceholderEmail = "user@example.com";
@@ -30,9 +32,34 @@ inline constexpr std::size_t kExpiryTimeLength = 8;
 inline constexpr std::size_t kAddressSaltLength = 8;
 inline constexpr std::size_t kAuthorityAccountLength = 32;
 
-// The login inputs of one circuit run. A plain value; the lengths are not
-// enforced on construction but by validate_lengths, which every consumer
-// calls first.
+// A byte string of a fixed length.
+template <std::size_t N>
+using ByteArray = std::array<std::uint8_t, N>;
+
+// The login inputs of one circuit run with their lengths checked: the form
+// that issuance and circuit-input assembly take, so that nothing downstream
+// checks a length again. A plain value.
+struct LoginInputs {
+  std::string email;
+  ByteArray<kEphemeralPkLength> ephemeral_pk{};
+  ByteArray<kUserRandLength> user_rand{};      // an unsigned 64-bit integer, big-endian
+  ByteArray<kExpiryTimeLength> expiry_time{};  // an unsigned 64-bit integer, big-endian
+  ByteArray<kAddressSaltLength> address_salt{};
+  ByteArray<kAuthorityAccountLength> authority_account{};
+  std::optional<std::string> sub_id;  // replaces the derived subject when present
+
+  // The inputs from loose byte strings, checked by validate_login_lengths
+  // (its message on the first wrong length).
+  [[nodiscard]] static ostrel::Result<LoginInputs> from_bytes(
+      std::string email, std::span<const std::uint8_t> ephemeral_pk,
+      std::span<const std::uint8_t> user_rand, std::span<const std::uint8_t> expiry_time,
+      std::span<const std::uint8_t> address_salt, std::span<const std::uint8_t> authority_account,
+      std::optional<std::string> sub_id = std::nullopt);
+};
+
+// The login inputs of one circuit run as loose byte strings. A plain value;
+// the lengths are not enforced on construction but by checked() (or
+// validate_lengths), which every consumer calls first.
 struct JwtComponents {
   std::string email;
   Bytes ephemeral_pk;                 // 32 bytes
@@ -51,21 +78,24 @@ struct JwtComponents {
   // authority_account in this order; the first wrong one fails with
   // "field `{name}` must be {expected} bytes long, found {actual}".
   [[nodiscard]] ostrel::Status validate_lengths() const;
+  // The record as checked login inputs (the same rule and message).
+  [[nodiscard]] ostrel::Result<LoginInputs> checked() const;
 
   // Component-mode token issuance (the same as generate_jwt_from_components in
   // ostrel/shared/token.hpp): the record made of the four arguments plus the
-  // default salt and authority account, then a token signed with the installed
-  // token-signing key. Thread-safe.
-  [[nodiscard]] static ostrel::Result<JwtResponseData> from_component_request(std::string email,
+  // default salt and authority account, then a token signed with `key`
+  // (nullptr: "token-signing key is not configured"). Thread-safe.
+  [[nodiscard]] static ostrel::Result<JwtResponseData> from_component_request(const SigningKey* key,
+                                                                              std::string email,
                                                                               Bytes ephemeral_pk,
                                                                               Bytes user_rand,
                                                                               Bytes expiry_time);
 
   // The component path of circuit-input assembly: issues the component-mode
-  // token for this record and assembles input.json and metadata.json for it
-  // (ostrel/shared/circuit_input.hpp). Needs the installed token-signing key.
-  // Thread-safe.
-  [[nodiscard]] ostrel::Result<ProofArtifacts> generate_proof_artifacts() const;
+  // token for this record with `key` and assembles input.json and
+  // metadata.json for it (ostrel/shared/circuit_input.hpp). Thread-safe.
+  [[nodiscard]] ostrel::Result<ProofArtifacts> generate_proof_artifacts(
+      const SigningKey* key) const;
 };
 
 // The length rule of validate_lengths applied to five loose byte strings (the

@@ -68,26 +68,21 @@ class SigningKey {
 // {path}" with the reason as cause.
 [[nodiscard]] ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& path);
 
-// Installs `key` as the process's token-signing key, replacing any earlier
-// one; nullopt removes it. Meant for start-up (and tests); safe to call from
-// any thread, and readers see either the old or the new key.
-void install_signing_key(std::optional<SigningKey> key);
-
-// True when a token-signing key is installed.
-[[nodiscard]] bool signing_key_configured();
-
-// The installed token-signing key, or "token-signing key is not configured".
-// Thread-safe.
-[[nodiscard]] ostrel::Result<SigningKey> rsa_private_components();
+// The token-signing key argument of issuance and circuit-input assembly: the
+// deployment's key, or nullptr when none is configured. The caller owns the
+// key (the service keeps it in its state) and keeps it alive for the call.
+//
+// `key` itself, or "token-signing key is not configured"
+// (ErrorCode::kFailedPrecondition) when it is null.
+[[nodiscard]] ostrel::Result<const SigningKey*> require_signing_key(const SigningKey* key);
 
 // Looks up an environment variable; nullopt when it is absent.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Start-up step: when OSTREL_JWT_SIGNING_KEY_FILE is set, loads that file and
-// installs the key, or returns the loading error (the caller stops start-up);
-// when it is unset, removes any installed key and succeeds. Call
-// signing_key_configured() afterwards to learn which case applied.
-[[nodiscard]] ostrel::Status install_signing_key_from_env(const EnvLookup& env);
+// returns the key, or the loading error (the caller stops start-up); when it
+// is unset, returns nullopt (no key configured).
+[[nodiscard]] ostrel::Result<std::optional<SigningKey>> signing_key_from_env(const EnvLookup& env);
 
 // RS256 (RSASSA-PKCS1-v1_5 with SHA-256) signature of `message`, 256 bytes for a
 // 2048-bit key. The private-key operation is blinded with fresh randomness from

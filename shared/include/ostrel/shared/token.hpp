@@ -1,6 +1,6 @@
 #pragma once
 // Test login tokens: the fixed header and claim layout, RS256 signing with
-// the installed token-signing key, and the two issuance modes.
+// the caller's token-signing key, and the two issuance modes.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/shared/login.hpp"
+#include "ostrel/shared/signing_key.hpp"
 
 namespace ostrel_shared {
 
@@ -57,21 +58,32 @@ struct JwtResponseData {
 [[nodiscard]] boost::json::object build_payload_value(std::string_view subject,
                                                       std::string_view nonce);
 
+// Every issuance signs with `key`, which the caller owns; nullptr means no key
+// is configured ("token-signing key is not configured", reported after the
+// length checks below).
+
 // Nonce-mode issuance: the nonce trimmed of Unicode white space ("nonce must
 // not be empty" when nothing is left); the subject as given, or 64 random
 // decimal digits when absent. Errors also: "generated JWT header + payload
 // exceeds 1024 bytes", "token-signing key is not configured", "signature
 // operation failed". Thread-safe.
 [[nodiscard]] ostrel::Result<JwtResponseData> generate_jwt_from_nonce(
-    std::string_view nonce, std::optional<std::string_view> subject);
+    const SigningKey* key, std::string_view nonce, std::optional<std::string_view> subject);
 
 // Component-mode issuance (JwtComponents::from_component_request): subject =
 // hex SHA-256 of the e-mail, nonce = base64url SHA-256 of ephemeral_pk ||
 // expiry_time || user_rand. The length rule of JwtComponents applies first.
 // Thread-safe.
-[[nodiscard]] ostrel::Result<JwtResponseData> generate_jwt_from_components(std::string email,
+[[nodiscard]] ostrel::Result<JwtResponseData> generate_jwt_from_components(const SigningKey* key,
+                                                                           std::string email,
                                                                            Bytes ephemeral_pk,
                                                                            Bytes user_rand,
                                                                            Bytes expiry_time);
+
+// Component-mode issuance for inputs whose lengths are checked already; the
+// subject is `inputs.sub_id` when present, else derived from the e-mail.
+// Thread-safe.
+[[nodiscard]] ostrel::Result<JwtResponseData> generate_jwt_from_login(const SigningKey* key,
+                                                                      LoginInputs inputs);
 
 }  // namespace ostrel_shared

@@ -3,6 +3,7 @@
 // numeric forms of short byte strings and their conversions, and the
 // framework's reading of bodies, path segments and queries.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -15,6 +16,7 @@
 #include "ostrel/core/uuid.hpp"
 #include "ostrel/server/api/json_reader.hpp"
 #include "ostrel/server/http.hpp"
+#include "ostrel/shared/login.hpp"
 
 namespace ostrel_server::api {
 
@@ -58,6 +60,28 @@ struct IntOrBytes {
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> int_or_bytes_to_vec(std::string_view name,
                                                                        IntOrBytes value,
                                                                        std::size_t expected_length);
+
+// A field of exactly N bytes: vec_u64_to_u8 with length N, as a fixed-size
+// value, so that nothing after the request checks its length again.
+template <std::size_t N>
+[[nodiscard]] ApiResult<ostrel_shared::ByteArray<N>> fixed_bytes(
+    std::string_view name, std::vector<std::uint64_t> values) {
+  auto bytes = vec_u64_to_u8(name, std::move(values), N);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  ostrel_shared::ByteArray<N> out{};
+  std::copy_n(bytes->begin(), N, out.begin());
+  return out;
+}
+// Likewise for int_or_bytes_to_vec.
+template <std::size_t N>
+[[nodiscard]] ApiResult<ostrel_shared::ByteArray<N>> fixed_bytes(std::string_view name,
+                                                                 IntOrBytes value) {
+  auto bytes = int_or_bytes_to_vec(name, std::move(value), N);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  ostrel_shared::ByteArray<N> out{};
+  std::copy_n(bytes->begin(), N, out.begin());
+  return out;
+}
 
 // Framework rejections (plain-text bodies).
 [[nodiscard]] http::Response json_syntax_rejection(const json_reader::SyntaxError& error);
