@@ -13,9 +13,9 @@
 
 namespace {
 
-namespace commands = ostrel_circuit_runner::commands;
+namespace runner = ostrel::runner;
 
-void run_once(const commands::CommandSpec& spec) {
+void run_once(const runner::CommandSpec& spec) {
   boost::asio::io_context io;
   bool ok = false;
   boost::asio::co_spawn(io, spec.run(true),
@@ -26,7 +26,7 @@ void run_once(const commands::CommandSpec& spec) {
 
 // A program that does nothing: the fixed cost of one command.
 void BM_RunTrue(benchmark::State& state) {
-  const commands::CommandSpec spec(std::filesystem::path("true"));
+  const runner::CommandSpec spec(std::filesystem::path("true"));
   for (auto _ : state) run_once(spec);
 }
 BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond);
@@ -34,7 +34,7 @@ BENCHMARK(BM_RunTrue)->Unit(benchmark::kMicrosecond);
 // A program writing `range(0)` bytes to each stream: capture throughput.
 void BM_RunCaptureBothStreams(benchmark::State& state) {
   const std::string n = std::to_string(state.range(0));
-  commands::CommandSpec spec(std::filesystem::path("sh"));
+  runner::CommandSpec spec(std::filesystem::path("sh"));
   spec.args = {"-c", "head -c " + n + " /dev/zero >&2 & head -c " + n + " /dev/zero; wait"};
   for (auto _ : state) run_once(spec);
   state.SetBytesProcessed(state.iterations() * state.range(0) * 2);

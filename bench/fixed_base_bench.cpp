@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 std::vector<Fr> random_scalars(std::size_t n) {
   std::mt19937_64 rng(42);
@@ -27,7 +27,7 @@ template <class C>
 void BM_FixedBaseMul(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
   const unsigned threads = static_cast<unsigned>(state.range(1));
-  using Table = ostrel_setup::FixedBaseTable<C>;
+  using Table = ostrel::setup::FixedBaseTable<C>;
   const Table table(AffinePoint<C>::generator(), Table::best_window(count), threads);
   const std::vector<Fr> scalars = random_scalars(count);
   std::vector<AffinePoint<C>> out(count);
@@ -52,7 +52,7 @@ template <class C>
 void BM_FixedBaseTable(benchmark::State& state) {
   const auto bits = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
-    ostrel_setup::FixedBaseTable<C> table(AffinePoint<C>::generator(), bits, 1);
+    ostrel::setup::FixedBaseTable<C> table(AffinePoint<C>::generator(), bits, 1);
     benchmark::DoNotOptimize(&table);
   }
 }

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 constexpr std::size_t kTerms = std::size_t{1} << 16;
 

@@ -19,7 +19,7 @@
 
 namespace {
 
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 // A file of testdata/groth16: the example key and proofs.
 std::string read_example(const std::string& name) {
@@ -35,9 +35,9 @@ struct Example {
   std::string key_text = read_example("verification_key.json");
   std::string proof_text = read_example("proof1.json");
   std::string public_text = read_example("public1.json");
-  ostrel_formats::VerificationKey key = *ostrel_formats::verification_key_from_json_str(key_text);
-  ostrel_formats::Proof proof = *ostrel_formats::proof_from_json_str(proof_text);
-  std::vector<Fr> inputs = *ostrel_formats::public_inputs_from_json_str(public_text);
+  ostrel::formats::VerificationKey key = *ostrel::formats::verification_key_from_json_str(key_text);
+  ostrel::formats::Proof proof = *ostrel::formats::proof_from_json_str(proof_text);
+  std::vector<Fr> inputs = *ostrel::formats::public_inputs_from_json_str(public_text);
 };
 
 const Example& example() {
@@ -104,7 +104,7 @@ BENCHMARK(BM_G2SubgroupCheck)->Unit(benchmark::kMicrosecond);
 void BM_Verify(benchmark::State& state) {
   const Example& e = example();
   for (auto _ : state) {
-    const auto ok = ostrel_verifier::verify(e.key, e.inputs, e.proof);
+    const auto ok = ostrel::verifier::verify(e.key, e.inputs, e.proof);
     if (!ok || !*ok) state.SkipWithError("example proof did not verify");
     benchmark::DoNotOptimize(ok);
   }
@@ -115,10 +115,10 @@ BENCHMARK(BM_Verify)->Unit(benchmark::kMicrosecond);
 void BM_VerifyFromText(benchmark::State& state) {
   const Example& e = example();
   for (auto _ : state) {
-    const auto key = ostrel_formats::verification_key_from_json_str(e.key_text);
-    const auto proof = ostrel_formats::proof_from_json_str(e.proof_text);
-    const auto inputs = ostrel_formats::public_inputs_from_json_str(e.public_text);
-    const auto ok = ostrel_verifier::verify(*key, *inputs, *proof);
+    const auto key = ostrel::formats::verification_key_from_json_str(e.key_text);
+    const auto proof = ostrel::formats::proof_from_json_str(e.proof_text);
+    const auto inputs = ostrel::formats::public_inputs_from_json_str(e.public_text);
+    const auto ok = ostrel::verifier::verify(*key, *inputs, *proof);
     if (!ok || !*ok) state.SkipWithError("example proof did not verify");
   }
 }

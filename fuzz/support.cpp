@@ -9,10 +9,10 @@
 #include <string>
 #include <system_error>
 
-#include "ostrel/shared/signing_key.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "test_support.hpp"
 
-namespace ostrel_fuzz {
+namespace ostrel::fuzz {
 
 namespace fs = std::filesystem;
 
@@ -73,14 +73,14 @@ std::string testdata_file(std::string_view relative) {
   return text.str();
 }
 
-const ostrel_shared::SigningKey& test_signing_key() {
-  static const ostrel_shared::SigningKey key = [] {
-    const auto& generated = ostrel_shared::testing::test_key();
-    auto loaded = ostrel_shared::SigningKey::from_decimal(generated.d, generated.p, generated.q);
+const ostrel::login::SigningKey& test_signing_key() {
+  static const ostrel::login::SigningKey key = [] {
+    const auto& generated = ostrel::login::testkit::test_key();
+    auto loaded = ostrel::login::SigningKey::from_decimal(generated.d, generated.p, generated.q);
     FUZZ_CHECK(loaded.has_value(), "the generated test key does not load");
     return std::move(*loaded);
   }();
   return key;
 }
 
-}  // namespace ostrel_fuzz
+}  // namespace ostrel::fuzz

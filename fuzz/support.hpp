@@ -9,20 +9,20 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel/shared/signing_key.hpp"
+#include "ostrel/login/signing_key.hpp"
 
-namespace ostrel_fuzz {
+namespace ostrel::fuzz {
 
 // Reports a broken property on standard error and aborts, so that libFuzzer
 // keeps the input as a crash and the replay test fails.
 [[noreturn]] void property_failed(const char* expression, const char* file, int line,
                                   std::string_view detail);
 
-#define FUZZ_CHECK(condition, detail)                                         \
-  do {                                                                        \
-    if (!(condition)) {                                                       \
-      ::ostrel_fuzz::property_failed(#condition, __FILE__, __LINE__, detail); \
-    }                                                                         \
+#define FUZZ_CHECK(condition, detail)                                          \
+  do {                                                                         \
+    if (!(condition)) {                                                        \
+      ::ostrel::fuzz::property_failed(#condition, __FILE__, __LINE__, detail); \
+    }                                                                          \
   } while (false)
 
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +64,6 @@ std::string testdata_file(std::string_view relative);
 
 // A token-signing key generated once per process, for the key argument of
 // issuance, input assembly and the service state.
-const ostrel_shared::SigningKey& test_signing_key();
+const ostrel::login::SigningKey& test_signing_key();
 
-}  // namespace ostrel_fuzz
+}  // namespace ostrel::fuzz

@@ -8,11 +8,11 @@ cd "$(dirname "$0")/.."
 
 ./scripts/bootstrap.sh
 ./scripts/npm-deps.sh
-# core (UUIDs, JSON), shared (tokens, signing keys), server (HTTP, request
+# core (UUIDs, JSON), login (tokens, signing keys), server (HTTP, request
 # bodies, jobs, toolchain output, the fault campaign), formats (.zkey, .wtns,
 # .r1cs and the JSON files), verifier and every kept fuzz input.
-asan_targets=(ostrel-server ostrel_core_tests ostrel_shared_tests ostrel_server_tests
+asan_targets=(ostrel-server ostrel_core_tests ostrel_login_tests ostrel_server_tests
   ostrel_formats_tests ostrel_verifier_tests fuzz_replays)
 cmake --preset asan -DOSTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build --preset asan --target "${asan_targets[@]}"
-ctest --preset asan -L '^(core|shared|server|formats|verifier|fuzz)$'
+ctest --preset asan -L '^(core|login|server|formats|verifier|fuzz)$'

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <new>
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 void* map_zeroed(std::size_t bytes) {
   if (bytes == 0) return nullptr;
@@ -42,4 +42,4 @@ void unmap(void* p, std::size_t bytes) noexcept {
   if (p != nullptr) ::munmap(p, bytes);
 }
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -3,7 +3,7 @@
 #include "frobenius.hpp"
 #include "ostrel/bn254/pairing.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 G2Jacobian psi(const G2Jacobian& q) noexcept {
   // (X/Z², Y/Z³) ↦ (conj(X)/conj(Z)²·γ₁,₂, conj(Y)/conj(Z)³·γ₁,₃).
@@ -26,4 +26,4 @@ bool is_in_g2_subgroup(const G2Affine& q) noexcept {
   return lhs == rhs;
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

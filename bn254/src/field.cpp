@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 template <class P>
 std::string MontField<P>::to_decimal() const {
@@ -49,4 +49,4 @@ std::optional<Fr> fr_root_of_unity(unsigned k) noexcept {
   return w;
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -5,7 +5,7 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/bn254/tower.hpp"
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 consteval Fq fq(const char* decimal) {
   return *Fq::from_decimal(decimal);
@@ -45,4 +45,4 @@ inline constexpr Fq2 kFrobeniusCoeffs3[5] = {
      fq("10338197737521362862238855242243140895517409139741313354160881284257516364953")},
 };
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -28,7 +28,7 @@
 
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 #define OSTREL_IFMA __attribute__((target("avx512f,avx512ifma")))
 #define OSTREL_IFMA_INLINE __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
@@ -239,4 +239,4 @@ OSTREL_IFMA_INLINE void store_vec(std::uint64_t* base, const V& v) {
   for (unsigned k = 0; k < 5; ++k) _mm512_store_si512(base + 8 * k, v.l[k]);
 }
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -12,7 +12,7 @@
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
@@ -620,4 +620,4 @@ std::array<std::uint8_t, kScalarSize> to_scalar_bytes(const Fr& k) noexcept {
   return out;
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

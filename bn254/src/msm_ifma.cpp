@@ -18,7 +18,7 @@
 // Item layout (one column per limb, one row per item): x component c at
 // columns 5c..5c+4, y component c at columns 5D + 5c..5D + 5c + 4.
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 bool ifma_available() noexcept {
 #if defined(__x86_64__)
@@ -673,4 +673,4 @@ template class IfmaPoints<2>;
 template class IfmaBuckets<1>;
 template class IfmaBuckets<2>;
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

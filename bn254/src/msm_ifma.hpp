@@ -14,7 +14,7 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/bn254/tower.hpp"
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 // True when the processor has AVX-512F and AVX-512 IFMA (checked once).
 [[nodiscard]] bool ifma_available() noexcept;
@@ -110,4 +110,4 @@ extern template class IfmaPoints<2>;
 extern template class IfmaBuckets<1>;
 extern template class IfmaBuckets<2>;
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -9,7 +9,7 @@
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 namespace {
 
 unsigned threads_for(std::size_t n, unsigned threads) {
@@ -280,4 +280,4 @@ void scale_by_powers(std::span<Fr> values, const Fr& first, const Fr& ratio, uns
   });
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -11,7 +11,7 @@
 // subtraction) and (a − b + 2r)·w (a product of bounds 4r·1.1r, below 1.1r);
 // a DIT butterfly takes b·w < 1.1r and then a ± that, each reduced below 2r.
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 namespace {
 
 using FrV = Ifma<FrParams>;
@@ -299,4 +299,4 @@ void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
   transform<false>(poly, tables, threads);
 }
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -11,7 +11,7 @@
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 // Twiddle factors of one domain and direction, stage by stage: for the stage
 // of half-span m the factors w_m[j] = ω_{2m}^{±j}, j < m, as limb arrays.
@@ -51,4 +51,4 @@ void ifma_scale(IfmaFrPoly& poly, const IfmaFrPoly& factors, unsigned threads);
 void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
 void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

@@ -7,7 +7,7 @@
 
 #include "ostrel/bn254/parallel.hpp"
 
-namespace ostrel_bn254::detail {
+namespace ostrel::bn254::detail {
 
 // Sizes up to this run on the calling thread: starting threads costs more.
 inline constexpr std::size_t kNttSerialSize = std::size_t{1} << 12;
@@ -56,4 +56,4 @@ void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const St
   }
 }
 
-}  // namespace ostrel_bn254::detail
+}  // namespace ostrel::bn254::detail

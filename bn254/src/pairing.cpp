@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 namespace {
 
@@ -266,4 +266,4 @@ Fq12 multi_pairing(std::span<const G1Affine> ps, std::span<const G2Affine> qs) n
   return final_exponentiation(multi_miller_loop(terms));
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 unsigned available_threads() noexcept {
   cpu_set_t set;
@@ -71,4 +71,4 @@ void parallel_for(std::size_t count, unsigned threads,
   if (error) std::rethrow_exception(error);
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

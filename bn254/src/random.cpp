@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 std::expected<Fr, int> random_scalar() noexcept {
   for (;;) {
@@ -34,4 +34,4 @@ std::expected<Fr, int> random_scalar() noexcept {
   }
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -2,7 +2,7 @@
 
 #include "frobenius.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 std::optional<Fq2> sqrt(const Fq2& a) noexcept {
   // Adj and Rodríguez-Henríquez, "Square root computation over even extension
@@ -170,4 +170,4 @@ Fq12 Fq12::pow(const Limbs& e) const noexcept {
   return r;
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 const Limbs kR = FrParams::kModulus;
 const Limbs kH2 =
@@ -21,7 +21,7 @@ Limbs plus_one(Limbs v) {
 G2Affine random_twist_point(Rng& rng) {
   while (true) {
     const Fq2 x = rng.fq2();
-    const auto y = ostrel_bn254::sqrt(x.square() * x + G2Curve::kB);
+    const auto y = ostrel::bn254::sqrt(x.square() * x + G2Curve::kB);
     if (y) return G2Affine(x, *y);
   }
 }

@@ -9,10 +9,10 @@
 namespace {
 
 using namespace bn254_test;
-using ostrel_bn254::Fq;
-using ostrel_bn254::FqParams;
-using ostrel_bn254::Fr;
-using ostrel_bn254::FrParams;
+using ostrel::bn254::Fq;
+using ostrel::bn254::FqParams;
+using ostrel::bn254::Fr;
+using ostrel::bn254::FrParams;
 
 struct BnCtx {
   BN_CTX* ctx = BN_CTX_new();
@@ -114,26 +114,26 @@ TEST(Field, FrArithmeticMatchesOpenSsl) {
 // largest inputs.
 TEST(Field, MultiplicationPathsAgree) {
 #if defined(__x86_64__)
-  if (!ostrel_bn254::detail::kCpuHasAdx) GTEST_SKIP() << "processor without BMI2/ADX";
+  if (!ostrel::bn254::detail::kCpuHasAdx) GTEST_SKIP() << "processor without BMI2/ADX";
   Rng rng(3);
   Limbs pm1{};
-  ostrel_bn254::detail::sub_limbs(pm1, FqParams::kModulus, Limbs{1, 0, 0, 0});
+  ostrel::bn254::detail::sub_limbs(pm1, FqParams::kModulus, Limbs{1, 0, 0, 0});
   for (int i = 0; i < 2000; ++i) {
-    Limbs a = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FqParams::kModulus);
-    Limbs b = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FqParams::kModulus);
+    Limbs a = ostrel::bn254::detail::reduce_limbs(rng.limbs(), FqParams::kModulus);
+    Limbs b = ostrel::bn254::detail::reduce_limbs(rng.limbs(), FqParams::kModulus);
     if (i == 0) a = b = pm1;
     if (i == 1) a = Limbs{};
-    EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FqParams>(a, b),
-              ostrel_bn254::detail::mont_mul_portable<FqParams>(a, b));
+    EXPECT_EQ(ostrel::bn254::detail::mont_mul_adx<FqParams>(a, b),
+              ostrel::bn254::detail::mont_mul_portable<FqParams>(a, b));
     // Unreduced operands below 2p (sums left unreduced by the tower code).
-    Limbs a2 = ostrel_bn254::detail::lazy_add(a, b);
-    EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FqParams>(a2, b),
-              ostrel_bn254::detail::mont_mul_portable<FqParams>(
-                  ostrel_bn254::detail::reduce_limbs(a2, FqParams::kModulus), b));
-    Limbs ar = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
-    Limbs br = ostrel_bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
-    EXPECT_EQ(ostrel_bn254::detail::mont_mul_adx<FrParams>(ar, br),
-              ostrel_bn254::detail::mont_mul_portable<FrParams>(ar, br));
+    Limbs a2 = ostrel::bn254::detail::lazy_add(a, b);
+    EXPECT_EQ(ostrel::bn254::detail::mont_mul_adx<FqParams>(a2, b),
+              ostrel::bn254::detail::mont_mul_portable<FqParams>(
+                  ostrel::bn254::detail::reduce_limbs(a2, FqParams::kModulus), b));
+    Limbs ar = ostrel::bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
+    Limbs br = ostrel::bn254::detail::reduce_limbs(rng.limbs(), FrParams::kModulus);
+    EXPECT_EQ(ostrel::bn254::detail::mont_mul_adx<FrParams>(ar, br),
+              ostrel::bn254::detail::mont_mul_portable<FrParams>(ar, br));
   }
 #else
   GTEST_SKIP() << "no assembly path on this architecture";
@@ -250,17 +250,17 @@ TEST(Field, SquareRoots) {
   Rng rng(4);
   for (int i = 0; i < 50; ++i) {
     const Fq a = rng.field<Fq>();
-    const auto s = ostrel_bn254::sqrt(a.square());
+    const auto s = ostrel::bn254::sqrt(a.square());
     ASSERT_TRUE(s.has_value());
     EXPECT_EQ(s->square(), a.square());
   }
   // p ≡ 3 (mod 4): −1 is not a square.
-  EXPECT_FALSE(ostrel_bn254::sqrt(-Fq::one()).has_value());
-  EXPECT_EQ(ostrel_bn254::sqrt(Fq::zero()), Fq::zero());
+  EXPECT_FALSE(ostrel::bn254::sqrt(-Fq::one()).has_value());
+  EXPECT_EQ(ostrel::bn254::sqrt(Fq::zero()), Fq::zero());
 }
 
 TEST(Field, RootsOfUnityFollowTheSnarkjsConvention) {
-  using ostrel_bn254::fr_root_of_unity;
+  using ostrel::bn254::fr_root_of_unity;
   const auto w28 = fr_root_of_unity(28);
   ASSERT_TRUE(w28.has_value());
   // g^((r−1)/2^28) with g = 5, computed independently.
@@ -295,7 +295,7 @@ TEST(Field, BatchInverseKeepsZeros) {
   for (int i = 0; i < 17; ++i) values.push_back(i % 5 == 0 ? Fr::zero() : rng.fr());
   std::vector<Fr> inverted = values;
   std::vector<Fr> scratch(values.size());
-  ostrel_bn254::batch_inverse<Fr>(inverted, scratch);
+  ostrel::bn254::batch_inverse<Fr>(inverted, scratch);
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i].is_zero()) {
       EXPECT_TRUE(inverted[i].is_zero());
@@ -304,7 +304,7 @@ TEST(Field, BatchInverseKeepsZeros) {
     }
   }
   std::vector<Fr> empty;
-  ostrel_bn254::batch_inverse<Fr>(empty, scratch);
+  ostrel::bn254::batch_inverse<Fr>(empty, scratch);
 }
 
 TEST(Field, PowAndReducedConversion) {

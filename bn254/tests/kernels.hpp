@@ -30,18 +30,18 @@ inline void PrintTo(Kernel k, std::ostream* os) {
 class ByKernel : public ::testing::TestWithParam<Kernel> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kernel::kIfma && !ostrel_bn254::msm_uses_ifma()) {
+    if (GetParam() == Kernel::kIfma && !ostrel::bn254::msm_uses_ifma()) {
       GTEST_SKIP() << "this processor has no AVX-512 IFMA, so the 8-lane kernel cannot run here";
     }
   }
   // kAuto is the 8-lane kernel once SetUp has let an IFMA instance through.
-  static ostrel_bn254::MsmKernel msm_kernel() {
-    return GetParam() == Kernel::kIfma ? ostrel_bn254::MsmKernel::kAuto
-                                       : ostrel_bn254::MsmKernel::kPortable;
+  static ostrel::bn254::MsmKernel msm_kernel() {
+    return GetParam() == Kernel::kIfma ? ostrel::bn254::MsmKernel::kAuto
+                                       : ostrel::bn254::MsmKernel::kPortable;
   }
-  static ostrel_bn254::NttKernel ntt_kernel() {
-    return GetParam() == Kernel::kIfma ? ostrel_bn254::NttKernel::kAuto
-                                       : ostrel_bn254::NttKernel::kPortable;
+  static ostrel::bn254::NttKernel ntt_kernel() {
+    return GetParam() == Kernel::kIfma ? ostrel::bn254::NttKernel::kAuto
+                                       : ostrel::bn254::NttKernel::kPortable;
   }
 };
 

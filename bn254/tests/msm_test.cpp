@@ -11,7 +11,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 // Points with known discrete logarithms: P_i = (t + i·s)·G, built with one
 // addition each, so that Σ k_i·P_i = (Σ k_i·(t + i·s))·G can be checked with

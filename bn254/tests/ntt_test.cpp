@@ -9,7 +9,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 // The transforms run on each kernel against the definition (the 8-lane
 // kernel takes sizes from 16 on; smaller ones use the portable code).

@@ -9,7 +9,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 Limbs limbs_of(const Fr& k) {
   return k.to_limbs();

@@ -18,7 +18,7 @@
 
 namespace bn254_test {
 
-using ostrel_bn254::Limbs;
+using ostrel::bn254::Limbs;
 
 // Hex digits (optional 0x prefix, any length up to 64 digits) to a 256-bit integer.
 inline Limbs limbs_from_hex(std::string_view hex) {
@@ -98,10 +98,10 @@ class Rng {
   F field() {
     return F::from_limbs_reduced(limbs());
   }
-  ostrel_bn254::Fq2 fq2() { return {field<ostrel_bn254::Fq>(), field<ostrel_bn254::Fq>()}; }
-  ostrel_bn254::Fq6 fq6() { return {fq2(), fq2(), fq2()}; }
-  ostrel_bn254::Fq12 fq12() { return {fq6(), fq6()}; }
-  ostrel_bn254::Fr fr() { return field<ostrel_bn254::Fr>(); }
+  ostrel::bn254::Fq2 fq2() { return {field<ostrel::bn254::Fq>(), field<ostrel::bn254::Fq>()}; }
+  ostrel::bn254::Fq6 fq6() { return {fq2(), fq2(), fq2()}; }
+  ostrel::bn254::Fq12 fq12() { return {fq6(), fq6()}; }
+  ostrel::bn254::Fr fr() { return field<ostrel::bn254::Fr>(); }
 
  private:
   std::mt19937_64 gen_;
@@ -124,8 +124,8 @@ inline boost::json::value read_json(const std::string& path) {
   return boost::json::parse(read_text(path));
 }
 
-inline ostrel_bn254::Fq fq_dec(const char* s) {
-  return *ostrel_bn254::Fq::from_decimal(s);
+inline ostrel::bn254::Fq fq_dec(const char* s) {
+  return *ostrel::bn254::Fq::from_decimal(s);
 }
 
 }  // namespace bn254_test

@@ -6,7 +6,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 const Limbs kP = FqParams::kModulus;
 
@@ -32,15 +32,15 @@ TEST(Tower, Fq2SquareRoots) {
   int without_root = 0;
   for (int i = 0; i < 40; ++i) {
     const Fq2 a = rng.fq2();
-    const auto r = ostrel_bn254::sqrt(a.square());
+    const auto r = ostrel::bn254::sqrt(a.square());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->square(), a.square());
-    if (!ostrel_bn254::sqrt(rng.fq2()).has_value()) ++without_root;
+    if (!ostrel::bn254::sqrt(rng.fq2()).has_value()) ++without_root;
   }
   // About half of all elements are non-squares.
   EXPECT_GT(without_root, 5);
   // A square whose root needs the u·x0 branch: −1 = u².
-  EXPECT_EQ(ostrel_bn254::sqrt(-Fq2::one())->square(), -Fq2::one());
+  EXPECT_EQ(ostrel::bn254::sqrt(-Fq2::one())->square(), -Fq2::one());
 }
 
 TEST(Tower, Fq6AndFq12Inverses) {
@@ -85,7 +85,7 @@ TEST(Tower, FrobeniusCoefficientsAreTheRightPowersOfXi) {
   // the first one directly: ξ^((p−1)/6).
   const Fq2 xi{Fq::from_u64(9), Fq::one()};
   Limbs e{};
-  ostrel_bn254::detail::sub_limbs(e, kP, Limbs{1, 0, 0, 0});
+  ostrel::bn254::detail::sub_limbs(e, kP, Limbs{1, 0, 0, 0});
   // divide by 6
   detail::u128 rem = 0;
   for (int i = 3; i >= 0; --i) {

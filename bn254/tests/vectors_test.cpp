@@ -15,7 +15,7 @@
 namespace {
 
 using namespace bn254_test;
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 using Bytes = std::vector<std::uint8_t>;
 

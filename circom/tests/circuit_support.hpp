@@ -17,7 +17,7 @@
 namespace ostrel_circuit_testing {
 
 // A process's exit and both outputs, for failure messages.
-inline std::string describe(const ostrel::testing::ProcessOutput& out) {
+inline std::string describe(const ostrel::testkit::ProcessOutput& out) {
   return "exit " + std::to_string(out.exit_code) + ", signal " + std::to_string(out.signal) +
          "\nstdout:\n" + out.out + "\nstderr:\n" + out.err;
 }

@@ -27,9 +27,9 @@
 
 #include "circuit_support.hpp"
 #include "ostrel/core/json.hpp"
-#include "ostrel/shared/circuit_input.hpp"
-#include "ostrel/shared/login.hpp"
-#include "ostrel/shared/signing_key.hpp"
+#include "ostrel/login/circuit_input.hpp"
+#include "ostrel/login/login.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "ostrel/testing/process.hpp"
 #include "test_support.hpp"
 
@@ -43,10 +43,10 @@ using ostrel_circuit_testing::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using ostrel::testing::ProcessOutput;
-using ostrel::testing::run_process;
-using ostrel_shared::Bytes;
-using ostrel_shared::JwtComponents;
+using ostrel::login::Bytes;
+using ostrel::login::JwtComponents;
+using ostrel::testkit::ProcessOutput;
+using ostrel::testkit::run_process;
 
 const fs::path kSourceDir = OSTREL_SOURCE_DIR;
 const fs::path kCircuitDir = OSTREL_EXAMPLE_CIRCUIT_DIR;
@@ -108,7 +108,7 @@ std::string witness_commitment(const fs::path& witness, const fs::path& scratch)
                                 "wtns", "export", "json", witness.string(), exported.string()},
                                {}, kLimit);
   if (out.exit_code != 0) return "snarkjs failed: " + describe(out);
-  const json::value values = json::parse(ostrel::testing::read_file(exported));
+  const json::value values = json::parse(ostrel::testkit::read_file(exported));
   const long wire = commitment_wire();
   const auto& array = values.as_array();
   if (wire < 1 || static_cast<std::size_t>(wire) >= array.size()) return "no commitment wire";
@@ -143,16 +143,16 @@ class ExampleCircuitTest : public ::testing::Test {
   // Writes `input` as the service does (pretty JSON) and returns its path.
   fs::path write_input(const json::object& input, const std::string& name) {
     const fs::path path = tmp_.path() / name;
-    write_text(path, ostrel::json::to_pretty(input));
+    write_text(path, ostrel::core::to_pretty(input));
     return path;
   }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
 };
 
 // A submitted token whose signing input is exactly 1024 bytes long (the
 // whole message), with an aud value of the maximal 155 bytes.
-ostrel::Result<ostrel_shared::ProofArtifacts> full_length_artifacts() {
+ostrel::Result<ostrel::login::ProofArtifacts> full_length_artifacts() {
   const std::string header = R"({"alg":"RS256","typ":"JWT"})";
   const std::string aud(155, 'a');
   std::string filler;
@@ -161,24 +161,24 @@ ostrel::Result<ostrel_shared::ProofArtifacts> full_length_artifacts() {
     const std::string payload = R"({"aud":")" + aud + R"(","nonce":"n-0","exp":1729448648,)" +
                                 R"("sub":"user-1","pad":")" + filler + R"("})";
     signing_input =
-        ostrel_shared::encode_base64url(header) + "." + ostrel_shared::encode_base64url(payload);
+        ostrel::login::encode_base64url(header) + "." + ostrel::login::encode_base64url(payload);
     if (signing_input.size() >= 1024) break;
     filler += 'x';
   }
-  const auto signature = ostrel_shared::rsa_sign(
-      ostrel_shared::testing::test_signing_key(),
+  const auto signature = ostrel::login::rsa_sign(
+      ostrel::login::testkit::test_signing_key(),
       std::span(reinterpret_cast<const std::uint8_t*>(signing_input.data()), signing_input.size()));
   if (!signature) return std::unexpected(signature.error());
   const JwtComponents d = JwtComponents::defaults();
-  return ostrel_shared::ProofGenerationRequest{
-      signing_input + "." + ostrel_shared::encode_base64url(*signature),
+  return ostrel::login::ProofGenerationRequest{
+      signing_input + "." + ostrel::login::encode_base64url(*signature),
       std::nullopt,
       d.ephemeral_pk,
       d.user_rand,
       d.expiry_time,
       d.address_salt,
       d.authority_account}
-      .into_artifacts(&ostrel_shared::testing::test_signing_key());
+      .into_artifacts(&ostrel::login::testkit::test_signing_key());
 }
 
 TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
@@ -193,14 +193,14 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
 
   struct Case {
     std::string name;
-    ostrel::Result<ostrel_shared::ProofArtifacts> artifacts;
+    ostrel::Result<ostrel::login::ProofArtifacts> artifacts;
   };
   std::vector<Case> cases;
   cases.push_back(
       {"component-mode token, default inputs", JwtComponents::defaults().generate_proof_artifacts(
-                                                   &ostrel_shared::testing::test_signing_key())});
+                                                   &ostrel::login::testkit::test_signing_key())});
   cases.push_back({"component-mode token, random inputs",
-                   other.generate_proof_artifacts(&ostrel_shared::testing::test_signing_key())});
+                   other.generate_proof_artifacts(&ostrel::login::testkit::test_signing_key())});
   cases.push_back(
       {"submitted token, 1024-byte signing input, 155-byte aud", full_length_artifacts()});
 
@@ -212,7 +212,7 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
     const fs::path dir = tmp_.path() / ("case" + std::to_string(i));
     fs::create_directories(dir);
     const fs::path input = dir / "input.json";
-    ASSERT_TRUE(ostrel_shared::write_json_file(input, c.artifacts->circuit_input));
+    ASSERT_TRUE(ostrel::login::write_json_file(input, c.artifacts->circuit_input));
     if (i == 2) {
       ASSERT_EQ(c.artifacts->circuit_input.message_length, "1024");
       ASSERT_NE(c.artifacts->circuit_input.message.back(), "0");
@@ -224,10 +224,10 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
     const fs::path native_witness = dir / "native.wtns";
     const auto native = generate_witness_native(dir, input, native_witness);
     ASSERT_EQ(native.exit_code, 0) << describe(native);
-    const std::string wasm_bytes = ostrel::testing::read_file(witness);
+    const std::string wasm_bytes = ostrel::testkit::read_file(witness);
     ASSERT_GT(wasm_bytes.size(), 27789u * 32u);  // every wire, 32 bytes each
     // Compared whole but not printed: they are close to a megabyte.
-    EXPECT_TRUE(ostrel::testing::read_file(native_witness) == wasm_bytes)
+    EXPECT_TRUE(ostrel::testkit::read_file(native_witness) == wasm_bytes)
         << "the native and the WebAssembly witnesses differ";
 
     const std::string expected = script_commitment(input);
@@ -246,27 +246,27 @@ TEST_F(ExampleCircuitTest, PublicOutputIsTheIndependentlyComputedCommitment) {
 // tokens apart.
 TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
   const auto genuine = JwtComponents::defaults().generate_proof_artifacts(
-      &ostrel_shared::testing::test_signing_key());
+      &ostrel::login::testkit::test_signing_key());
   ASSERT_TRUE(genuine) << genuine.error().message();
   const std::string& jwt = genuine->metadata.jwt;
-  const Bytes& modulus = ostrel_shared::testing::test_key().n;
-  ASSERT_TRUE(ostrel_shared::testing::verify_rs256(jwt, modulus));
+  const Bytes& modulus = ostrel::login::testkit::test_key().n;
+  ASSERT_TRUE(ostrel::login::testkit::verify_rs256(jwt, modulus));
 
   const std::string signing_input = jwt.substr(0, jwt.rfind('.'));
   const std::string other_message = signing_input + "x";
-  const auto wrong = ostrel_shared::rsa_sign(
-      ostrel_shared::testing::test_signing_key(),
+  const auto wrong = ostrel::login::rsa_sign(
+      ostrel::login::testkit::test_signing_key(),
       std::span(reinterpret_cast<const std::uint8_t*>(other_message.data()), other_message.size()));
   ASSERT_TRUE(wrong) << wrong.error().message();
-  const std::string forged = signing_input + "." + ostrel_shared::encode_base64url(*wrong);
-  ASSERT_FALSE(ostrel_shared::testing::verify_rs256(forged, modulus));
+  const std::string forged = signing_input + "." + ostrel::login::encode_base64url(*wrong);
+  ASSERT_FALSE(ostrel::login::testkit::verify_rs256(forged, modulus));
 
   const JwtComponents d = JwtComponents::defaults();
   const auto artifacts =
-      ostrel_shared::ProofGenerationRequest{
+      ostrel::login::ProofGenerationRequest{
           forged,        std::nullopt,   d.ephemeral_pk,     d.user_rand,
           d.expiry_time, d.address_salt, d.authority_account}
-          .into_artifacts(&ostrel_shared::testing::test_signing_key());
+          .into_artifacts(&ostrel::login::testkit::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const auto& signature = artifacts->circuit_input.signature;
   ASSERT_EQ(signature.size(), 17u);  // 2048 bits in 121-bit limbs: full size
@@ -274,7 +274,7 @@ TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
   ASSERT_EQ(artifacts->circuit_input.message, genuine->circuit_input.message);
 
   const fs::path input = tmp_.path() / "input.json";
-  ASSERT_TRUE(ostrel_shared::write_json_file(input, artifacts->circuit_input));
+  ASSERT_TRUE(ostrel::login::write_json_file(input, artifacts->circuit_input));
   const fs::path witness = tmp_.path() / "witness.wtns";
   const auto out = generate_witness(tmp_.path(), input, witness);
   ASSERT_EQ(out.exit_code, 0) << describe(out);
@@ -282,7 +282,7 @@ TEST_F(ExampleCircuitTest, AcceptsAWrongSignature) {
   ASSERT_TRUE(std::regex_match(expected, std::regex("[0-9]{60,80}"))) << expected;
   EXPECT_EQ(witness_commitment(witness, tmp_.path()), expected);
   const fs::path genuine_input = tmp_.path() / "genuine.json";
-  ASSERT_TRUE(ostrel_shared::write_json_file(genuine_input, genuine->circuit_input));
+  ASSERT_TRUE(ostrel::login::write_json_file(genuine_input, genuine->circuit_input));
   EXPECT_NE(script_commitment(genuine_input), expected);
 }
 
@@ -312,7 +312,7 @@ void copy_member(json::object& o, std::string_view from, std::string_view to) {
 
 TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
   const auto artifacts = JwtComponents::defaults().generate_proof_artifacts(
-      &ostrel_shared::testing::test_signing_key());
+      &ostrel::login::testkit::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const json::object valid = artifacts->circuit_input.to_json();
   const std::size_t length = number(valid, "message_length");
@@ -429,7 +429,7 @@ TEST_F(ExampleCircuitTest, WitnessGenerationFailsWhenARelationIsBroken) {
 // any constraint, each with its own message.
 TEST_F(ExampleCircuitTest, BothGeneratorsRefuseInputsOfTheWrongShape) {
   const auto artifacts = JwtComponents::defaults().generate_proof_artifacts(
-      &ostrel_shared::testing::test_signing_key());
+      &ostrel::login::testkit::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const json::object valid = artifacts->circuit_input.to_json();
   struct Shape {

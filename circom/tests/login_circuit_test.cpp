@@ -30,11 +30,11 @@
 
 #include "circuit_support.hpp"
 #include "ostrel/core/json.hpp"
-#include "ostrel/shared/address.hpp"
-#include "ostrel/shared/circuit_input.hpp"
-#include "ostrel/shared/login.hpp"
-#include "ostrel/shared/signing_key.hpp"
-#include "ostrel/shared/token.hpp"
+#include "ostrel/login/address.hpp"
+#include "ostrel/login/circuit_input.hpp"
+#include "ostrel/login/login.hpp"
+#include "ostrel/login/signing_key.hpp"
+#include "ostrel/login/token.hpp"
 #include "ostrel/testing/process.hpp"
 #include "test_support.hpp"
 
@@ -48,12 +48,12 @@ using ostrel_circuit_testing::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using ostrel::testing::ProcessOutput;
-using ostrel::testing::run_process;
-using ostrel_shared::Bytes;
-using ostrel_shared::JwtComponents;
-using ostrel_shared::testing::oracle_packed;
-using ostrel_shared::testing::oracle_sha256;
+using ostrel::login::Bytes;
+using ostrel::login::JwtComponents;
+using ostrel::login::testkit::oracle_packed;
+using ostrel::login::testkit::oracle_sha256;
+using ostrel::testkit::ProcessOutput;
+using ostrel::testkit::run_process;
 
 const fs::path kSourceDir = OSTREL_SOURCE_DIR;
 const fs::path kCircuitDir = OSTREL_LOGIN_CIRCUIT_DIR;
@@ -127,8 +127,8 @@ struct Login {
 // from the login with OpenSSL.
 std::vector<std::string> expected_public(const Login& login) {
   std::vector<std::string> out =
-      ostrel_shared::testing::oracle_limbs(ostrel_shared::testing::test_key().n);
-  out.push_back(ostrel_shared::testing::bn_decimal(login.expiry));
+      ostrel::login::testkit::oracle_limbs(ostrel::login::testkit::test_key().n);
+  out.push_back(ostrel::login::testkit::bn_decimal(login.expiry));
   for (auto& v : oracle_packed(login.epk)) out.push_back(v);
   Bytes aud = as_bytes(login.aud);
   aud.resize(155, 0);
@@ -142,14 +142,14 @@ std::vector<std::string> expected_public(const Login& login) {
 // Decimal text of a 32-byte little-endian field element.
 std::string decimal_le(const std::uint8_t* le) {
   const Bytes be(std::make_reverse_iterator(le + 32), std::make_reverse_iterator(le));
-  return ostrel_shared::testing::bn_decimal(be);
+  return ostrel::login::testkit::bn_decimal(be);
 }
 
 // Wires 1..count of a circom witness file (format "wtns" version 2: section 1
 // holds the field element size, the prime and the wire count, section 2 the
 // values, little-endian).
 std::vector<std::string> witness_wires(const fs::path& path, std::size_t count) {
-  const std::string data = ostrel::testing::read_file(path);
+  const std::string data = ostrel::testkit::read_file(path);
   auto u32 = [&](std::size_t at) {
     std::uint32_t v = 0;
     std::memcpy(&v, data.data() + at, 4);
@@ -181,7 +181,7 @@ std::vector<std::string> witness_wires(const fs::path& path, std::size_t count) 
 
 std::vector<std::string> json_strings(const fs::path& path) {
   std::vector<std::string> out;
-  const json::value v = json::parse(ostrel::testing::read_file(path));
+  const json::value v = json::parse(ostrel::testkit::read_file(path));
   for (const auto& e : v.as_array()) out.emplace_back(e.as_string());
   return out;
 }
@@ -209,7 +209,7 @@ int circuit_line(const std::string& file, std::string_view snippet) {
   return ostrel_circuit_testing::circuit_line(kSourceDir / "circom" / file, snippet);
 }
 
-ostrel_shared::ProofGenerationRequest request(std::string jwt, const Login& login) {
+ostrel::login::ProofGenerationRequest request(std::string jwt, const Login& login) {
   return {std::move(jwt), std::nullopt, login.epk,    login.rand,
           login.expiry,   login.salt,   login.account};
 }
@@ -222,7 +222,7 @@ std::string signing_input_of(const std::string& jwt) {
 // A token over `signing_input` signed with the test token-signing key.
 std::string signed_token(const std::string& signing_input) {
   const auto signature =
-      ostrel_shared::rsa_sign(ostrel_shared::testing::test_signing_key(), as_bytes(signing_input));
+      ostrel::login::rsa_sign(ostrel::login::testkit::test_signing_key(), as_bytes(signing_input));
   if (!signature) return "no signature: " + signature.error().message();
   return signing_input + "." + b64url(*signature);
 }
@@ -248,11 +248,11 @@ class LoginCircuitTest : public ::testing::Test {
   // Writes `input` as the service does (pretty JSON) and returns its path.
   fs::path write_input(const json::object& input, const std::string& name) {
     const fs::path path = tmp_.path() / (name + ".json");
-    write_text(path, ostrel::json::to_pretty(input));
+    write_text(path, ostrel::core::to_pretty(input));
     return path;
   }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
   std::mt19937 rng_{20250611};
 };
 
@@ -262,12 +262,12 @@ class LoginCircuitTest : public ::testing::Test {
 struct Genuine {
   std::string name;
   Login login;
-  ostrel::Result<ostrel_shared::ProofArtifacts> artifacts;
+  ostrel::Result<ostrel::login::ProofArtifacts> artifacts;
 };
 
 std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::string)>& make) {
   std::vector<Genuine> out;
-  const std::string aud(ostrel_shared::kTestAudience);
+  const std::string aud(ostrel::login::kTestAudience);
   {
     // Component path of the service (the artifacts made while issuing).
     JwtComponents c = JwtComponents::defaults();
@@ -279,19 +279,19 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     c.address_salt = login.salt;
     c.authority_account = login.account;
     out.push_back({"component mode, service's component path", login,
-                   c.generate_proof_artifacts(&ostrel_shared::testing::test_signing_key())});
+                   c.generate_proof_artifacts(&ostrel::login::testkit::test_signing_key())});
   }
   {
     // Component mode: issued, then submitted with other salt and account.
     Login login = make(aud, "");
-    const auto issued = ostrel_shared::generate_jwt_from_components(
-        &ostrel_shared::testing::test_signing_key(), "second.user@example.org", login.epk,
+    const auto issued = ostrel::login::generate_jwt_from_components(
+        &ostrel::login::testkit::test_signing_key(), "second.user@example.org", login.epk,
         login.rand, login.expiry);
     if (issued) {
       login.subject = issued->sub_id;
       out.push_back({"component mode, submitted", login,
                      request(issued->jwt, login)
-                         .into_artifacts(&ostrel_shared::testing::test_signing_key())});
+                         .into_artifacts(&ostrel::login::testkit::test_signing_key())});
     } else {
       out.push_back({"component mode, submitted", login, std::unexpected(issued.error())});
     }
@@ -302,8 +302,8 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     // a random 64-digit subject, a 1-byte one and a 63-byte one.
     Login login = make(aud, subject);
     const auto nonce = derived_nonce(login.epk, login.expiry, login.rand);
-    const auto issued = ostrel_shared::generate_jwt_from_nonce(
-        &ostrel_shared::testing::test_signing_key(), nonce,
+    const auto issued = ostrel::login::generate_jwt_from_nonce(
+        &ostrel::login::testkit::test_signing_key(), nonce,
         *subject ? std::optional<std::string_view>(subject) : std::nullopt);
     const std::string name = std::string("nonce mode, subject of ") +
                              std::to_string(issued ? issued->sub_id.size() : 0) + " bytes";
@@ -311,7 +311,7 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
       login.subject = issued->sub_id;
       out.push_back({name, login,
                      request(issued->jwt, login)
-                         .into_artifacts(&ostrel_shared::testing::test_signing_key())});
+                         .into_artifacts(&ostrel::login::testkit::test_signing_key())});
     } else {
       out.push_back({name, login, std::unexpected(issued.error())});
     }
@@ -326,20 +326,20 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
     for (std::size_t n = 200;; ++n) {
       subject.clear();
       for (std::size_t i = 0; i < n; ++i) subject += static_cast<char>('a' + (i * 7) % 26);
-      if (!ostrel_shared::generate_jwt_from_nonce(&ostrel_shared::testing::test_signing_key(),
+      if (!ostrel::login::generate_jwt_from_nonce(&ostrel::login::testkit::test_signing_key(),
                                                   nonce, subject))
         break;
       best = subject;
     }
     login.subject = best;
-    const auto issued = ostrel_shared::generate_jwt_from_nonce(
-        &ostrel_shared::testing::test_signing_key(), nonce, best);
+    const auto issued = ostrel::login::generate_jwt_from_nonce(
+        &ostrel::login::testkit::test_signing_key(), nonce, best);
     if (issued && signing_input_of(issued->jwt).size() == 1023) {
       out.push_back(
           {"nonce mode, 1023-byte signing input, " + std::to_string(best.size()) + "-byte subject",
            login,
            request(issued->jwt, login)
-               .into_artifacts(&ostrel_shared::testing::test_signing_key())});
+               .into_artifacts(&ostrel::login::testkit::test_signing_key())});
     } else {
       out.push_back({"nonce mode, longest subject", login,
                      ostrel::fail("could not issue a 1023-byte token")});
@@ -358,7 +358,7 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
         signed_token(b64url(as_bytes(header)) + "." + b64url(as_bytes(payload)));
     out.push_back(
         {"submitted token, 155-byte audience, claims reordered", login,
-         request(jwt, login).into_artifacts(&ostrel_shared::testing::test_signing_key())});
+         request(jwt, login).into_artifacts(&ostrel::login::testkit::test_signing_key())});
   }
   return out;
 }
@@ -373,7 +373,7 @@ TEST_F(LoginCircuitTest, GenuineLoginsOfBothModesGiveAWitnessWithTheExpectedPubl
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.artifacts) << c.artifacts.error().message();
     const fs::path input = tmp_.path() / ("genuine" + std::to_string(i) + ".json");
-    ASSERT_TRUE(ostrel_shared::write_json_file(input, c.artifacts->circuit_input));
+    ASSERT_TRUE(ostrel::login::write_json_file(input, c.artifacts->circuit_input));
     const fs::path witness = tmp_.path() / ("genuine" + std::to_string(i) + ".wtns");
     const auto out = generate_witness(tmp_.path(), input, witness);
     ASSERT_EQ(out.exit_code, 0) << describe(out);
@@ -407,7 +407,7 @@ TEST_F(LoginCircuitTest, ProofsOfBothModesVerifyWithSnarkjsAndOstrelVerify) {
     const fs::path dir = tmp_.path() / ("proof" + std::to_string(i));
     fs::create_directories(dir);
     const fs::path input = dir / "input.json";
-    ASSERT_TRUE(ostrel_shared::write_json_file(input, c.artifacts->circuit_input));
+    ASSERT_TRUE(ostrel::login::write_json_file(input, c.artifacts->circuit_input));
     const auto witness = generate_witness(dir, input, dir / "witness.wtns");
     ASSERT_EQ(witness.exit_code, 0) << describe(witness);
 
@@ -463,7 +463,7 @@ json::array strings(const std::vector<std::string>& values) {
   return out;
 }
 
-ostrel::Result<json::object> input_of(ostrel::Result<ostrel_shared::ProofArtifacts> artifacts) {
+ostrel::Result<json::object> input_of(ostrel::Result<ostrel::login::ProofArtifacts> artifacts) {
   if (!artifacts) return std::unexpected(artifacts.error());
   return artifacts->circuit_input.to_json();
 }
@@ -480,19 +480,19 @@ ostrel::Result<json::object> changed(const ostrel::Result<json::object>& input,
 TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken) {
   // The login every case starts from: a component-mode token from the
   // service, submitted with its login inputs.
-  const Login login = random_login(std::string(ostrel_shared::kTestAudience), "");
-  const auto issued = ostrel_shared::generate_jwt_from_components(
-      &ostrel_shared::testing::test_signing_key(), "user@example.org", login.epk, login.rand,
+  const Login login = random_login(std::string(ostrel::login::kTestAudience), "");
+  const auto issued = ostrel::login::generate_jwt_from_components(
+      &ostrel::login::testkit::test_signing_key(), "user@example.org", login.epk, login.rand,
       login.expiry);
   ASSERT_TRUE(issued) << issued.error().message();
   const std::string jwt = issued->jwt;
   const std::string subject = issued->sub_id;
   const auto valid =
-      input_of(request(jwt, login).into_artifacts(&ostrel_shared::testing::test_signing_key()));
+      input_of(request(jwt, login).into_artifacts(&ostrel::login::testkit::test_signing_key()));
   ASSERT_TRUE(valid) << valid.error().message();
   const std::string signing_input = signing_input_of(jwt);
   const std::string payload_text =
-      ostrel_shared::testing::token_part(jwt, 1);  // decoded with OpenSSL
+      ostrel::login::testkit::token_part(jwt, 1);  // decoded with OpenSSL
   const std::size_t period = number(*valid, "period");
   const std::size_t length = number(*valid, "message_length");
 
@@ -518,7 +518,7 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     Login other = login;
     edit(other);
     return input_of(
-        request(jwt, other).into_artifacts(&ostrel_shared::testing::test_signing_key()));
+        request(jwt, other).into_artifacts(&ostrel::login::testkit::test_signing_key()));
   };
   auto payload_changed = [&](std::size_t index) {
     // One symbol of the payload segment replaced by another base64url symbol.
@@ -560,24 +560,24 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   std::vector<Rejection> table;
   // Signature.
   {
-    const auto other = ostrel_shared::testing::generate_key(2048, 65537);
-    const auto key = ostrel_shared::SigningKey::from_decimal(other.d, other.p, other.q);
+    const auto other = ostrel::login::testkit::generate_key(2048, 65537);
+    const auto key = ostrel::login::SigningKey::from_decimal(other.d, other.p, other.q);
     ASSERT_TRUE(key) << key.error().message();
-    const auto signature = ostrel_shared::rsa_sign(*key, as_bytes(signing_input));
+    const auto signature = ostrel::login::rsa_sign(*key, as_bytes(signing_input));
     ASSERT_TRUE(signature);
     table.push_back({"signature from another key",
                      input_of(request(signing_input + "." + b64url(*signature), login)
-                                  .into_artifacts(&ostrel_shared::testing::test_signing_key())),
+                                  .into_artifacts(&ostrel::login::testkit::test_signing_key())),
                      {signature_check, at("rsa.modulus <== modulus;")}});
   }
   {
     auto signature =
-        ostrel_shared::testing::openssl_base64url_decode(jwt.substr(jwt.rfind('.') + 1));
+        ostrel::login::testkit::openssl_base64url_decode(jwt.substr(jwt.rfind('.') + 1));
     ASSERT_TRUE(signature);
     (*signature)[100] ^= 0x10;
     table.push_back({"one flipped bit of the signature",
                      input_of(request(signing_input + "." + b64url(*signature), login)
-                                  .into_artifacts(&ostrel_shared::testing::test_signing_key())),
+                                  .into_artifacts(&ostrel::login::testkit::test_signing_key())),
                      {signature_check, at("rsa.modulus <== modulus;")}});
   }
   table.push_back({"one changed symbol of the payload (in the iss value)",
@@ -586,14 +586,14 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   {
     // The classic forgery: another audience in the payload, the signature kept.
     std::string payload = payload_text;
-    const std::string aud(ostrel_shared::kTestAudience);
+    const std::string aud(ostrel::login::kTestAudience);
     payload.replace(payload.find(aud, aud_l), aud.size(), std::string(aud.size(), 'x'));
     const std::string forged = signing_input.substr(0, period + 1) + b64url(as_bytes(payload)) +
                                jwt.substr(jwt.rfind('.'));
     table.push_back(
         {"payload re-encoded with another audience, signature kept",
          input_of(
-             request(forged, login).into_artifacts(&ostrel_shared::testing::test_signing_key())),
+             request(forged, login).into_artifacts(&ostrel::login::testkit::test_signing_key())),
          {signature_check, at("rsa.modulus <== modulus;")}});
   }
   // Nonce.
@@ -608,7 +608,7 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   table.push_back({"aud value differs from the claim in one byte",
                    changed(valid,
                            [&](json::object& o) {
-                             std::string aud(ostrel_shared::kTestAudience);
+                             std::string aud(ostrel::login::kTestAudience);
                              aud[10] ^= 1;
                              o["packed_aud_value"] = packed_aud(aud);
                            }),
@@ -616,7 +616,7 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   table.push_back({"aud value one byte short",
                    changed(valid,
                            [&](json::object& o) {
-                             const std::string aud(ostrel_shared::kTestAudience);
+                             const std::string aud(ostrel::login::kTestAudience);
                              o["packed_aud_value"] = packed_aud(aud.substr(0, aud.size() - 1));
                            }),
                    {aud_value}});
@@ -704,20 +704,20 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     // build_circuit_input from the genuine token's offsets and values.
     std::string plus = signing_input;
     plus[period + 1 + 40] = '+';
-    const ostrel_shared::SigningKey& key = ostrel_shared::testing::test_signing_key();
-    const auto signature = ostrel_shared::rsa_sign(key, as_bytes(plus));
+    const ostrel::login::SigningKey& key = ostrel::login::testkit::test_signing_key();
+    const auto signature = ostrel::login::rsa_sign(key, as_bytes(plus));
     ASSERT_TRUE(signature);
-    ostrel_shared::ClaimOffsets offsets{aud_l, aud_r, nonce_l, nonce_r, sub_l, sub_r};
-    const auto components = ostrel_shared::LoginInputs::from_bytes(
-        std::string(ostrel_shared::kPlaceholderEmail), login.epk, login.rand, login.expiry,
+    ostrel::login::ClaimOffsets offsets{aud_l, aud_r, nonce_l, nonce_r, sub_l, sub_r};
+    const auto components = ostrel::login::LoginInputs::from_bytes(
+        std::string(ostrel::login::kPlaceholderEmail), login.epk, login.rand, login.expiry,
         login.salt, login.account);
     ASSERT_TRUE(components) << components.error().message();
-    ostrel_shared::Address address{};
+    ostrel::login::Address address{};
     const Bytes a = oracle_address(login.account, subject, login.salt);
     std::copy(a.begin(), a.end(), address.begin());
     const auto built =
-        ostrel_shared::build_circuit_input(plus, key.modulus(), *signature, offsets,
-                                           ostrel_shared::kTestAudience, address, *components);
+        ostrel::login::build_circuit_input(plus, key.modulus(), *signature, offsets,
+                                           ostrel::login::kTestAudience, address, *components);
     ASSERT_TRUE(built) << built.error().message();
     table.push_back({"a '+' in the payload segment, correctly signed",
                      built->to_json(),
@@ -734,7 +734,7 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     table.push_back(
         {"white space after the aud claim's colon",
          input_of(
-             request(spaced, login).into_artifacts(&ostrel_shared::testing::test_signing_key())),
+             request(spaced, login).into_artifacts(&ostrel::login::testkit::test_signing_key())),
          {opening_quote}});
   }
 

@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace ostrel_circuit_runner::commands::detail {
+namespace ostrel::runner::detail {
 
 namespace asio = boost::asio;
 
@@ -346,4 +346,4 @@ void launch_child(const asio::any_io_executor& ex, ChildRequest request,
   child->run(slot, std::move(done));
 }
 
-}  // namespace ostrel_circuit_runner::commands::detail
+}  // namespace ostrel::runner::detail

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <vector>
 
-namespace ostrel_circuit_runner::commands::detail {
+namespace ostrel::runner::detail {
 
 struct ChildRequest {
   std::filesystem::path program;                  // a bare name is looked up on PATH
@@ -80,4 +80,4 @@ auto async_run_child(const boost::asio::any_io_executor& ex, ChildRequest reques
       token, ex, std::move(request));
 }
 
-}  // namespace ostrel_circuit_runner::commands::detail
+}  // namespace ostrel::runner::detail

@@ -22,12 +22,11 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
 
-namespace ostrel_circuit_runner::cli {
+namespace ostrel::runner {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-namespace commands = ostrel_circuit_runner::commands;
-namespace native = ostrel_circuit_runner::native;
+namespace runner = ostrel::runner;
 
 namespace {
 
@@ -161,7 +160,7 @@ struct Parsed {
     if (it == values.end()) return std::nullopt;
     // Relative paths are taken against our own working directory, which is
     // where the existence checks look too; the programs run elsewhere.
-    return ostrel::fs::make_absolute(stdfs::path(it->second));
+    return ostrel::core::make_absolute(stdfs::path(it->second));
   }
   [[nodiscard]] stdfs::path path_or(std::string_view name, const stdfs::path& fallback) const {
     return path(name).value_or(fallback);
@@ -169,10 +168,10 @@ struct Parsed {
 };
 
 // The --generator option of `witness`; auto when absent.
-ostrel::Result<commands::WitnessGenerator> witness_generator(const Parsed& parsed) {
+ostrel::Result<WitnessGenerator> witness_generator(const Parsed& parsed) {
   const auto it = parsed.values.find("generator");
-  if (it == parsed.values.end()) return commands::WitnessGenerator::automatic;
-  if (const auto generator = commands::parse_witness_generator(it->second)) return *generator;
+  if (it == parsed.values.end()) return WitnessGenerator::kAutomatic;
+  if (const auto generator = parse_witness_generator(it->second)) return *generator;
   return ostrel::fail(
       fmt::format("unknown generator '{}' (expected auto, wasm or native)", it->second));
 }
@@ -266,18 +265,17 @@ int finish(ostrel::Result<T> result, int interrupted_by,
 
 int run_command(const CommandDef& def, const Parsed& parsed) {
   const bool execute = !parsed.flag("dry-run");
-  const commands::StepOptions step_options{execute, {}};
+  const StepOptions step_options{execute, {}};
   const stdfs::path workspace_root = parsed.path_or("workspace", stdfs::path(kDefaultWorkspace));
   const stdfs::path templates = parsed.path_or("templates", stdfs::path(kDefaultTemplates));
-  const auto layout = ostrel_shared::ArtifactsLayout::create(
+  const auto layout = ostrel::login::ArtifactsLayout::create(
       parsed.path_or("artifacts", stdfs::path(kDefaultArtifacts)));
-  const auto workspace = ostrel_shared::CircuitWorkspace::with_templates(workspace_root, templates);
+  const auto workspace = ostrel::login::CircuitWorkspace::with_templates(workspace_root, templates);
   int interrupted_by = 0;
 
   if (def.name == "compile") {
     const stdfs::path output = parsed.path_or("output", layout.circuit_main_dir());
-    auto result =
-        run_to_completion(commands::compile_main(workspace, output, step_options), interrupted_by);
+    auto result = run_to_completion(compile_main(workspace, output, step_options), interrupted_by);
     return finish<stdfs::path>(std::move(result), interrupted_by, [&](const stdfs::path& out) {
       return execute ? fmt::format("compiled into {}\n", out.string()) : std::string();
     });
@@ -292,20 +290,20 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
       return 2;
     }
     auto result = run_to_completion(
-        commands::compute_witness(*generator, workspace, layout, input, witness, step_options),
+        compute_witness(*generator, workspace, layout, input, witness, step_options),
         interrupted_by);
     return finish<stdfs::path>(std::move(result), interrupted_by, [&](const stdfs::path& out) {
       return execute ? fmt::format("witness written to {}\n", out.string()) : std::string();
     });
   }
   if (def.name == "build-witness") {
-    native::BuildOptions options;
+    BuildOptions options;
     options.templates = workspace.templates;
     options.circuit_dir = parsed.path_or("circuit", layout.circuit_main_dir());
     if (const auto it = parsed.values.find("optimization"); it != parsed.values.end()) {
       options.optimization = it->second;
     }
-    if (!native::valid_optimization(options.optimization)) {
+    if (!valid_optimization(options.optimization)) {
       write(stderr, fmt::format("error: unsupported optimisation level '{}'\n\n{}",
                                 options.optimization, command_usage(def)));
       return 2;
@@ -314,35 +312,32 @@ int run_command(const CommandDef& def, const Parsed& parsed) {
     options.progress = [](std::string_view line) {
       write(stdout, fmt::format("build-witness: {}\n", line));
     };
-    auto result =
-        run_to_completion(native::build_witness_generator(std::move(options)), interrupted_by);
-    return finish<native::BuildOutcome>(
-        std::move(result), interrupted_by, [](const native::BuildOutcome& outcome) {
-          return fmt::format("native witness generator: {}\n", outcome.program.string());
-        });
+    auto result = run_to_completion(build_witness_generator(std::move(options)), interrupted_by);
+    return finish<BuildOutcome>(std::move(result), interrupted_by, [](const BuildOutcome& outcome) {
+      return fmt::format("native witness generator: {}\n", outcome.program.string());
+    });
   }
   if (def.name == "prove") {
     const stdfs::path witness = parsed.path_or("witness", workspace.witness_file());
     const stdfs::path output = parsed.path_or("output", workspace.outputs);
     auto result = run_to_completion(
-        commands::prove(workspace, layout, parsed.path("zkey"), witness, output, step_options),
+        prove(workspace, layout, parsed.path("zkey"), witness, output, step_options),
         interrupted_by);
-    return finish<commands::ProofFiles>(
-        std::move(result), interrupted_by, [&](const commands::ProofFiles& files) {
-          return execute ? fmt::format("proof written to {}\npublic inputs written to {}\n",
-                                       files.proof.string(), files.public_inputs.string())
-                         : std::string();
-        });
+    return finish<ProofFiles>(std::move(result), interrupted_by, [&](const ProofFiles& files) {
+      return execute ? fmt::format("proof written to {}\npublic inputs written to {}\n",
+                                   files.proof.string(), files.public_inputs.string())
+                     : std::string();
+    });
   }
   // verify
-  const commands::ProofFiles defaults = commands::proof_files_in(workspace.outputs);
+  const ProofFiles defaults = proof_files_in(workspace.outputs);
   const stdfs::path public_inputs = parsed.path_or("public", defaults.public_inputs);
   const stdfs::path proof = parsed.path_or("proof", defaults.proof);
-  const auto backend = parsed.flag("in-process") ? commands::VerifyBackend::in_process
-                                                 : commands::VerifyBackend::external;
-  auto result = run_to_completion(commands::verify(layout, parsed.path("verification-key"),
-                                                   public_inputs, proof, backend, step_options),
-                                  interrupted_by);
+  const auto backend =
+      parsed.flag("in-process") ? VerifyBackend::kInProcess : VerifyBackend::kExternal;
+  auto result = run_to_completion(
+      verify(layout, parsed.path("verification-key"), public_inputs, proof, backend, step_options),
+      interrupted_by);
   // Status carries no value; render through a stand-in.
   ostrel::Result<bool> as_value =
       result ? ostrel::Result<bool>(true) : ostrel::Result<bool>(std::unexpected(result.error()));
@@ -379,8 +374,8 @@ int run(const std::vector<std::string>& args) {
     write(stdout, command_usage(*def));
     return 0;
   }
-  ostrel::log::init_tracing();
+  ostrel::core::log::init_tracing();
   return run_command(*def, parsed);
 }
 
-}  // namespace ostrel_circuit_runner::cli
+}  // namespace ostrel::runner

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel_circuit_runner::cli {
+namespace ostrel::runner {
 
 // Runs the command line `args` (without the program name) and returns the
 // process exit status: 0 on success, 1 when the stage fails (the error chain
@@ -14,4 +14,4 @@ namespace ostrel_circuit_runner::cli {
 // Log lines and results go to standard output.
 int run(const std::vector<std::string>& args);
 
-}  // namespace ostrel_circuit_runner::cli
+}  // namespace ostrel::runner

@@ -14,7 +14,7 @@
 #include "coro.hpp"
 #include "ostrel/core/text.hpp"
 
-namespace ostrel_circuit_runner::commands {
+namespace ostrel::runner {
 
 namespace asio = boost::asio;
 
@@ -28,20 +28,20 @@ std::string quoted_args(const std::vector<std::string>& args) {
   std::string out = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out += ", ";
-    out += ostrel::text::debug_quoted(args[i]);
+    out += ostrel::core::debug_quoted(args[i]);
   }
   out += "]";
   return out;
 }
 
 asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
-                                            ostrel::log::Span span) {
+                                            ostrel::core::log::Span span) {
   const std::string program = quoted_program(spec.program);
-  ostrel::log::info(span, kLogTarget, "prepared command",
-                    {{"program", program},
-                     {"args", quoted_args(spec.args)},
-                     {"work_dir", spec.work_dir.string()},
-                     {"execute", bool_text(execute)}});
+  ostrel::core::log::info(span, kLogTarget, "prepared command",
+                          {{"program", program},
+                           {"args", quoted_args(spec.args)},
+                           {"work_dir", spec.work_dir.string()},
+                           {"execute", bool_text(execute)}});
   if (!execute) co_return ostrel::Status{};
 
   const auto executor = co_await asio::this_coro::executor;
@@ -53,13 +53,13 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   }
   if (ec) co_return ostrel::fail("failed to execute command: " + program, ostrel::os_error(ec));
 
-  const std::string out = ostrel::text::from_utf8_lossy(outcome.out);
-  const std::string err = ostrel::text::from_utf8_lossy(outcome.err);
+  const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
+  const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
   if (!outcome.succeeded()) {
     co_return ostrel::fail("command failed: " + program + "\nstdout: " + out + "\nstderr: " + err);
   }
-  if (!out.empty()) ostrel::log::info(span, kLogTarget, "", {{"stdout", out}});
-  if (!err.empty()) ostrel::log::warn(span, kLogTarget, "", {{"stderr", err}});
+  if (!out.empty()) ostrel::core::log::info(span, kLogTarget, "", {{"stdout", out}});
+  if (!err.empty()) ostrel::core::log::warn(span, kLogTarget, "", {{"stderr", err}});
   co_return ostrel::Status{};
 }
 
@@ -92,10 +92,11 @@ std::optional<std::string> search_path(const std::string& name) {
 }
 
 asio::awaitable<ostrel::Result<std::filesystem::path>> locate(std::string name,
-                                                              ostrel::log::Span span) {
+                                                              ostrel::core::log::Span span) {
   std::optional<std::string> found = search_path(name);
   if (!found) co_return ostrel::fail("command `" + name + "` not found; ensure it is in PATH");
-  ostrel::log::info(span, kLogTarget, "command located", {{"command", name}, {"path", *found}});
+  ostrel::core::log::info(span, kLogTarget, "command located",
+                          {{"command", name}, {"path", *found}});
   co_return std::filesystem::path(std::move(*found));
 }
 
@@ -116,17 +117,17 @@ CommandSpec CommandSpec::arg_path(const std::filesystem::path& path) const& {
   return CommandSpec(*this).arg_path(path);
 }
 
-asio::awaitable<ostrel::Status> CommandSpec::run(bool execute, ostrel::log::Span span) const {
+asio::awaitable<ostrel::Status> CommandSpec::run(bool execute, ostrel::core::log::Span span) const {
   return detail::guarded(run_command(*this, execute, std::move(span)));
 }
 
 std::string quoted_program(const std::filesystem::path& program) {
-  return ostrel::text::debug_quoted(program.native());
+  return ostrel::core::debug_quoted(program.native());
 }
 
 asio::awaitable<ostrel::Result<std::filesystem::path>> ensure_binary(std::string name,
-                                                                     ostrel::log::Span span) {
+                                                                     ostrel::core::log::Span span) {
   return detail::guarded(locate(std::move(name), std::move(span)));
 }
 
-}  // namespace ostrel_circuit_runner::commands
+}  // namespace ostrel::runner

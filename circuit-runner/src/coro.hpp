@@ -8,7 +8,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_circuit_runner::commands::detail {
+namespace ostrel::runner::detail {
 
 // The message of a step that stopped because its coroutine was cancelled.
 inline constexpr const char* kCancelled = "operation cancelled";
@@ -30,4 +30,4 @@ boost::asio::awaitable<ostrel::Result<T>> guarded(boost::asio::awaitable<ostrel:
   }
 }
 
-}  // namespace ostrel_circuit_runner::commands::detail
+}  // namespace ostrel::runner::detail

@@ -5,7 +5,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_circuit_runner::commands::detail {
+namespace ostrel::runner::detail {
 
 // Loads the verification key at `key`, reads and parses the proof and then
 // the public inputs, and checks the proof. Returns the verdict (true: valid).
@@ -16,4 +16,4 @@ namespace ostrel_circuit_runner::commands::detail {
     const std::filesystem::path& key, const std::filesystem::path& public_inputs,
     const std::filesystem::path& proof);
 
-}  // namespace ostrel_circuit_runner::commands::detail
+}  // namespace ostrel::runner::detail

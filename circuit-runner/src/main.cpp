@@ -8,5 +8,5 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ostrel_circuit_runner::cli::run(args);
+  return ostrel::runner::run(args);
 }

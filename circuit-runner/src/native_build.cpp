@@ -27,14 +27,13 @@
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
-#include "ostrel/shared/workspace.hpp"
+#include "ostrel/login/workspace.hpp"
 
-namespace ostrel_circuit_runner::native {
+namespace ostrel::runner {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
-using commands::CommandSpec;
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
@@ -60,7 +59,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-  OSTREL_ASSIGN_OR_RETURN(auto bytes, ostrel::fs::read_file(path),
+  OSTREL_ASSIGN_OR_RETURN(auto bytes, ostrel::core::read_file(path),
                           "failed to read file: " + path.string());
   return bytes;
 }
@@ -77,7 +76,7 @@ std::string one_line(std::string_view text) {
   std::string out;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    const std::string_view line = ostrel::text::trim_unicode_whitespace(text.substr(0, end));
+    const std::string_view line = ostrel::core::trim_unicode_whitespace(text.substr(0, end));
     if (!line.empty()) out += (out.empty() ? "" : "; ") + std::string(line);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
   }
@@ -86,7 +85,7 @@ std::string one_line(std::string_view text) {
 
 std::string first_line(std::string_view text) {
   const auto end = text.find('\n');
-  return std::string(ostrel::text::trim_unicode_whitespace(text.substr(0, end)));
+  return std::string(ostrel::core::trim_unicode_whitespace(text.substr(0, end)));
 }
 
 // The directory containing `dir`, ignoring a trailing separator; `dir` itself
@@ -162,14 +161,14 @@ asio::awaitable<Result<DirLock>> lock_dir(const stdfs::path& dir,
 asio::awaitable<Result<std::string>> capture(stdfs::path program, std::vector<std::string> args,
                                              std::optional<stdfs::path> work_dir = std::nullopt) {
   const auto executor = co_await asio::this_coro::executor;
-  const std::string quoted = commands::quoted_program(program);
-  commands::detail::ChildRequest request{std::move(program), std::move(args), std::move(work_dir)};
-  auto [ec, outcome] = co_await commands::detail::async_run_child(
-      executor, std::move(request), asio::as_tuple(asio::use_awaitable));
+  const std::string quoted = quoted_program(program);
+  detail::ChildRequest request{std::move(program), std::move(args), std::move(work_dir)};
+  auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
+                                                        asio::as_tuple(asio::use_awaitable));
   if (ec == std::errc::operation_canceled) co_return fail("command cancelled: " + quoted);
   if (ec) co_return fail("failed to execute command: " + quoted, ostrel::os_error(ec));
-  const std::string out = ostrel::text::from_utf8_lossy(outcome.out);
-  const std::string err = ostrel::text::from_utf8_lossy(outcome.err);
+  const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
+  const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
   if (!outcome.succeeded()) {
     co_return fail("command failed: " + quoted + "\nstdout: " + out + "\nstderr: " + err);
   }
@@ -193,7 +192,7 @@ Status digest_sources(const stdfs::path& file, const std::string& name, std::set
   for (std::sregex_iterator it(content.begin(), content.end(), kInclude), end; it != end; ++it) {
     const std::string included = (*it)[1].str();
     const stdfs::path candidate = file.parent_path() / included;
-    if (!ostrel::fs::exists(candidate)) continue;
+    if (!ostrel::core::exists(candidate)) continue;
     if (auto more = digest_sources(candidate, included, seen, out); !more) return more;
   }
   return {};
@@ -224,11 +223,11 @@ std::string compose_key_text(const std::string& r1cs, const std::string& sources
 
 asio::awaitable<Result<std::string>> key_text(const BuildOptions& options,
                                               const Toolchain& toolchain) {
-  OSTREL_CO_ASSIGN_OR_RETURN(auto r1cs, read_file(options.circuit_dir / ostrel_shared::kR1csFile));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto r1cs, read_file(options.circuit_dir / ostrel::login::kR1csFile));
   std::string sources;
   std::set<stdfs::path> seen;
-  OSTREL_CO_RETURN_IF_ERROR(digest_sources(options.templates / ostrel_shared::kMainCircomFile,
-                                           std::string(ostrel_shared::kMainCircomFile), seen,
+  OSTREL_CO_RETURN_IF_ERROR(digest_sources(options.templates / ostrel::login::kMainCircomFile,
+                                           std::string(ostrel::login::kMainCircomFile), seen,
                                            sources));
   // Arguments are made in statements of their own: g++ 12 cannot keep the
   // array behind a braced list alive across co_await.
@@ -269,7 +268,7 @@ Result<Generated> find_generated(const stdfs::path& out) {
   for (const std::string& file :
        {generated.name + ".cpp", generated.name + ".dat", std::string("main.cpp"),
         std::string("calcwit.cpp"), std::string("fr.cpp"), std::string("fr.asm")}) {
-    if (!ostrel::fs::exists(generated.cpp_dir / file)) {
+    if (!ostrel::core::exists(generated.cpp_dir / file)) {
       return fail("circom --c did not write " + (generated.cpp_dir / file).string());
     }
   }
@@ -349,13 +348,13 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
                    " (expected 0, 1, 2, 3, s or g)");
   }
   const stdfs::path circuit_dir = options.circuit_dir;
-  const stdfs::path r1cs = circuit_dir / ostrel_shared::kR1csFile;
-  if (!ostrel::fs::exists(r1cs)) {
+  const stdfs::path r1cs = circuit_dir / ostrel::login::kR1csFile;
+  if (!ostrel::core::exists(r1cs)) {
     co_return fail("missing required file: " + r1cs.string() +
                    "; compile the circuit first (`ostrel-circuit-runner compile`)");
   }
-  const stdfs::path source = options.templates / ostrel_shared::kMainCircomFile;
-  if (!ostrel::fs::exists(source)) co_return fail("missing required file: " + source.string());
+  const stdfs::path source = options.templates / ostrel::login::kMainCircomFile;
+  if (!ostrel::core::exists(source)) co_return fail("missing required file: " + source.string());
 
   Toolchain toolchain;
   const char* cxx = std::getenv("CXX");
@@ -363,7 +362,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   toolchain.cxx_flags = compile_flags(options.optimization);
   const std::vector<std::string> tools{"circom", toolchain.cxx, "nasm"};
   for (const std::string& tool : tools) {
-    OSTREL_CO_RETURN_IF_ERROR(co_await commands::ensure_binary(tool));
+    OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary(tool));
   }
 
   OSTREL_CO_ASSIGN_OR_RETURN(auto lock, co_await lock_dir(circuit_dir, options.progress));
@@ -371,12 +370,12 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   OSTREL_CO_ASSIGN_OR_RETURN(auto text, co_await key_text(options, toolchain));
   BuildOutcome outcome;
   outcome.key = sha256_hex(text);
-  const stdfs::path target = circuit_dir / ostrel_shared::kNativeDirName;
-  outcome.program = target / ostrel_shared::kNativeProgramFile;
+  const stdfs::path target = circuit_dir / ostrel::login::kNativeDirName;
+  outcome.program = target / ostrel::login::kNativeProgramFile;
 
-  if (!options.force && ostrel::fs::exists(outcome.program) &&
-      ostrel::fs::exists(target / ostrel_shared::kNativeDataFile)) {
-    auto stamp = ostrel::fs::read_file(target / kKeyFile);
+  if (!options.force && ostrel::core::exists(outcome.program) &&
+      ostrel::core::exists(target / ostrel::login::kNativeDataFile)) {
+    auto stamp = ostrel::core::read_file(target / kKeyFile);
     if (stamp && first_line(*stamp) == outcome.key) {
       std::error_code built_ec, compiled_ec;
       const auto built = stdfs::last_write_time(outcome.program, built_ec);
@@ -402,7 +401,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   OSTREL_CO_ASSIGN_OR_RETURN(
       auto scratch, ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-"));
   const stdfs::path out = scratch.path() / "circom";
-  OSTREL_CO_RETURN_IF_ERROR(ostrel::fs::create_dir_all(out));
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::core::create_dir_all(out));
 
   say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
                   source.string()));
@@ -474,14 +473,14 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
 
   // Staged beside the target, so that the final move is a rename.
   auto staged =
-      ScratchDir::make(circuit_dir, "." + std::string(ostrel_shared::kNativeDirName) + ".new-");
+      ScratchDir::make(circuit_dir, "." + std::string(ostrel::login::kNativeDirName) + ".new-");
   OSTREL_CO_RETURN_IF_ERROR(staged);
   OSTREL_CO_RETURN_IF_ERROR(
-      copy_into(dir / name, staged->path() / ostrel_shared::kNativeProgramFile));
+      copy_into(dir / name, staged->path() / ostrel::login::kNativeProgramFile));
   OSTREL_CO_RETURN_IF_ERROR(
-      copy_into(dir / (name + ".dat"), staged->path() / ostrel_shared::kNativeDataFile));
+      copy_into(dir / (name + ".dat"), staged->path() / ostrel::login::kNativeDataFile));
   OSTREL_CO_RETURN_IF_ERROR(
-      ostrel::fs::write_file(staged->path() / kKeyFile, outcome.key + "\n" + text));
+      ostrel::core::write_file(staged->path() / kKeyFile, outcome.key + "\n" + text));
   std::error_code ec;
   stdfs::permissions(staged->path(),
                      stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
@@ -495,7 +494,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   OSTREL_CO_RETURN_IF_ERROR(install(staged->path(), target, aside));
   // After an exchange the previous program sits at the staging path and goes
   // with the staging directory; otherwise only the aside copy may be left.
-  if (!ostrel::fs::exists(staged->path())) {
+  if (!ostrel::core::exists(staged->path())) {
     staged->release();
     stdfs::remove_all(aside, ec);
   }
@@ -515,7 +514,7 @@ bool valid_optimization(std::string_view level) noexcept {
 }
 
 asio::awaitable<Result<BuildOutcome>> build_witness_generator(BuildOptions options) {
-  return commands::detail::guarded(build_impl(std::move(options)));
+  return detail::guarded(build_impl(std::move(options)));
 }
 
-}  // namespace ostrel_circuit_runner::native
+}  // namespace ostrel::runner

@@ -13,27 +13,27 @@
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
 
-namespace ostrel_circuit_runner::commands {
+namespace ostrel::runner {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
-using ostrel_shared::ArtifactsLayout;
-using ostrel_shared::CircuitWorkspace;
+using ostrel::login::ArtifactsLayout;
+using ostrel::login::CircuitWorkspace;
 
 namespace {
 
 Status require_file(const stdfs::path& path) {
-  if (!ostrel::fs::exists(path)) return fail("missing required file: " + path.string());
+  if (!ostrel::core::exists(path)) return fail("missing required file: " + path.string());
   return {};
 }
 
 // Deletes the file at `path` if something is there. A directory in its place
 // is not deleted and fails.
 Status remove_stale(const stdfs::path& path, const std::string& message) {
-  if (!ostrel::fs::exists(path)) return {};
+  if (!ostrel::core::exists(path)) return {};
   if (::unlink(path.c_str()) != 0) return fail(message + path.string(), ostrel::os_error(errno));
   return {};
 }
@@ -51,17 +51,17 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
                                                        std::optional<stdfs::path> output_dir,
                                                        StepOptions options) {
   const stdfs::path output =
-      output_dir ? *output_dir : workspace.outputs / ostrel_shared::kMainCircuitDirName;
+      output_dir ? *output_dir : workspace.outputs / ostrel::login::kMainCircuitDirName;
   if (options.execute) {
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary("circom", options.span));
     OSTREL_CO_RETURN_IF_ERROR(
-        ostrel::fs::create_dir_all(output, "failed to create output directory: "));
+        ostrel::core::create_dir_all(output, "failed to create output directory: "));
   } else {
-    ostrel::log::info(options.span, kLogTarget, "dry run - output directory was not created",
-                      {{"compile_dry_run", output.string()}});
+    ostrel::core::log::info(options.span, kLogTarget, "dry run - output directory was not created",
+                            {{"compile_dry_run", output.string()}});
   }
   CommandSpec command(stdfs::path("circom"), parent_of(workspace.templates));
-  command.args.push_back((workspace.templates / ostrel_shared::kMainCircomFile).native());
+  command.args.push_back((workspace.templates / ostrel::login::kMainCircomFile).native());
   for (const char* flag : {"--r1cs", "--wasm", "--sym", "-o"}) command.args.emplace_back(flag);
   command.args.push_back(output.native());
   OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
@@ -71,8 +71,8 @@ asio::awaitable<Result<stdfs::path>> compile_main_impl(CircuitWorkspace workspac
 // Creates the directory that is to hold `file` unless it exists.
 Status create_parent(const stdfs::path& file) {
   const stdfs::path parent = file.parent_path();
-  if (parent.empty() || ostrel::fs::exists(parent)) return {};
-  return ostrel::fs::create_dir_all(parent);
+  if (parent.empty() || ostrel::core::exists(parent)) return {};
+  return ostrel::core::create_dir_all(parent);
 }
 
 asio::awaitable<Result<stdfs::path>> generate_witness_impl(CircuitWorkspace workspace,
@@ -110,15 +110,15 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
     key = *zkey;
   } else {
     key = layout.proving_key();
-    if (!ostrel::fs::exists(key)) {
-      co_return fail("missing proving key " + std::string(ostrel_shared::kProvingKeyFile) +
+    if (!ostrel::core::exists(key)) {
+      co_return fail("missing proving key " + std::string(ostrel::login::kProvingKeyFile) +
                      "; supply --zkey or place it at " + key.string());
     }
   }
   OSTREL_CO_RETURN_IF_ERROR(require_file(witness));
   if (options.execute) {
     OSTREL_CO_RETURN_IF_ERROR(
-        ostrel::fs::create_dir_all(output_dir, "failed to create output directory: "));
+        ostrel::core::create_dir_all(output_dir, "failed to create output directory: "));
   }
   ProofFiles files = proof_files_in(output_dir);
   if (options.execute) {
@@ -172,7 +172,7 @@ asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspa
   const stdfs::path data = layout.native_data();
   OSTREL_CO_RETURN_IF_ERROR(require_file(main_dir));
   for (const stdfs::path* path : {&program_dir, &program, &data}) {
-    if (!ostrel::fs::exists(*path)) {
+    if (!ostrel::core::exists(*path)) {
       co_return fail("missing required file: " + path->string() + kBuildWitnessHint);
     }
   }
@@ -192,16 +192,16 @@ asio::awaitable<Result<stdfs::path>> compute_witness_impl(WitnessGenerator gener
                                                           ArtifactsLayout layout, stdfs::path input,
                                                           stdfs::path witness,
                                                           StepOptions options) {
-  if (generator == WitnessGenerator::automatic) {
-    if (native_witness_state(layout) == NativeWitnessState::stale) {
-      ostrel::log::warn(
+  if (generator == WitnessGenerator::kAutomatic) {
+    if (native_witness_state(layout) == NativeWitnessState::kStale) {
+      ostrel::core::log::warn(
           options.span, kLogTarget,
           "native witness generator is older than the circuit; using the WebAssembly generator",
           {{"program", layout.native_program().string()}, {"r1cs", layout.r1cs_file().string()}});
     }
     generator = resolve_witness_generator(generator, layout);
   }
-  if (generator == WitnessGenerator::native) {
+  if (generator == WitnessGenerator::kNative) {
     co_return co_await generate_witness_native_impl(std::move(workspace), std::move(layout),
                                                     std::move(input), std::move(witness),
                                                     std::move(options));
@@ -212,7 +212,7 @@ asio::awaitable<Result<stdfs::path>> compute_witness_impl(WitnessGenerator gener
 }
 
 Status require_verify_input(const stdfs::path& path, const char* option) {
-  if (ostrel::fs::exists(path)) return {};
+  if (ostrel::core::exists(path)) return {};
   return fail("missing required file: " + path.string() + "; run `" +
               std::string(kRunnerProveCommand) + "` first or supply `--" + option + "`");
 }
@@ -224,11 +224,11 @@ asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
   OSTREL_CO_RETURN_IF_ERROR(require_verify_input(public_inputs, "public"));
   OSTREL_CO_RETURN_IF_ERROR(require_verify_input(proof, "proof"));
 
-  if (backend == VerifyBackend::in_process) {
+  if (backend == VerifyBackend::kInProcess) {
     const std::string name(kInProcessBackendName);
     if (!options.execute) {
-      ostrel::log::info(options.span, kLogTarget, "would verify proof using " + name,
-                        {{"backend", name}, {"dry_run", "true"}});
+      ostrel::core::log::info(options.span, kLogTarget, "would verify proof using " + name,
+                              {{"backend", name}, {"dry_run", "true"}});
       co_return Status{};
     }
     OSTREL_CO_ASSIGN_OR_RETURN(const stdfs::path key,
@@ -236,7 +236,7 @@ asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
     OSTREL_CO_ASSIGN_OR_RETURN(const bool valid,
                                detail::check_proof_in_process(key, public_inputs, proof));
     if (!valid) co_return fail(name + " verification failed");
-    ostrel::log::info(options.span, kLogTarget, "", {{"backend", name}, {"result", "valid"}});
+    ostrel::core::log::info(options.span, kLogTarget, "", {{"backend", name}, {"result", "valid"}});
     co_return Status{};
   }
 
@@ -254,11 +254,11 @@ asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
 
 std::string_view witness_generator_name(WitnessGenerator generator) noexcept {
   switch (generator) {
-    case WitnessGenerator::automatic:
+    case WitnessGenerator::kAutomatic:
       return "auto";
-    case WitnessGenerator::wasm:
+    case WitnessGenerator::kWasm:
       return "wasm";
-    case WitnessGenerator::native:
+    case WitnessGenerator::kNative:
       return "native";
   }
   return "";
@@ -266,7 +266,7 @@ std::string_view witness_generator_name(WitnessGenerator generator) noexcept {
 
 std::optional<WitnessGenerator> parse_witness_generator(std::string_view name) noexcept {
   for (const auto generator :
-       {WitnessGenerator::automatic, WitnessGenerator::wasm, WitnessGenerator::native}) {
+       {WitnessGenerator::kAutomatic, WitnessGenerator::kWasm, WitnessGenerator::kNative}) {
     if (name == witness_generator_name(generator)) return generator;
   }
   return std::nullopt;
@@ -278,22 +278,22 @@ stdfs::path native_witness_program(const ArtifactsLayout& layout) {
 
 NativeWitnessState native_witness_state(const ArtifactsLayout& layout) {
   const stdfs::path program = layout.native_program();
-  if (!ostrel::fs::exists(program) || !ostrel::fs::exists(layout.native_data())) {
-    return NativeWitnessState::missing;
+  if (!ostrel::core::exists(program) || !ostrel::core::exists(layout.native_data())) {
+    return NativeWitnessState::kMissing;
   }
   if (older_than_circuit(program, layout.r1cs_file())) {
-    return NativeWitnessState::stale;
+    return NativeWitnessState::kStale;
   }
-  return NativeWitnessState::ready;
+  return NativeWitnessState::kReady;
 }
 
 std::string_view native_witness_state_name(NativeWitnessState state) noexcept {
   switch (state) {
-    case NativeWitnessState::missing:
+    case NativeWitnessState::kMissing:
       return "missing";
-    case NativeWitnessState::stale:
+    case NativeWitnessState::kStale:
       return "stale";
-    case NativeWitnessState::ready:
+    case NativeWitnessState::kReady:
       return "ready";
   }
   return "";
@@ -301,20 +301,20 @@ std::string_view native_witness_state_name(NativeWitnessState state) noexcept {
 
 WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
                                            const ArtifactsLayout& layout) {
-  if (generator != WitnessGenerator::automatic) return generator;
-  return native_witness_state(layout) == NativeWitnessState::ready ? WitnessGenerator::native
-                                                                   : WitnessGenerator::wasm;
+  if (generator != WitnessGenerator::kAutomatic) return generator;
+  return native_witness_state(layout) == NativeWitnessState::kReady ? WitnessGenerator::kNative
+                                                                    : WitnessGenerator::kWasm;
 }
 
 ProofFiles proof_files_in(const stdfs::path& output_dir) {
-  return {output_dir / ostrel_shared::kProofFile, output_dir / ostrel_shared::kPublicFile};
+  return {output_dir / ostrel::login::kProofFile, output_dir / ostrel::login::kPublicFile};
 }
 
 Result<stdfs::path> resolve_verification_key(const ArtifactsLayout& layout,
                                              const std::optional<stdfs::path>& explicit_key) {
   if (auto found = layout.find_verification_key(explicit_key)) return *std::move(found);
   if (explicit_key) return fail("missing required file: " + explicit_key->string());
-  return fail("missing verification key " + std::string(ostrel_shared::kVerificationKeyFile) +
+  return fail("missing verification key " + std::string(ostrel::login::kVerificationKeyFile) +
               "; provide --verification-key or place it at " + layout.verification_key().string());
 }
 
@@ -366,4 +366,4 @@ asio::awaitable<Status> verify(ArtifactsLayout layout, std::optional<stdfs::path
                                      std::move(options)));
 }
 
-}  // namespace ostrel_circuit_runner::commands
+}  // namespace ostrel::runner

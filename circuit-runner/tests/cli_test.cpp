@@ -15,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel::testing::ProcessOutput;
+using ostrel::testkit::ProcessOutput;
 using runner_test::write_script;
 
 class RunnerCliTest : public ::testing::Test {
@@ -46,12 +46,12 @@ class RunnerCliTest : public ::testing::Test {
   ProcessOutput cli(std::vector<std::string> args) const {
     args.insert(args.begin(), OSTREL_CIRCUIT_RUNNER_BIN);
     const char* path = std::getenv("PATH");
-    return ostrel::testing::run_process(
+    return ostrel::testkit::run_process(
         args, {{"PATH", bin().string() + ":" + (path ? path : "")}, {"NO_COLOR", "1"}},
         std::chrono::seconds(60), root());
   }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
 };
 
 TEST_F(RunnerCliTest, HelpForTheProgramAndEachCommand) {
@@ -143,13 +143,13 @@ TEST_F(RunnerCliTest, AllStagesWithDefaultPlacesAndThenFailures) {
       "\narg=" + (artifacts / "verifying" / "verification_key.json").string() +
       "\narg=" + (ws / "outputs" / "public.json").string() +
       "\narg=" + (ws / "outputs" / "proof.json").string() + "\nend\n";
-  EXPECT_EQ(ostrel::testing::read_file(record()), expected);
+  EXPECT_EQ(ostrel::testkit::read_file(record()), expected);
 
   // A dry run of a stage starts nothing.
   const ProcessOutput dry = cli({"prove", "--dry-run"});
   EXPECT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_NE(dry.out.find("execute=false"), std::string::npos);
-  EXPECT_EQ(ostrel::testing::read_file(record()), expected);
+  EXPECT_EQ(ostrel::testkit::read_file(record()), expected);
 
   // Failures: the error chain on standard error and a non-zero status.
   const ProcessOutput no_public = cli({"verify", "--public", "elsewhere/public.json"});
@@ -176,7 +176,7 @@ TEST_F(RunnerCliTest, TerminationSignalKillsTheRunningProgram) {
                    "'\necho $$ > '" + (root() / "child.pid").string() + "'\nwait\n");
   for (const char* name : {"key", "public", "proof"}) std::ofstream(root() / name) << "{}";
   const char* path = std::getenv("PATH");
-  ostrel::testing::BackgroundProcess cli(
+  ostrel::testkit::BackgroundProcess cli(
       {OSTREL_CIRCUIT_RUNNER_BIN, "verify", "--verification-key", "key", "--public", "public",
        "--proof", "proof"},
       {{"PATH", bin().string() + ":" + (path ? path : "")}, {"NO_COLOR", "1"}}, root());
@@ -258,7 +258,7 @@ class BuildWitnessTest : public RunnerCliTest {
   ProcessOutput build(std::vector<std::string> args = {}, std::string fail_on = "") const {
     args.insert(args.begin(), {OSTREL_CIRCUIT_RUNNER_BIN, "build-witness"});
     const char* path = std::getenv("PATH");
-    return ostrel::testing::run_process(args,
+    return ostrel::testkit::run_process(args,
                                         {{"PATH", bin().string() + ":" + (path ? path : "")},
                                          {"NO_COLOR", "1"},
                                          {"CXX", std::nullopt},
@@ -269,7 +269,7 @@ class BuildWitnessTest : public RunnerCliTest {
 
   // How many times `program` ran, from the record.
   int runs_of(const std::string& program) const {
-    const std::string text = ostrel::testing::read_file(record());
+    const std::string text = ostrel::testkit::read_file(record());
     int count = 0;
     for (std::size_t at = 0; (at = text.find("program=" + program + "\n", at)) != std::string::npos;
          ++at) {
@@ -296,16 +296,16 @@ TEST_F(BuildWitnessTest, BuildsOnceInstallsAndKeepsWhatIsUpToDate) {
     EXPECT_NE(first.out.find(step), std::string::npos) << step << "\n" << first.out;
   }
   EXPECT_TRUE(first.out.ends_with("native witness generator: " + program().string() + "\n"));
-  EXPECT_EQ(ostrel::testing::read_file(program().parent_path() / "main.dat"), "main_c.dat\n");
-  const std::string key = ostrel::testing::read_file(program().parent_path() / "build-key");
+  EXPECT_EQ(ostrel::testkit::read_file(program().parent_path() / "main.dat"), "main_c.dat\n");
+  const std::string key = ostrel::testkit::read_file(program().parent_path() / "build-key");
   EXPECT_TRUE(std::regex_search(key, std::regex("^[0-9a-f]{64}\n")));
   EXPECT_NE(key.find("lib.circom "), std::string::npos) << key;
-  const auto usage = ostrel::testing::run_process({program().string()});
+  const auto usage = ostrel::testkit::run_process({program().string()});
   EXPECT_TRUE(usage.out.starts_with("Usage: " + program().string())) << usage.out;
 
   // circom in the templates' parent; each unit compiled at -O1 with NDEBUG
   // undefined; fr.asm assembled; the link with gmp and a non-executable stack.
-  const std::string record_text = ostrel::testing::read_file(record());
+  const std::string record_text = ostrel::testkit::read_file(record());
   EXPECT_NE(record_text.find("program=circom\ncwd=" + (root() / "circom").string() +
                              "\narg=" + (templates() / "main.circom").string() +
                              "\narg=--c\narg=--r1cs\narg=-o\n"),
@@ -347,18 +347,18 @@ TEST_F(BuildWitnessTest, BuildsOnceInstallsAndKeepsWhatIsUpToDate) {
   std::ofstream(templates() / "lib.circom") << "template T() { signal input a; }\n";
   ASSERT_EQ(build().exit_code, 0);
   EXPECT_EQ(runs_of("g++"), 10);
-  EXPECT_NE(ostrel::testing::read_file(program().parent_path() / "build-key"), key);
+  EXPECT_NE(ostrel::testkit::read_file(program().parent_path() / "build-key"), key);
   ASSERT_EQ(build({"--force"}).exit_code, 0);
   EXPECT_EQ(runs_of("g++"), 15);
   ASSERT_EQ(build({"--optimization", "2"}).exit_code, 0);
-  EXPECT_NE(ostrel::testing::read_file(record()).find("arg=-O2\n"), std::string::npos);
+  EXPECT_NE(ostrel::testkit::read_file(record()).find("arg=-O2\n"), std::string::npos);
   expect_clean();
 }
 
 TEST_F(BuildWitnessTest, RefusalsAndFailuresLeaveTheInstalledProgramAlone) {
   ASSERT_EQ(build().exit_code, 0);
   const std::string installed_key =
-      ostrel::testing::read_file(program().parent_path() / "build-key");
+      ostrel::testkit::read_file(program().parent_path() / "build-key");
 
   // The source now compiles to another circuit than the one in the artifacts.
   std::ofstream(source_r1cs()) << "r1cs two";
@@ -379,7 +379,7 @@ TEST_F(BuildWitnessTest, RefusalsAndFailuresLeaveTheInstalledProgramAlone) {
       failed.err.starts_with("Error: command failed: \"g++\"\nstdout: \nstderr: error in "
                              "calcwit.cpp\n"))
       << failed.err;
-  EXPECT_EQ(ostrel::testing::read_file(program().parent_path() / "build-key"), installed_key);
+  EXPECT_EQ(ostrel::testkit::read_file(program().parent_path() / "build-key"), installed_key);
   expect_clean();
 
   // Missing pieces.
@@ -391,7 +391,7 @@ TEST_F(BuildWitnessTest, RefusalsAndFailuresLeaveTheInstalledProgramAlone) {
   fs::remove(bin() / "nasm");
   fs::create_symlink("/usr/bin/which", bin() / "which");
   std::ofstream(circuit() / "main.r1cs") << "r1cs one";
-  const ProcessOutput path_without_nasm = ostrel::testing::run_process(
+  const ProcessOutput path_without_nasm = ostrel::testkit::run_process(
       {OSTREL_CIRCUIT_RUNNER_BIN, "build-witness"},
       {{"PATH", bin().string()}, {"NO_COLOR", "1"}, {"CXX", std::nullopt}},
       std::chrono::seconds(60), root());

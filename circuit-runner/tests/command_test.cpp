@@ -29,10 +29,10 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using ostrel::Status;
-using ostrel::testing::LogCapture;
-using ostrel_circuit_runner::commands::CommandSpec;
-using ostrel_circuit_runner::commands::ensure_binary;
-using ostrel_circuit_runner::commands::StepOptions;
+using ostrel::runner::CommandSpec;
+using ostrel::runner::ensure_binary;
+using ostrel::runner::StepOptions;
+using ostrel::testkit::LogCapture;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -50,7 +50,7 @@ class RunnerCommandTest : public ::testing::Test {
   fs::path dir() const { return tmp_.path(); }
   void fake(const std::string& name, const std::string& body) { write_script(bin() / name, body); }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
 };
 
 TEST_F(RunnerCommandTest, DryRunStartsNothingAndLogsOnlyThePreparedCommand) {
@@ -210,7 +210,7 @@ TEST_F(RunnerCommandTest, ArgumentsReachTheProgramAsRawBytesWithoutAShell) {
   std::string expected = "program=echoer\ncwd=" + dir().string() + "\n";
   for (const auto& a : args) expected += "arg=" + a + "\n";
   expected += "end\n";
-  EXPECT_EQ(ostrel::testing::read_file(record), expected);
+  EXPECT_EQ(ostrel::testkit::read_file(record), expected);
   EXPECT_FALSE(fs::exists(dir() / "pwned"));
 }
 
@@ -392,8 +392,8 @@ TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
   using namespace asio::experimental::awaitable_operators;
   // The prover is the long-running program here.
   fs::copy_file(bin() / "sleeper", bin() / "rapidsnark");
-  const auto layout = ostrel_shared::ArtifactsLayout::create(dir() / "artifacts");
-  const auto ws = ostrel_shared::CircuitWorkspace::with_templates(dir() / "ws", dir());
+  const auto layout = ostrel::login::ArtifactsLayout::create(dir() / "artifacts");
+  const auto ws = ostrel::login::CircuitWorkspace::with_templates(dir() / "ws", dir());
   fs::create_directories(layout.proving_dir);
   std::ofstream(layout.proving_dir / "main_0001.zkey") << "k";
   std::ofstream(dir() / "w.wtns") << "w";
@@ -406,8 +406,8 @@ TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
     co_await timer.async_wait(asio::use_awaitable);
   };
   auto job = [&]() -> asio::awaitable<void> {
-    auto proving = ostrel_circuit_runner::commands::prove(
-        ws, layout, std::nullopt, dir() / "w.wtns", dir() / "out", kExecute);
+    auto proving =
+        ostrel::runner::prove(ws, layout, std::nullopt, dir() / "w.wtns", dir() / "out", kExecute);
     auto raced = co_await (std::move(proving) || deadline());
     winner = raced.index();
   };

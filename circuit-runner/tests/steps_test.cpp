@@ -14,12 +14,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace commands = ostrel_circuit_runner::commands;
-using commands::StepOptions;
-using commands::VerifyBackend;
-using ostrel::testing::LogCapture;
-using ostrel_shared::ArtifactsLayout;
-using ostrel_shared::CircuitWorkspace;
+namespace runner = ostrel::runner;
+using ostrel::login::ArtifactsLayout;
+using ostrel::login::CircuitWorkspace;
+using ostrel::testkit::LogCapture;
+using runner::StepOptions;
+using runner::VerifyBackend;
 using runner_test::PathScope;
 using runner_test::run_sync;
 using runner_test::write_script;
@@ -58,7 +58,7 @@ class RunnerStepsTest : public ::testing::Test {
   fs::path bin() const { return root() / "bin"; }
   fs::path bare_bin() const { return root() / "bare-bin"; }
   fs::path record() const { return root() / "record"; }
-  std::string recorded() const { return ostrel::testing::read_file(record()); }
+  std::string recorded() const { return ostrel::testkit::read_file(record()); }
 
   CircuitWorkspace workspace() const {
     return CircuitWorkspace::with_templates(root() / "ws", root() / "templates");
@@ -84,7 +84,7 @@ class RunnerStepsTest : public ::testing::Test {
            " path=" + (bin() / name).string();
   }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
 };
 
 // ---------------------------------------------------------------- compile_main
@@ -93,7 +93,7 @@ TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
   PathScope path(bin());
   LogCapture log;
   const auto ws = workspace();
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
+  const auto out = run_sync(runner::compile_main(ws, std::nullopt, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   const fs::path expected_out = ws.outputs / "main";
   EXPECT_EQ(*out, expected_out);
@@ -108,7 +108,7 @@ TEST_F(RunnerStepsTest, CompileRunsCircomInTheParentOfTheTemplates) {
 TEST_F(RunnerStepsTest, CompileIntoAnExplicitDirectory) {
   PathScope path(bin());
   const fs::path target = root() / "artifacts" / "circuits" / "main";
-  const auto out = run_sync(commands::compile_main(workspace(), target, kExecute));
+  const auto out = run_sync(runner::compile_main(workspace(), target, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, target);
   EXPECT_TRUE(fs::is_directory(target));
@@ -119,7 +119,7 @@ TEST_F(RunnerStepsTest, CompileDryRunNeedsNoCircomAndCreatesNothing) {
   PathScope path(bare_bin(), /*keep_rest=*/false);
   LogCapture log;
   const auto ws = workspace();
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kDryRun));
+  const auto out = run_sync(runner::compile_main(ws, std::nullopt, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, ws.outputs / "main");
   EXPECT_FALSE(fs::exists(ws.root));
@@ -138,13 +138,13 @@ TEST_F(RunnerStepsTest, CompileWithTemplatesAtTheRootRunsInTheRoot) {
   {
     SCOPED_TRACE("a trailing separator does not count as a level");
     const auto ws = CircuitWorkspace::with_templates(root() / "ws", root().string() + "/tpl/");
-    ASSERT_TRUE(run_sync(commands::compile_main(ws, std::nullopt, kExecute)));
+    ASSERT_TRUE(run_sync(runner::compile_main(ws, std::nullopt, kExecute)));
     EXPECT_EQ(recorded().substr(0, recorded().find("\narg=")),
               "program=circom\ncwd=" + root().string());
     fs::remove(record());
   }
   const auto ws = CircuitWorkspace::with_templates(root() / "ws", "/");
-  const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
+  const auto out = run_sync(runner::compile_main(ws, std::nullopt, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(recorded(),
             record_of("circom", "/",
@@ -156,7 +156,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
   {
     SCOPED_TRACE("circom not installed");
     PathScope path(bare_bin(), false);
-    const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
+    const auto out = run_sync(runner::compile_main(ws, std::nullopt, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "command `circom` not found; ensure it is in PATH");
     EXPECT_FALSE(fs::exists(ws.outputs));
@@ -166,7 +166,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
     PathScope path(bin());
     touch(root() / "plain-file");
     const fs::path target = root() / "plain-file" / "main";
-    const auto out = run_sync(commands::compile_main(ws, target, kExecute));
+    const auto out = run_sync(runner::compile_main(ws, target, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "failed to create output directory: " + target.string());
     EXPECT_EQ(out.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
@@ -176,7 +176,7 @@ TEST_F(RunnerStepsTest, CompileFailures) {
     SCOPED_TRACE("circom reports an error");
     write_script(bin() / "circom", "echo 'error: main.circom not found' >&2; exit 1\n");
     PathScope path(bin());
-    const auto out = run_sync(commands::compile_main(ws, std::nullopt, kExecute));
+    const auto out = run_sync(runner::compile_main(ws, std::nullopt, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "command failed: \"circom\"\nstdout: \nstderr: error: main.circom not found\n");
@@ -193,7 +193,7 @@ TEST_F(RunnerStepsTest, WitnessRunsTheGeneratorUnderNodeInTheWorkspaceRoot) {
   const fs::path witness = root() / "job" / "witness" / "deep" / "witness.wtns";
   PathScope path(bin());
   LogCapture log;
-  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, kExecute));
+  const auto out = run_sync(runner::generate_witness(ws, layout(), input, witness, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, witness);
   for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
@@ -213,7 +213,7 @@ TEST_F(RunnerStepsTest, WitnessDryRunChecksButCreatesAndRunsNothing) {
   touch(input);
   const fs::path witness = root() / "later" / "witness.wtns";
   PathScope path(bin());
-  const auto out = run_sync(commands::generate_witness(ws, layout(), input, witness, kDryRun));
+  const auto out = run_sync(runner::generate_witness(ws, layout(), input, witness, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(fs::exists(ws.root));
   EXPECT_FALSE(fs::exists(witness.parent_path()));
@@ -242,7 +242,7 @@ TEST_F(RunnerStepsTest, WitnessChecksItsFilesInOrder) {
       fs::remove_all(root() / "artifacts");
       fs::remove(input);
       for (const auto& p : c.present) touch(p);
-      const auto out = run_sync(commands::generate_witness(
+      const auto out = run_sync(runner::generate_witness(
           workspace(), layout(), input, root() / "w.wtns", StepOptions{execute, {}}));
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message(), "missing required file: " + c.reported.string());
@@ -260,7 +260,7 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     SCOPED_TRACE("node not installed, even in a dry run");
     PathScope path(bare_bin(), false);
     const auto out = run_sync(
-        commands::generate_witness(workspace(), layout(), input, root() / "w.wtns", kDryRun));
+        runner::generate_witness(workspace(), layout(), input, root() / "w.wtns", kDryRun));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "command `node` not found; ensure it is in PATH");
   }
@@ -270,7 +270,7 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     touch(root() / "plain-file");
     const fs::path witness = root() / "plain-file" / "sub" / "w.wtns";
     const auto out =
-        run_sync(commands::generate_witness(workspace(), layout(), input, witness, kExecute));
+        run_sync(runner::generate_witness(workspace(), layout(), input, witness, kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(),
               "failed to create directory: " + (root() / "plain-file" / "sub").string());
@@ -281,7 +281,7 @@ TEST_F(RunnerStepsTest, WitnessFailures) {
     PathScope path(bin());
     const auto ws = CircuitWorkspace::with_templates(root() / "plain-file" / "ws", root());
     const auto out =
-        run_sync(commands::generate_witness(ws, layout(), input, root() / "w", kExecute));
+        run_sync(runner::generate_witness(ws, layout(), input, root() / "w", kExecute));
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().message(), "failed to create directory: " + ws.root.string());
   }
@@ -324,7 +324,7 @@ TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
   PathScope path(bare_bin(), false);
   LogCapture log;
   const auto out =
-      run_sync(commands::generate_witness_native(ws, layout(), input, witness, kExecute));
+      run_sync(runner::generate_witness_native(ws, layout(), input, witness, kExecute));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, witness);
   for (const auto& dir : {ws.root, ws.inputs, ws.outputs, witness.parent_path()}) {
@@ -343,8 +343,7 @@ TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {
   touch(input);
   const fs::path witness = root() / "later" / "witness.wtns";
   LogCapture log;
-  const auto out =
-      run_sync(commands::generate_witness_native(ws, layout(), input, witness, kDryRun));
+  const auto out = run_sync(runner::generate_witness_native(ws, layout(), input, witness, kDryRun));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_FALSE(fs::exists(ws.root));
   EXPECT_FALSE(fs::exists(witness.parent_path()));
@@ -382,7 +381,7 @@ TEST_F(NativeWitnessTest, ChecksItsFilesInOrderAndRefusesAStaleProgram) {
       add_native_program();
       touch(input);
       c.break_it();
-      const auto out = run_sync(commands::generate_witness_native(
+      const auto out = run_sync(runner::generate_witness_native(
           workspace(), layout(), input, root() / "w.wtns", StepOptions{execute, {}}));
       ASSERT_FALSE(out.has_value());
       EXPECT_EQ(out.error().message(), c.message);
@@ -396,7 +395,7 @@ TEST_F(NativeWitnessTest, ChecksItsFilesInOrderAndRefusesAStaleProgram) {
   fs::remove(r1cs());
   touch(input);
   const auto out = run_sync(
-      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
+      runner::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
   EXPECT_TRUE(out.has_value()) << out.error().message();
 }
 
@@ -407,7 +406,7 @@ TEST_F(NativeWitnessTest, FailureCarriesTheProgramsOwnOutput) {
   const fs::path input = root() / "input.json";
   touch(input);
   const auto out = run_sync(
-      commands::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
+      runner::generate_witness_native(workspace(), layout(), input, root() / "w.wtns", kExecute));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().message(), "command failed: \"" + program().string() +
                                        "\"\nstdout: Failed assert in template/function T_1 line "
@@ -415,56 +414,56 @@ TEST_F(NativeWitnessTest, FailureCarriesTheProgramsOwnOutput) {
 }
 
 TEST_F(NativeWitnessTest, StateAndTheGeneratorEachSettingRuns) {
-  using commands::NativeWitnessState;
-  using commands::WitnessGenerator;
+  using runner::NativeWitnessState;
+  using runner::WitnessGenerator;
   struct Case {
     const char* name;
     std::function<void()> arrange;
     NativeWitnessState state;
   };
   const std::vector<Case> cases = {
-      {"nothing built", [] {}, NativeWitnessState::missing},
-      {"built", [&] { add_native_program(); }, NativeWitnessState::ready},
+      {"nothing built", [] {}, NativeWitnessState::kMissing},
+      {"built", [&] { add_native_program(); }, NativeWitnessState::kReady},
       {"built, main.dat lost",
        [&] {
          add_native_program();
          fs::remove(program().parent_path() / "main.dat");
        },
-       NativeWitnessState::missing},
+       NativeWitnessState::kMissing},
       {"built, then the circuit compiled again",
        [&] {
          add_native_program();
          set_age(r1cs(), -60);
        },
-       NativeWitnessState::stale},
+       NativeWitnessState::kStale},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root() / "artifacts");
     c.arrange();
-    EXPECT_EQ(commands::native_witness_state(layout()), c.state);
-    EXPECT_EQ(
-        commands::resolve_witness_generator(WitnessGenerator::automatic, layout()),
-        c.state == NativeWitnessState::ready ? WitnessGenerator::native : WitnessGenerator::wasm);
-    EXPECT_EQ(commands::resolve_witness_generator(WitnessGenerator::wasm, layout()),
-              WitnessGenerator::wasm);
-    EXPECT_EQ(commands::resolve_witness_generator(WitnessGenerator::native, layout()),
-              WitnessGenerator::native);
+    EXPECT_EQ(runner::native_witness_state(layout()), c.state);
+    EXPECT_EQ(runner::resolve_witness_generator(WitnessGenerator::kAutomatic, layout()),
+              c.state == NativeWitnessState::kReady ? WitnessGenerator::kNative
+                                                    : WitnessGenerator::kWasm);
+    EXPECT_EQ(runner::resolve_witness_generator(WitnessGenerator::kWasm, layout()),
+              WitnessGenerator::kWasm);
+    EXPECT_EQ(runner::resolve_witness_generator(WitnessGenerator::kNative, layout()),
+              WitnessGenerator::kNative);
   }
-  EXPECT_EQ(commands::native_witness_program(ArtifactsLayout::create("/a")),
+  EXPECT_EQ(runner::native_witness_program(ArtifactsLayout::create("/a")),
             "/a/circuits/main/main_cpp/main");
   for (const auto* name : {"auto", "wasm", "native"}) {
-    const auto parsed = commands::parse_witness_generator(name);
+    const auto parsed = runner::parse_witness_generator(name);
     ASSERT_TRUE(parsed) << name;
-    EXPECT_EQ(commands::witness_generator_name(*parsed), name);
+    EXPECT_EQ(runner::witness_generator_name(*parsed), name);
   }
   for (const auto* name : {"", "Auto", "native ", "c"}) {
-    EXPECT_FALSE(commands::parse_witness_generator(name)) << name;
+    EXPECT_FALSE(runner::parse_witness_generator(name)) << name;
   }
 }
 
 TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
-  using commands::WitnessGenerator;
+  using runner::WitnessGenerator;
   const fs::path input = root() / "input.json";
   const fs::path witness = root() / "w.wtns";
   const auto ws = workspace();
@@ -480,13 +479,13 @@ TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
     bool warns;
   };
   const Case cases[] = {
-      {"auto, nothing built", WitnessGenerator::automatic, false, false, "node", false},
-      {"auto, built", WitnessGenerator::automatic, true, false, "native", false},
-      {"auto, stale", WitnessGenerator::automatic, true, true, "node", true},
-      {"wasm, built", WitnessGenerator::wasm, true, false, "node", false},
-      {"native, built", WitnessGenerator::native, true, false, "native", false},
-      {"native, stale", WitnessGenerator::native, true, true, nullptr, false},
-      {"native, nothing built", WitnessGenerator::native, false, false, nullptr, false},
+      {"auto, nothing built", WitnessGenerator::kAutomatic, false, false, "node", false},
+      {"auto, built", WitnessGenerator::kAutomatic, true, false, "native", false},
+      {"auto, stale", WitnessGenerator::kAutomatic, true, true, "node", true},
+      {"wasm, built", WitnessGenerator::kWasm, true, false, "node", false},
+      {"native, built", WitnessGenerator::kNative, true, false, "native", false},
+      {"native, stale", WitnessGenerator::kNative, true, true, nullptr, false},
+      {"native, nothing built", WitnessGenerator::kNative, false, false, nullptr, false},
   };
   PathScope path(bin());
   for (const Case& c : cases) {
@@ -499,7 +498,7 @@ TEST_F(NativeWitnessTest, ComputeWitnessRunsTheChosenGenerator) {
     touch(input);
     LogCapture log;
     const auto out =
-        run_sync(commands::compute_witness(c.setting, ws, layout(), input, witness, kExecute));
+        run_sync(runner::compute_witness(c.setting, ws, layout(), input, witness, kExecute));
     const auto lines = log.messages();
     EXPECT_EQ(std::find(lines.begin(), lines.end(), warning) != lines.end(), c.warns);
     if (c.ran == nullptr) {
@@ -532,8 +531,7 @@ TEST_F(RunnerStepsTest, ProveRemovesStaleOutputsThenRunsTheProver) {
   touch(output / "public.json", "old");
   PathScope path(bin());
   LogCapture log;
-  const auto files =
-      run_sync(commands::prove(ws, layout(), std::nullopt, witness, output, kExecute));
+  const auto files = run_sync(runner::prove(ws, layout(), std::nullopt, witness, output, kExecute));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_EQ(files->proof, output / "proof.json");
   EXPECT_EQ(files->public_inputs, output / "public.json");
@@ -552,8 +550,7 @@ TEST_F(RunnerStepsTest, ProveWithExplicitKeyCreatesTheOutputDirectory) {
   touch(witness);
   const fs::path output = root() / "new" / "proofs";
   PathScope path(bin());
-  const auto files =
-      run_sync(commands::prove(workspace(), layout(), key, witness, output, kExecute));
+  const auto files = run_sync(runner::prove(workspace(), layout(), key, witness, output, kExecute));
   ASSERT_TRUE(files.has_value()) << files.error().message();
   EXPECT_TRUE(fs::is_directory(output));
   EXPECT_EQ(recorded(), record_of("rapidsnark", workspace().root,
@@ -568,14 +565,14 @@ TEST_F(RunnerStepsTest, ProveDryRunKeepsStaleOutputsAndRunsNothing) {
   touch(output / "proof.json", "old");
   PathScope path(bin());
   const auto files =
-      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kDryRun));
+      run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output, kDryRun));
   ASSERT_TRUE(files.has_value()) << files.error().message();
-  EXPECT_EQ(ostrel::testing::read_file(output / "proof.json"), "old");
+  EXPECT_EQ(ostrel::testkit::read_file(output / "proof.json"), "old");
   EXPECT_FALSE(fs::exists(workspace().root));
   EXPECT_FALSE(fs::exists(record()));
   const fs::path fresh = root() / "fresh";
   ASSERT_TRUE(
-      run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, fresh, kDryRun)));
+      run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, fresh, kDryRun)));
   EXPECT_FALSE(fs::exists(fresh));
 }
 
@@ -587,20 +584,20 @@ TEST_F(RunnerStepsTest, ProveChecks) {
   for (const bool execute : {false, true}) {
     SCOPED_TRACE(execute ? "execute" : "dry run");
     // No key and no witness: the key is reported first, with its full path.
-    auto files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output,
-                                          StepOptions{execute, {}}));
+    auto files = run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output,
+                                        StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(
         files.error().message(),
         "missing proving key main_0001.zkey; supply --zkey or place it at " + default_key.string());
     // An explicit key that is missing is reported as such, with no fallback.
     touch(default_key);
-    files = run_sync(commands::prove(workspace(), layout(), root() / "nokey", witness, output,
-                                     StepOptions{execute, {}}));
+    files = run_sync(runner::prove(workspace(), layout(), root() / "nokey", witness, output,
+                                   StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "missing required file: " + (root() / "nokey").string());
-    files = run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output,
-                                     StepOptions{execute, {}}));
+    files = run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output,
+                                   StepOptions{execute, {}}));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "missing required file: " + witness.string());
     EXPECT_EQ(files.error().cause(), nullptr);
@@ -618,7 +615,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     SCOPED_TRACE("rapidsnark not installed, even in a dry run");
     PathScope path(bare_bin(), false);
     const auto files = run_sync(
-        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out", kDryRun));
+        runner::prove(workspace(), layout(), std::nullopt, witness, root() / "out", kDryRun));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "command `rapidsnark` not found; ensure it is in PATH");
   }
@@ -628,7 +625,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     touch(root() / "plain-file");
     const fs::path output = root() / "plain-file" / "out";
     const auto files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
+        run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(), "failed to create output directory: " + output.string());
   }
@@ -637,7 +634,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     const fs::path output = root() / "out";
     fs::create_directories(output / "proof.json" / "inner");
     auto files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
+        run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "failed to remove stale proof: " + (output / "proof.json").string());
@@ -645,8 +642,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     fs::remove_all(output / "proof.json");
     touch(output / "proof.json");
     fs::create_directories(output / "public.json");
-    files =
-        run_sync(commands::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
+    files = run_sync(runner::prove(workspace(), layout(), std::nullopt, witness, output, kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "failed to remove stale public inputs: " + (output / "public.json").string());
@@ -657,7 +653,7 @@ TEST_F(RunnerStepsTest, ProveFailures) {
     SCOPED_TRACE("the prover fails");
     write_script(bin() / "rapidsnark", "echo 'invalid witness' >&2; exit 1\n");
     const auto files = run_sync(
-        commands::prove(workspace(), layout(), std::nullopt, witness, root() / "out2", kExecute));
+        runner::prove(workspace(), layout(), std::nullopt, witness, root() / "out2", kExecute));
     ASSERT_FALSE(files.has_value());
     EXPECT_EQ(files.error().message(),
               "command failed: \"rapidsnark\"\nstdout: \nstderr: invalid witness\n");
@@ -671,22 +667,22 @@ TEST_F(RunnerStepsTest, ResolveVerificationKey) {
   const ArtifactsLayout artifacts = ArtifactsLayout::create(root());
   const fs::path default_key = root() / "verifying" / "verification_key.json";
   const fs::path explicit_key = root() / "vk.json";
-  auto key = commands::resolve_verification_key(artifacts, std::nullopt);
+  auto key = runner::resolve_verification_key(artifacts, std::nullopt);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(),
             "missing verification key verification_key.json; provide --verification-key or "
             "place it at " +
                 default_key.string());
   touch(default_key);
-  key = commands::resolve_verification_key(artifacts, std::nullopt);
+  key = runner::resolve_verification_key(artifacts, std::nullopt);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, default_key);
   // A missing explicit key does not fall back to the directory.
-  key = commands::resolve_verification_key(artifacts, explicit_key);
+  key = runner::resolve_verification_key(artifacts, explicit_key);
   ASSERT_FALSE(key.has_value());
   EXPECT_EQ(key.error().message(), "missing required file: " + explicit_key.string());
   touch(explicit_key);
-  key = commands::resolve_verification_key(artifacts, explicit_key);
+  key = runner::resolve_verification_key(artifacts, explicit_key);
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(*key, explicit_key);
 }
@@ -699,7 +695,7 @@ TEST_F(RunnerStepsTest, VerifyRunsTheExternalVerifierInOurDirectory) {
   PathScope path(bin());
   LogCapture log;
   const auto status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, kExecute));
+      runner::verify(layout(), std::nullopt, pub, proof, VerifyBackend::kExternal, kExecute));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(recorded(), record_of("rapidsnark-verify", fs::current_path(), {key, pub, proof}));
   EXPECT_EQ(log.messages(), (std::vector<std::string>{
@@ -717,7 +713,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     PathScope path(bin());
     LogCapture log;
     ASSERT_TRUE(
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kDryRun)));
+        run_sync(runner::verify(layout(), key, pub, proof, VerifyBackend::kExternal, kDryRun)));
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_EQ(log.messages().back(), prepared("rapidsnark-verify", {key, pub, proof}, ".", false));
   }
@@ -725,7 +721,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     SCOPED_TRACE("dry run still needs the program and the key");
     PathScope path(bare_bin(), false);
     auto status =
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kDryRun));
+        run_sync(runner::verify(layout(), key, pub, proof, VerifyBackend::kExternal, kDryRun));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "command `rapidsnark-verify` not found; ensure it is in PATH");
@@ -733,7 +729,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
   {
     PathScope path(bin());
     auto status = run_sync(
-        commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::external, kDryRun));
+        runner::verify(layout(), std::nullopt, pub, proof, VerifyBackend::kExternal, kDryRun));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "missing verification key verification_key.json; provide --verification-key or "
@@ -745,7 +741,7 @@ TEST_F(RunnerStepsTest, VerifyExternalRejectionAndDryRun) {
     write_script(bin() / "rapidsnark-verify", "echo 'Invalid proof'; exit 1\n");
     PathScope path(bin());
     const auto status =
-        run_sync(commands::verify(layout(), key, pub, proof, VerifyBackend::external, kExecute));
+        run_sync(runner::verify(layout(), key, pub, proof, VerifyBackend::kExternal, kExecute));
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().message(),
               "command failed: \"rapidsnark-verify\"\nstdout: Invalid proof\n\nstderr: ");
@@ -756,10 +752,10 @@ TEST_F(RunnerStepsTest, VerifyReportsMissingInputsWithAHint) {
   const fs::path pub = root() / "public.json";
   const fs::path proof = root() / "proof.json";
   PathScope path(bare_bin(), false);  // the checks come before any lookup
-  for (const auto backend : {VerifyBackend::external, VerifyBackend::in_process}) {
+  for (const auto backend : {VerifyBackend::kExternal, VerifyBackend::kInProcess}) {
     for (const bool execute : {false, true}) {
       auto status = run_sync(
-          commands::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
+          runner::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().message(),
                 "missing required file: " + pub.string() +
@@ -767,7 +763,7 @@ TEST_F(RunnerStepsTest, VerifyReportsMissingInputsWithAHint) {
       EXPECT_EQ(status.error().cause(), nullptr);
       touch(pub);
       status = run_sync(
-          commands::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
+          runner::verify(layout(), std::nullopt, pub, proof, backend, StepOptions{execute, {}}));
       ASSERT_FALSE(status.has_value());
       EXPECT_EQ(status.error().message(),
                 "missing required file: " + proof.string() +
@@ -785,7 +781,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessDryRunNeedsNoKey) {
   PathScope path(bare_bin(), false);
   LogCapture log;
   const auto status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kDryRun));
+      runner::verify(layout(), std::nullopt, pub, proof, VerifyBackend::kInProcess, kDryRun));
   ASSERT_TRUE(status.has_value()) << status.error().message();
   EXPECT_EQ(log.messages(), std::vector<std::string>{std::string(kInfo) +
                                                      "would verify proof using bn254 backend=bn254 "
@@ -798,7 +794,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
   touch(pub, "[]");
   touch(proof, "{}");
   auto status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kExecute));
+      runner::verify(layout(), std::nullopt, pub, proof, VerifyBackend::kInProcess, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "missing verification key verification_key.json; provide --verification-key or "
@@ -808,7 +804,7 @@ TEST_F(RunnerStepsTest, VerifyInProcessResolvesTheKeyAndNeverPassesUnchecked) {
   // this file never fakes: whatever the build holds, "{}" is no valid proof.
   touch(layout().verifying_dir / "verification_key.json", "{}");
   status = run_sync(
-      commands::verify(layout(), std::nullopt, pub, proof, VerifyBackend::in_process, kExecute));
+      runner::verify(layout(), std::nullopt, pub, proof, VerifyBackend::kInProcess, kExecute));
   EXPECT_FALSE(status.has_value());
 }
 
@@ -828,10 +824,10 @@ TEST_F(RunnerStepsTest, ExternalBackendContractWithSnarkjsAsTheVerifier) {
                "exec node '" + snarkjs.string() + "' groth16 verify \"$1\" \"$2\" \"$3\"\n");
   PathScope path(bin());
   auto status =
-      run_sync(commands::verify(layout(), key, matching, proof, VerifyBackend::external, kExecute));
+      run_sync(runner::verify(layout(), key, matching, proof, VerifyBackend::kExternal, kExecute));
   EXPECT_TRUE(status.has_value()) << status.error().message();
   status =
-      run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::external, kExecute));
+      run_sync(runner::verify(layout(), key, other, proof, VerifyBackend::kExternal, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().message().starts_with("command failed: \"rapidsnark-verify\"\n"));
   EXPECT_NE(status.error().message().find("Invalid proof"), std::string::npos);
@@ -846,18 +842,18 @@ TEST_F(RunnerStepsTest, InProcessBackendOnExampleProofs) {
   const fs::path proof = data / "proof1.json";
   const fs::path matching = data / "public1.json";
   const fs::path other = data / "public2.json";
-  auto status = run_sync(
-      commands::verify(layout(), key, matching, proof, VerifyBackend::in_process, kExecute));
+  auto status =
+      run_sync(runner::verify(layout(), key, matching, proof, VerifyBackend::kInProcess, kExecute));
   EXPECT_TRUE(status.has_value()) << status.error().message();
   status =
-      run_sync(commands::verify(layout(), key, other, proof, VerifyBackend::in_process, kExecute));
+      run_sync(runner::verify(layout(), key, other, proof, VerifyBackend::kInProcess, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(), "bn254 verification failed");
 
   // A malformed key names the file it came from.
   touch(root() / "bad_key.json", "{}");
-  status = run_sync(commands::verify(layout(), root() / "bad_key.json", matching, proof,
-                                     VerifyBackend::in_process, kExecute));
+  status = run_sync(runner::verify(layout(), root() / "bad_key.json", matching, proof,
+                                   VerifyBackend::kInProcess, kExecute));
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().message(),
             "failed to load verification key from " + (root() / "bad_key.json").string());

@@ -43,7 +43,7 @@ std::string recording_body(const std::string& name, const std::filesystem::path&
 }
 
 bool not_running(int pid) {
-  const std::string stat = ostrel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = ostrel::testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (stat.empty()) return true;
   // The state follows the parenthesised command name.
   const auto close = stat.rfind(')');
@@ -51,7 +51,7 @@ bool not_running(int pid) {
 }
 
 std::optional<int> read_pid(const std::filesystem::path& file) {
-  const std::string text = ostrel::testing::read_file(file);
+  const std::string text = ostrel::testkit::read_file(file);
   if (text.empty() || text.back() != '\n') return std::nullopt;
   return std::atoi(text.c_str());
 }

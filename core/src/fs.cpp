@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-namespace ostrel::fs {
+namespace ostrel::core {
 
 namespace stdfs = std::filesystem;
 
@@ -26,7 +26,7 @@ bool exists(const stdfs::path& path) noexcept {
 }
 
 Status ensure_dir(const stdfs::path& dir, std::string_view what) {
-  if (ostrel::fs::exists(dir)) return {};
+  if (ostrel::core::exists(dir)) return {};
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   // Another caller may have created it meanwhile, which is not an error.
@@ -70,7 +70,7 @@ Result<std::string> read_file(const stdfs::path& path) {
 
 std::expected<void, int> create_dirs(const stdfs::path& dir,
                                      const std::function<unsigned(const stdfs::path&)>& mode) {
-  if (ostrel::fs::exists(dir)) return {};
+  if (ostrel::core::exists(dir)) return {};
   const stdfs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
     if (auto made = create_dirs(parent, mode); !made) return made;
@@ -79,7 +79,7 @@ std::expected<void, int> create_dirs(const stdfs::path& dir,
     const int err = errno;
     // EEXIST is fine when another caller made the directory meanwhile, but
     // not for a symbolic link that leads nowhere.
-    if (err != EEXIST || !ostrel::fs::exists(dir)) return std::unexpected(err);
+    if (err != EEXIST || !ostrel::core::exists(dir)) return std::unexpected(err);
   }
   return {};
 }
@@ -231,4 +231,4 @@ Status OutputFile::commit() {
   return {};
 }
 
-}  // namespace ostrel::fs
+}  // namespace ostrel::core

@@ -4,7 +4,7 @@
 #include <boost/json/serialize.hpp>
 #include <vector>
 
-namespace ostrel::json {
+namespace ostrel::core {
 
 namespace {
 
@@ -177,4 +177,4 @@ ExactJson ExactJson::from_value(const boost::json::value& value) {
   return ExactJson(to_compact(value));
 }
 
-}  // namespace ostrel::json
+}  // namespace ostrel::core

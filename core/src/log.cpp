@@ -12,7 +12,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 
-namespace ostrel::log {
+namespace ostrel::core::log {
 
 namespace {
 
@@ -23,15 +23,15 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::error:
+    case Level::kError:
       return "ERROR";
-    case Level::warn:
+    case Level::kWarn:
       return " WARN";
-    case Level::info:
+    case Level::kInfo:
       return " INFO";
-    case Level::debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::trace:
+    case Level::kTrace:
       return "TRACE";
   }
   return "?";
@@ -39,15 +39,15 @@ std::string_view level_name(Level level) {
 
 std::string_view level_colour(Level level) {
   switch (level) {
-    case Level::error:
+    case Level::kError:
       return "\x1b[31m";
-    case Level::warn:
+    case Level::kWarn:
       return "\x1b[33m";
-    case Level::info:
+    case Level::kInfo:
       return "\x1b[32m";
-    case Level::debug:
+    case Level::kDebug:
       return "\x1b[34m";
-    case Level::trace:
+    case Level::kTrace:
       return "\x1b[35m";
   }
   return "";
@@ -78,8 +78,8 @@ std::string_view bare_level_name(Level level) {
 // characters escaped, ill-formed UTF-8 replaced so that every line parses.
 void append_json_string(std::string& out, std::string_view bytes) {
   std::string repaired;
-  if (!ostrel::text::is_utf8(bytes)) {
-    repaired = ostrel::text::from_utf8_lossy(bytes);
+  if (!ostrel::core::is_utf8(bytes)) {
+    repaired = ostrel::core::from_utf8_lossy(bytes);
     bytes = repaired;
   }
   out += '"';
@@ -131,7 +131,7 @@ void write_stdout(std::string_view line, void*) {
   // a full pipe is finished before the next one starts. A reader that went
   // away (EPIPE, with SIGPIPE ignored by the service) loses the line, nothing
   // more, and so does a non-blocking output that stays full.
-  (void)fs::write_all(STDOUT_FILENO, line);
+  (void)core::write_all(STDOUT_FILENO, line);
 }
 
 struct SinkState {
@@ -139,7 +139,7 @@ struct SinkState {
   Sink sink = nullptr;
   void* context = nullptr;
   bool colour = false;
-  Format format = Format::text;
+  Format format = Format::kText;
 };
 
 SinkState& sink_state() {
@@ -283,11 +283,11 @@ void event(Level level, const Span& span, std::string_view target, std::string_v
   const UtcTime now = UtcTime::now();
   std::lock_guard lock(state.mutex);
   if (state.sink == nullptr) return;
-  if (state.format == Format::json) {
+  if (state.format == Format::kJson) {
     state.sink(format_json_line(now, level, span, target, message, fields), state.context);
   } else {
     state.sink(format_line(now, level, span, target, message, fields, state.colour), state.context);
   }
 }
 
-}  // namespace ostrel::log
+}  // namespace ostrel::core::log

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace ostrel::text {
+namespace ostrel::core {
 
 namespace {
 
@@ -254,4 +254,4 @@ std::string to_lower_unicode(std::string_view text) {
   return out;
 }
 
-}  // namespace ostrel::text
+}  // namespace ostrel::core

@@ -15,7 +15,7 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-using ostrel::fs::OutputFile;
+using ostrel::core::OutputFile;
 
 class TempDir {
  public:
@@ -43,7 +43,7 @@ std::vector<std::string> listing(const stdfs::path& dir) {
 TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
   TempDir tmp;
   const stdfs::path target = tmp.path() / "out.bin";
-  ASSERT_TRUE(ostrel::fs::write_file(target, "old"));
+  ASSERT_TRUE(ostrel::core::write_file(target, "old"));
   auto file = OutputFile::create(target);
   ASSERT_TRUE(file) << file.error().message();
   file->write("zkey");
@@ -51,9 +51,9 @@ TEST(OutputFile, ReplacesTheTargetOnlyOnCommit) {
   file->write_u64(5);
   EXPECT_EQ(file->written(), 16u);
   ASSERT_TRUE(file->finish());
-  EXPECT_EQ(*ostrel::fs::read_file(target), "old");
+  EXPECT_EQ(*ostrel::core::read_file(target), "old");
   ASSERT_TRUE(file->commit());
-  EXPECT_EQ(*ostrel::fs::read_file(target),
+  EXPECT_EQ(*ostrel::core::read_file(target),
             std::string("zkey\x04\x03\x02\x01\x05\0\0\0\0\0\0\0", 16));
   EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"out.bin"});
 }
@@ -89,7 +89,7 @@ TEST(CreateDirs, EachNewDirectoryGetsItsModeAndExistingOnesAreKept) {
   ASSERT_EQ(::mkdir(keep.c_str(), 0755), 0);
   const stdfs::path deep = keep / "b" / "c";
   const mode_t old_umask = ::umask(0);
-  const auto made = ostrel::fs::create_dirs(
+  const auto made = ostrel::core::create_dirs(
       deep, [&](const stdfs::path& dir) -> unsigned { return dir == deep ? 0700 : 0750; });
   ::umask(old_umask);
   ASSERT_TRUE(made) << made.error();
@@ -101,12 +101,13 @@ TEST(CreateDirs, EachNewDirectoryGetsItsModeAndExistingOnesAreKept) {
   EXPECT_EQ(mode(keep), 0755u);
   EXPECT_EQ(mode(keep / "b"), 0750u);
   EXPECT_EQ(mode(deep), 0700u);
-  EXPECT_TRUE(ostrel::fs::create_dirs(deep, [](const stdfs::path&) { return 0700u; }));
+  EXPECT_TRUE(ostrel::core::create_dirs(deep, [](const stdfs::path&) { return 0700u; }));
 
   // A dangling symbolic link in the way is an error, not a directory.
   const stdfs::path dangling = tmp.path() / "link";
   stdfs::create_symlink(tmp.path() / "nowhere", dangling);
-  const auto refused = ostrel::fs::create_dirs(dangling, [](const stdfs::path&) { return 0700u; });
+  const auto refused =
+      ostrel::core::create_dirs(dangling, [](const stdfs::path&) { return 0700u; });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), EEXIST);
 }
@@ -114,9 +115,9 @@ TEST(CreateDirs, EachNewDirectoryGetsItsModeAndExistingOnesAreKept) {
 TEST(CreateDirAll, SomethingElseInTheWayIsAnError) {
   TempDir tmp;
   const stdfs::path file = tmp.path() / "f";
-  ASSERT_TRUE(ostrel::fs::write_file(file, ""));
-  EXPECT_TRUE(ostrel::fs::create_dir_all(tmp.path() / "x" / "y"));
-  const auto blocked = ostrel::fs::create_dir_all(file, "failed to create output directory: ");
+  ASSERT_TRUE(ostrel::core::write_file(file, ""));
+  EXPECT_TRUE(ostrel::core::create_dir_all(tmp.path() / "x" / "y"));
+  const auto blocked = ostrel::core::create_dir_all(file, "failed to create output directory: ");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(), "failed to create output directory: " + file.string());
 }
@@ -131,15 +132,15 @@ TEST(ReadWriteLoops, MoveEveryByteThroughAPipe) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
-    ::_exit(ostrel::fs::write_all(fds[1], text) ? 0 : 1);
+    ::_exit(ostrel::core::write_all(fds[1], text) ? 0 : 1);
   }
   ::close(fds[1]);
   std::string head(10, '\0');
-  const auto got = ostrel::fs::read_full(fds[0], head);
+  const auto got = ostrel::core::read_full(fds[0], head);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 10u);
   std::string rest;
-  ASSERT_TRUE(ostrel::fs::read_to_end(fds[0], rest));
+  ASSERT_TRUE(ostrel::core::read_to_end(fds[0], rest));
   ::close(fds[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -148,13 +149,13 @@ TEST(ReadWriteLoops, MoveEveryByteThroughAPipe) {
 
   // read_full stops at the end of the input.
   ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_TRUE(ostrel::fs::write_all(fds[1], "abc"));
+  ASSERT_TRUE(ostrel::core::write_all(fds[1], "abc"));
   ::close(fds[1]);
   std::string buffer(8, '\0');
-  EXPECT_EQ(ostrel::fs::read_full(fds[0], buffer), 3u);
+  EXPECT_EQ(ostrel::core::read_full(fds[0], buffer), 3u);
   ::close(fds[0]);
   // A closed descriptor is reported by its errno.
-  EXPECT_EQ(ostrel::fs::write_all(fds[1], "x"), std::unexpected(EBADF));
+  EXPECT_EQ(ostrel::core::write_all(fds[1], "x"), std::unexpected(EBADF));
 }
 
 }  // namespace

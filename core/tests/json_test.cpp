@@ -14,7 +14,7 @@ TEST(Json, PrettyPrintsWithTwoSpacesAndNoTrailingNewline) {
   obj["nested"] = boost::json::object{{"a", 1}};
   obj["none"] = boost::json::object{};
   obj["text"] = "quote\" \\ \n";
-  EXPECT_EQ(ostrel::json::to_pretty(obj),
+  EXPECT_EQ(ostrel::core::to_pretty(obj),
             "{\n"
             "  \"message\": [\n"
             "    \"1\",\n"
@@ -35,7 +35,7 @@ TEST(Json, CompactKeepsInsertionOrder) {
   obj["z"] = 1;
   obj["a"] = nullptr;
   obj["m"] = boost::json::array{true, 18446744073709551615ull};
-  EXPECT_EQ(ostrel::json::to_compact(obj), R"({"z":1,"a":null,"m":[true,18446744073709551615]})");
+  EXPECT_EQ(ostrel::core::to_compact(obj), R"({"z":1,"a":null,"m":[true,18446744073709551615]})");
 }
 
 TEST(Json, ExactJsonKeepsNumbersAsWritten) {
@@ -57,35 +57,35 @@ TEST(Json, ExactJsonKeepsNumbersAsWritten) {
       {R"(["\u00e9\/\"\\\n\u0001"])", "[\"\xC3\xA9/\\\"\\\\\\n\\u0001\"]"},
   };
   for (const auto& c : cases) {
-    const auto parsed = ostrel::json::ExactJson::parse(c.text);
+    const auto parsed = ostrel::core::ExactJson::parse(c.text);
     ASSERT_TRUE(parsed) << c.text;
     EXPECT_EQ(parsed->compact(), c.compact) << c.text;
   }
   // A value built in memory; the default is null.
-  EXPECT_EQ(ostrel::json::ExactJson::from_value(boost::json::object{{"exp", 1729448648}}).compact(),
+  EXPECT_EQ(ostrel::core::ExactJson::from_value(boost::json::object{{"exp", 1729448648}}).compact(),
             R"({"exp":1729448648})");
-  EXPECT_EQ(ostrel::json::ExactJson().compact(), "null");
+  EXPECT_EQ(ostrel::core::ExactJson().compact(), "null");
 }
 
 TEST(Json, ExactJsonRefusesWhatIsNotOneJsonValue) {
   const std::string deepest =
-      std::string(ostrel::json::kMaxDepth, '[') + std::string(ostrel::json::kMaxDepth, ']');
-  EXPECT_TRUE(ostrel::json::ExactJson::parse(deepest));
+      std::string(ostrel::core::kMaxDepth, '[') + std::string(ostrel::core::kMaxDepth, ']');
+  EXPECT_TRUE(ostrel::core::ExactJson::parse(deepest));
   const std::string deeper = "[" + deepest + "]";
   for (const std::string& text :
        {std::string(""), std::string("{\"a\":1} x"), std::string("[1,]"), std::string("01"),
         std::string("NaN"), std::string("Infinity"), std::string("\"\xFF\""),
         std::string("// c\n1"), std::string("[1"), deeper}) {
-    const auto parsed = ostrel::json::ExactJson::parse(text);
+    const auto parsed = ostrel::core::ExactJson::parse(text);
     ASSERT_FALSE(parsed) << text;
     EXPECT_FALSE(parsed.error().message().empty());
   }
-  EXPECT_EQ(ostrel::json::ExactJson::parse(deeper).error().message(),
+  EXPECT_EQ(ostrel::core::ExactJson::parse(deeper).error().message(),
             boost::json::make_error_code(boost::json::error::too_deep).message());
 }
 
 TEST(Json, PrettyTextLaysOutCompactText) {
-  EXPECT_EQ(ostrel::json::pretty_text(R"({"a":[1e400,{}],"b\"[,:":"x,{}:","c":[],"d":{"e":[[]]}})"),
+  EXPECT_EQ(ostrel::core::pretty_text(R"({"a":[1e400,{}],"b\"[,:":"x,{}:","c":[],"d":{"e":[[]]}})"),
             "{\n"
             "  \"a\": [\n"
             "    1e400,\n"
@@ -99,8 +99,8 @@ TEST(Json, PrettyTextLaysOutCompactText) {
             "    ]\n"
             "  }\n"
             "}");
-  EXPECT_EQ(ostrel::json::pretty_text("7"), "7");
-  EXPECT_EQ(ostrel::json::pretty_text(R"("\\")"), R"("\\")");
+  EXPECT_EQ(ostrel::core::pretty_text("7"), "7");
+  EXPECT_EQ(ostrel::core::pretty_text(R"("\\")"), R"("\\")");
 }
 
 // One blank per level is the layout of JSON.stringify(value, null, 1), which
@@ -112,7 +112,7 @@ TEST(Json, PrettyTextWithOneBlankIndentation) {
   proof["protocol"] = "groth16";
   proof["nPublic"] = 2;
   proof["IC"] = boost::json::array();
-  EXPECT_EQ(ostrel::json::to_pretty(proof, 1),
+  EXPECT_EQ(ostrel::core::to_pretty(proof, 1),
             "{\n"
             " \"pi_a\": [\n"
             "  \"1\",\n"

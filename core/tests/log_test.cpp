@@ -10,37 +10,40 @@
 namespace {
 
 using ostrel::UtcTime;
-using ostrel::log::Level;
-using ostrel::log::Span;
+using ostrel::core::log::Level;
+using ostrel::core::log::Span;
 
 const UtcTime kTime{1740816930, 123'456'789};
 
 TEST(Log, PlainLineLayout) {
-  EXPECT_EQ(ostrel::log::format_line(kTime, Level::info, Span{}, "ostrel_server",
+  EXPECT_EQ(
+      ostrel::core::log::format_line(kTime, Level::kInfo, Span{}, "ostrel_server",
                                      "starting ostrel-server", {{"addr", "0.0.0.0:8080"}}, false),
-            "2025-03-01T08:15:30.123456Z  INFO ostrel_server: starting ostrel-server "
-            "addr=0.0.0.0:8080\n");
-  EXPECT_EQ(ostrel::log::format_line(
-                kTime, Level::warn, Span{}.child("run_once"), "ostrel_server::housekeeping",
+      "2025-03-01T08:15:30.123456Z  INFO ostrel_server: starting ostrel-server "
+      "addr=0.0.0.0:8080\n");
+  EXPECT_EQ(ostrel::core::log::format_line(
+                kTime, Level::kWarn, Span{}.child("run_once"), "ostrel_server::housekeeping",
                 "failed to remove job directory",
                 {{"error", "Permission denied (os error 13)"}, {"path", "/x"}}, false),
             "2025-03-01T08:15:30.123456Z  WARN run_once: ostrel_server::housekeeping: failed to "
             "remove job directory error=Permission denied (os error 13) path=/x\n");
-  EXPECT_EQ(ostrel::log::format_line(kTime, Level::error, Span{}, "t", "", {{"a", "1"}}, false),
-            "2025-03-01T08:15:30.123456Z ERROR t: a=1\n");
+  EXPECT_EQ(
+      ostrel::core::log::format_line(kTime, Level::kError, Span{}, "t", "", {{"a", "1"}}, false),
+      "2025-03-01T08:15:30.123456Z ERROR t: a=1\n");
 }
 
 TEST(Log, NestedSpansWithFields) {
   const Span span = Span{}.child("generate_proof", {{"job_id", "abc"}}).child("ensure");
   EXPECT_EQ(span.render(false), "generate_proof{job_id=abc}:ensure");
-  EXPECT_EQ(ostrel::log::format_line(kTime, Level::info, span, "ostrel_shared", "ok", {}, false),
-            "2025-03-01T08:15:30.123456Z  INFO generate_proof{job_id=abc}:ensure: ostrel_shared: "
-            "ok\n");
+  EXPECT_EQ(
+      ostrel::core::log::format_line(kTime, Level::kInfo, span, "ostrel_shared", "ok", {}, false),
+      "2025-03-01T08:15:30.123456Z  INFO generate_proof{job_id=abc}:ensure: ostrel_shared: "
+      "ok\n");
 }
 
 TEST(Log, ColouredLineCarriesAnsiCodesAndTheSameText) {
-  const std::string line = ostrel::log::format_line(kTime, Level::info, Span{}.child("list_jobs"),
-                                                    "ostrel_server", "hello", {{"k", "v"}}, true);
+  const std::string line = ostrel::core::log::format_line(
+      kTime, Level::kInfo, Span{}.child("list_jobs"), "ostrel_server", "hello", {{"k", "v"}}, true);
   EXPECT_NE(line.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
   std::string stripped;
   for (std::size_t i = 0; i < line.size(); ++i) {
@@ -66,17 +69,17 @@ void capture(std::string_view line, void* context) {
 
 TEST(Log, InfoThresholdAndWholeLinesFromManyThreads) {
   Captured captured;
-  ostrel::log::set_sink(&capture, &captured, false);
-  ostrel::log::debug({}, "t", "dropped");
+  ostrel::core::log::set_sink(&capture, &captured, false);
+  ostrel::core::log::debug({}, "t", "dropped");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       const Span span = Span{}.child("worker", {{"n", std::to_string(t)}});
-      for (int i = 0; i < 50; ++i) ostrel::log::info(span, "t", "event");
+      for (int i = 0; i < 50; ++i) ostrel::core::log::info(span, "t", "event");
     });
   }
   for (auto& th : threads) th.join();
-  ostrel::log::set_sink(nullptr, nullptr, false);
+  ostrel::core::log::set_sink(nullptr, nullptr, false);
   ASSERT_EQ(captured.lines.size(), 200u);
   for (const auto& line : captured.lines) {
     EXPECT_EQ(line.back(), '\n');
@@ -86,16 +89,16 @@ TEST(Log, InfoThresholdAndWholeLinesFromManyThreads) {
 
 TEST(Log, JsonLineLayout) {
   const Span span = Span{}.child("generate_proof", {{"job_id", "abc"}}).child("ensure");
-  EXPECT_EQ(ostrel::log::format_json_line(kTime, Level::warn, span, "ostrel_server::workers",
-                                          "job execution timed out",
-                                          {{"job_id", "abc"}, {"timeout_secs", "600"}}),
+  EXPECT_EQ(ostrel::core::log::format_json_line(kTime, Level::kWarn, span, "ostrel_server::workers",
+                                                "job execution timed out",
+                                                {{"job_id", "abc"}, {"timeout_secs", "600"}}),
             R"({"time":"2025-03-01T08:15:30.123456Z","level":"WARN",)"
             R"("target":"ostrel_server::workers","message":"job execution timed out",)"
             R"("fields":{"job_id":"abc","timeout_secs":"600"},)"
             R"("spans":[{"name":"generate_proof","fields":{"job_id":"abc"}},)"
             R"({"name":"ensure","fields":{}}]})"
             "\n");
-  EXPECT_EQ(ostrel::log::format_json_line(kTime, Level::info, Span{}, "t", "", {}),
+  EXPECT_EQ(ostrel::core::log::format_json_line(kTime, Level::kInfo, Span{}, "t", "", {}),
             R"({"time":"2025-03-01T08:15:30.123456Z","level":"INFO","target":"t","message":"",)"
             R"("fields":{},"spans":[]})"
             "\n");
@@ -118,8 +121,8 @@ TEST(Log, JsonLineEscapesAndRepairsValues) {
       {"cut \xe2\x82", "cut \xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
-    const std::string line = ostrel::log::format_json_line(
-        kTime, Level::info, Span{}.child("s", {{"k", c.value}}), "t", c.value, {{"v", c.value}});
+    const std::string line = ostrel::core::log::format_json_line(
+        kTime, Level::kInfo, Span{}.child("s", {{"k", c.value}}), "t", c.value, {{"v", c.value}});
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line per event";
     boost::system::error_code ec;
@@ -133,12 +136,12 @@ TEST(Log, JsonLineEscapesAndRepairsValues) {
 
 TEST(Log, FormatChoiceAppliesToTheSink) {
   Captured captured;
-  ostrel::log::set_sink(&capture, &captured, true);
-  ostrel::log::set_format(ostrel::log::Format::json);
-  ostrel::log::info(Span{}.child("list_jobs"), "t", "as json", {{"k", "v"}});
-  ostrel::log::set_format(ostrel::log::Format::text);
-  ostrel::log::info({}, "t", "as text");
-  ostrel::log::set_sink(nullptr, nullptr, false);
+  ostrel::core::log::set_sink(&capture, &captured, true);
+  ostrel::core::log::set_format(ostrel::core::log::Format::kJson);
+  ostrel::core::log::info(Span{}.child("list_jobs"), "t", "as json", {{"k", "v"}});
+  ostrel::core::log::set_format(ostrel::core::log::Format::kText);
+  ostrel::core::log::info({}, "t", "as text");
+  ostrel::core::log::set_sink(nullptr, nullptr, false);
   ASSERT_EQ(captured.lines.size(), 2u);
   const boost::json::value doc = boost::json::parse(captured.lines[0]);
   EXPECT_EQ(doc.at("message").as_string(), "as json");

@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace ostrel::text;
+using namespace ostrel::core;
 
 TEST(Text, Utf8ValidityAndLossyDecoding) {
   EXPECT_TRUE(is_utf8("plain ascii"));

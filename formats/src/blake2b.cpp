@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 struct Blake2b512::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -37,4 +37,4 @@ std::array<std::uint8_t, 64> Blake2b512::finish() {
   return out;
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

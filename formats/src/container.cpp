@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 std::expected<std::vector<Section>, ContainerFault> walk_container(
     std::span<const std::uint8_t> bytes, const ContainerRules& rules) {
@@ -178,4 +178,4 @@ ostrel::Status ContainerWriter::finish() {
   return {};
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -7,22 +7,22 @@
 #include "ostrel/core/text.hpp"
 #include "ostrel/formats/json.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 namespace json = boost::json;
 using ostrel::Error;
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
-using ostrel_bn254::Fq2;
+using ostrel::bn254::Fq2;
 
 std::string VerifierError::display() const {
   switch (kind_) {
-    case Kind::InvalidCoordinate:
+    case Kind::kInvalidCoordinate:
       return "invalid coordinate array: " + text_;
-    case Kind::MalformedJson:
+    case Kind::kMalformedJson:
       return "malformed JSON structure: " + text_;
-    case Kind::InvalidPoint:
+    case Kind::kInvalidPoint:
       break;
   }
   return "point not on curve or wrong subgroup";
@@ -77,12 +77,12 @@ Error invalid_point_error() {
 }  // namespace
 
 Result<std::string> read_json_trimmed(const std::filesystem::path& path) {
-  OSTREL_ASSIGN_OR_RETURN(std::string text, ostrel::fs::read_file(path));
+  OSTREL_ASSIGN_OR_RETURN(std::string text, ostrel::core::read_file(path));
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  if (const auto bad = ostrel::text::first_invalid_utf8(text)) {
+  if (const auto bad = ostrel::core::first_invalid_utf8(text)) {
     return fail("invalid UTF-8 at byte offset " + std::to_string(*bad));
   }
-  const std::string_view trimmed = ostrel::text::trim_unicode_whitespace(text);
+  const std::string_view trimmed = ostrel::core::trim_unicode_whitespace(text);
   if (trimmed.empty()) {
     text.clear();
   } else {
@@ -211,7 +211,7 @@ Result<G2Affine> parse_g2(const json::value* value) {
 }
 
 Status validate_g2(const G2Affine& point) {
-  if (!point.is_on_curve() || !ostrel_bn254::is_in_g2_subgroup(point)) {
+  if (!point.is_on_curve() || !ostrel::bn254::is_in_g2_subgroup(point)) {
     return fail(invalid_point_error());
   }
   return {};
@@ -223,4 +223,4 @@ Result<Fq> decimal_to_fq(std::string_view text) {
   return *value;
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -4,13 +4,13 @@
 #include "ostrel/bn254/pairing.hpp"
 #include "ostrel/formats/json.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 namespace {
 
-using ostrel_bn254::Fq12;
-using ostrel_bn254::Fq2;
-using ostrel_bn254::Limbs;
+using ostrel::bn254::Fq12;
+using ostrel::bn254::Fq2;
+using ostrel::bn254::Limbs;
 
 // JSON text in snarkjs's layout (JSON.stringify with one-space indentation):
 // one member or element per line, empty arrays as [], no newline at the end.
@@ -109,7 +109,7 @@ void json_g2(JsonText& j, const G2Affine& p) {
 
 // m = 2u(6u² + 3u + 1): snarkjs's `vk_alphabeta_12` is e(α, β)^m.
 Limbs alphabeta_exponent() noexcept {
-  const Fr u = Fr::from_u64(ostrel_bn254::kBnU);
+  const Fr u = Fr::from_u64(ostrel::bn254::kBnU);
   const Fr six = Fr::from_u64(6), three = Fr::from_u64(3), two = Fr::from_u64(2);
   const Fr m = two * u * (six * u * u + three * u + Fr::one());
   return m.to_limbs();  // m < r, so the reduction left it unchanged
@@ -143,7 +143,7 @@ std::string public_signals_to_json(std::span<const Fr> signals) {
 }
 
 std::string verification_key_to_json(const VerificationKey& key) {
-  const Fq12 alphabeta = ostrel_bn254::pairing(key.alpha_1, key.beta_2).pow(alphabeta_exponent());
+  const Fq12 alphabeta = ostrel::bn254::pairing(key.alpha_1, key.beta_2).pow(alphabeta_exponent());
   JsonText j;
   j.open('{');
   j.key("protocol");
@@ -178,4 +178,4 @@ std::string verification_key_to_json(const VerificationKey& key) {
   return std::move(j).take();
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

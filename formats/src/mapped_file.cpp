@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 ostrel::Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,4 +87,4 @@ void MappedFile::release(std::span<const std::uint8_t> range) const noexcept {
   if (length != 0) ::madvise(reinterpret_cast<void*>(begin), length, MADV_DONTNEED);
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

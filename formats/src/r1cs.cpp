@@ -11,13 +11,13 @@
 #include "ostrel/formats/blake2b.hpp"
 #include "ostrel/formats/container.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 namespace {
 
 using ostrel::fail;
 using ostrel::Result;
-using ostrel_bn254::FrParams;
+using ostrel::bn254::FrParams;
 
 constexpr std::uint32_t id_of(R1csSection s) {
   return static_cast<std::uint32_t>(s);
@@ -191,7 +191,7 @@ Result<R1cs> parse_r1cs(std::span<const std::uint8_t> bytes) {
 Result<R1cs> read_r1cs_file(const std::filesystem::path& path) {
   const std::string context = "failed to read r1cs file: " + path.string();
   try {
-    OSTREL_ASSIGN_OR_RETURN(const std::string text, ostrel::fs::read_file(path), context);
+    OSTREL_ASSIGN_OR_RETURN(const std::string text, ostrel::core::read_file(path), context);
     OSTREL_ASSIGN_OR_RETURN(
         R1cs r1cs,
         parse_r1cs(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
@@ -204,4 +204,4 @@ Result<R1cs> read_r1cs_file(const std::filesystem::path& path) {
   }
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -7,10 +7,10 @@
 
 #include "ostrel/formats/container.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 namespace {
 
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 constexpr std::uint32_t id_of(WtnsSection s) {
   return static_cast<std::uint32_t>(s);
@@ -51,8 +51,8 @@ ostrel::Result<WtnsFile> WtnsFile::open(const std::filesystem::path& path) {
   }
   if (count == 0) return fail("the witness is empty");
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (!ostrel_bn254::detail::limbs_less(load_limbs(data.body, 32 * std::size_t{i}),
-                                          FrParams::kModulus)) {
+    if (!ostrel::bn254::detail::limbs_less(load_limbs(data.body, 32 * std::size_t{i}),
+                                           FrParams::kModulus)) {
       return fail(fmt::format("value {} is not below r", i));
     }
   }
@@ -93,4 +93,4 @@ Fr WtnsFile::value(std::uint32_t i) const noexcept {
   return *Fr::from_canonical(load_limbs(values_, 32 * std::size_t{i}));
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -7,10 +7,10 @@
 
 #include "ostrel/bn254/msm.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 namespace {
 
-using namespace ostrel_bn254;
+using namespace ostrel::bn254;
 
 constexpr std::array<std::uint32_t, kZkeySectionCount> kSectionIds = {1, 2, 3, 4, 5,
                                                                       6, 7, 8, 9, 10};
@@ -143,7 +143,7 @@ ostrel::Result<CoefficientInfo> check_coefficients(const Section& s, const ZkeyH
       return ostrel::fail(
           fmt::format("coefficient {}: signal {} but nVars is {}", i, signal, h.n_vars));
     }
-    if (!ostrel_bn254::detail::limbs_less(value, FrParams::kModulus)) {
+    if (!ostrel::bn254::detail::limbs_less(value, FrParams::kModulus)) {
       return ostrel::fail(fmt::format("coefficient {}: value not below r", i));
     }
     if (constraint < previous) info.sorted = false;
@@ -339,4 +339,4 @@ ostrel::Status ZkeyWriter::finish() {
   return out_.finish();
 }
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

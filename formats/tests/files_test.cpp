@@ -17,10 +17,10 @@
 namespace {
 
 using namespace prover_test;
-using namespace ostrel_formats;
-using ostrel_bn254::Fq;
-using ostrel_bn254::FqParams;
-using ostrel_bn254::FrParams;
+using namespace ostrel::formats;
+using ostrel::bn254::Fq;
+using ostrel::bn254::FqParams;
+using ostrel::bn254::FrParams;
 
 // The outermost message and every cause, one per line.
 std::string full_message(const ostrel::Error& e) {
@@ -66,7 +66,7 @@ TEST(ProverFiles, ReadsTheExampleKey) {
   }
   // The header points are those of the matching verification key (read by the
   // verifier's JSON reader from the decimal text).
-  auto vk = ostrel_formats::load_verification_key(example_vkey());
+  auto vk = ostrel::formats::load_verification_key(example_vkey());
   ASSERT_TRUE(vk);
   EXPECT_EQ(h.alpha_1, vk->alpha_1);
   EXPECT_EQ(h.beta_2, vk->beta_2);
@@ -75,7 +75,7 @@ TEST(ProverFiles, ReadsTheExampleKey) {
 }
 
 TEST(ProverFiles, ReadsTheExampleWitnesses) {
-  using ostrel_bn254::Fr;
+  using ostrel::bn254::Fr;
   struct Case {
     std::filesystem::path file;
     std::uint64_t a, b;  // the circuit inputs (testdata/groth16/inputN.json)
@@ -110,7 +110,7 @@ TEST(ProverFiles, ReadsTheExampleWitnesses) {
 }
 
 TEST(ProverFiles, MissingAndSpecialFiles) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   auto missing = ZkeyFile::open(dir.path() / "nope.zkey");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "failed to open " + (dir.path() / "nope.zkey").string());
@@ -139,7 +139,7 @@ void check_truncations(const std::filesystem::path& original, const char* contex
     }
   }
   for (std::size_t at = 17; at < bytes.size(); at += 7919) cuts.push_back(at);
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const auto path = dir.path() / "cut";
   for (const std::size_t cut : cuts) {
     write_bytes(path, bytes.substr(0, cut));
@@ -168,7 +168,7 @@ struct Damage {
 template <class Reader>
 void check_damage(const std::filesystem::path& original, const std::vector<Damage>& table) {
   const std::string bytes = read_bytes(original);
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const auto path = dir.path() / "damaged";
   for (const auto& d : table) {
     Container c = Container::parse(bytes);
@@ -182,7 +182,7 @@ void check_damage(const std::filesystem::path& original, const std::vector<Damag
   }
 }
 
-std::string limbs_bytes(const ostrel_bn254::Limbs& v) {
+std::string limbs_bytes(const ostrel::bn254::Limbs& v) {
   return std::string(reinterpret_cast<const char*>(v.data()), 32);
 }
 
@@ -194,10 +194,10 @@ std::string twist_point_outside_g2() {
   auto fq = [&](std::size_t i, std::size_t j) {
     return *Fq::from_decimal(std::string(pb[i].as_array()[j].as_string()));
   };
-  const ostrel_bn254::G2Affine p(ostrel_bn254::Fq2{fq(0, 0), fq(0, 1)},
-                                 ostrel_bn254::Fq2{fq(1, 0), fq(1, 1)});
+  const ostrel::bn254::G2Affine p(ostrel::bn254::Fq2{fq(0, 0), fq(0, 1)},
+                                  ostrel::bn254::Fq2{fq(1, 0), fq(1, 1)});
   EXPECT_TRUE(p.is_on_curve());
-  const auto stored = ostrel_bn254::to_stored(p);
+  const auto stored = ostrel::bn254::to_stored(p);
   return std::string(reinterpret_cast<const char*>(stored.data()), stored.size());
 }
 
@@ -345,14 +345,14 @@ TEST(ProverFiles, DamagedWitnessesNameTheFault) {
 TEST(ProverFiles, WitnessWriterAndReaderAgree) {
   auto example = WtnsFile::open(example_wtns());
   ASSERT_TRUE(example) << full_message(example.error());
-  std::vector<ostrel_bn254::Fr> values;
+  std::vector<ostrel::bn254::Fr> values;
   for (std::uint32_t i = 0; i < example->size(); ++i) values.push_back(example->value(i));
   const auto bytes = encode_wtns(values);
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), read_bytes(example_wtns()));
 
-  ostrel::testing::TempDir dir;
-  const std::vector<ostrel_bn254::Fr> small = {
-      ostrel_bn254::Fr::one(), ostrel_bn254::Fr::from_u64(5), -ostrel_bn254::Fr::one()};
+  ostrel::testkit::TempDir dir;
+  const std::vector<ostrel::bn254::Fr> small = {
+      ostrel::bn254::Fr::one(), ostrel::bn254::Fr::from_u64(5), -ostrel::bn254::Fr::one()};
   const auto encoded = encode_wtns(small);
   write_bytes(dir.path() / "w.wtns", std::string(encoded.begin(), encoded.end()));
   auto read = WtnsFile::open(dir.path() / "w.wtns");

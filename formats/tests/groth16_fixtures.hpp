@@ -24,7 +24,7 @@ inline const std::string kPublic2Path = groth16_path("public2.json");
 inline const std::string kBadSubgroupProofPath = groth16_path("proof1_pi_b_outside_g2.json");
 
 inline std::string text_of(const std::string& path) {
-  return ostrel::testing::read_file(path);
+  return ostrel::testkit::read_file(path);
 }
 
 // The messages of an error, outermost first.

@@ -16,9 +16,9 @@
 namespace {
 
 using namespace verifier_test;
-using namespace ostrel_formats;
-using ostrel_bn254::Fq2;
-using ostrel_bn254::G2Curve;
+using namespace ostrel::formats;
+using ostrel::bn254::Fq2;
+using ostrel::bn254::G2Curve;
 using Chain = std::vector<std::string>;
 namespace json = boost::json;
 
@@ -33,7 +33,7 @@ TEST(VerifierError, DisplayTexts) {
   EXPECT_EQ(VerifierError::malformed_json("abc").display(), "malformed JSON structure: abc");
   EXPECT_EQ(VerifierError::invalid_point().display(), "point not on curve or wrong subgroup");
   EXPECT_EQ(VerifierError::invalid_point().to_error().message(), kNotOnCurve);
-  EXPECT_EQ(VerifierError::malformed_json("x").kind(), VerifierError::Kind::MalformedJson);
+  EXPECT_EQ(VerifierError::malformed_json("x").kind(), VerifierError::Kind::kMalformedJson);
 }
 
 struct G1Case {
@@ -447,10 +447,10 @@ TEST(ProofReader, MembersAndContexts) {
 
 class FileCases : public ::testing::Test {
  protected:
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   std::string write(const std::string& name, const std::string& bytes) {
     const auto path = dir.path() / name;
-    EXPECT_TRUE(ostrel::fs::write_file(path, bytes).has_value());
+    EXPECT_TRUE(ostrel::core::write_file(path, bytes).has_value());
     return path.string();
   }
 };

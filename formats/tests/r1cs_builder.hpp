@@ -9,10 +9,10 @@
 
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_setup::testing {
+namespace ostrel::setup::testkit {
 
-using ostrel_bn254::FrParams;
-using ostrel_bn254::Limbs;
+using ostrel::bn254::FrParams;
+using ostrel::bn254::Limbs;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -102,4 +102,4 @@ struct R1csFile {
   }
 };
 
-}  // namespace ostrel_setup::testing
+}  // namespace ostrel::setup::testkit

@@ -16,12 +16,12 @@
 
 namespace {
 
-using ostrel_bn254::FrParams;
-using ostrel_bn254::Limbs;
-using ostrel_formats::Matrix;
-using ostrel_formats::parse_r1cs;
+using ostrel::bn254::FrParams;
+using ostrel::bn254::Limbs;
+using ostrel::formats::Matrix;
+using ostrel::formats::parse_r1cs;
 
-using namespace ostrel_setup::testing;
+using namespace ostrel::setup::testkit;
 
 std::string parse_error(const Bytes& bytes) {
   const auto r = parse_r1cs(bytes);

@@ -79,9 +79,9 @@ struct Container {
     Container c;
     c.magic = bytes.substr(0, 4);
     c.version = get_u32(bytes, 4);
-    const auto sections = ostrel_formats::walk_container(raw, {c.magic, c.version, {}});
+    const auto sections = ostrel::formats::walk_container(raw, {c.magic, c.version, {}});
     if (!sections) throw std::runtime_error("not a well-formed container");
-    for (const ostrel_formats::Section& s : *sections) {
+    for (const ostrel::formats::Section& s : *sections) {
       c.sections.emplace_back(s.id, bytes.substr(s.offset, s.body.size()));
     }
     return c;

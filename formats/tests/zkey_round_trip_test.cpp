@@ -24,11 +24,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ostrel_formats;
-using ostrel_bn254::scalar_mul;
+using namespace ostrel::formats;
+using ostrel::bn254::scalar_mul;
 
 std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  const std::string text = ostrel::testing::read_file(path);
+  const std::string text = ostrel::testkit::read_file(path);
   return {text.begin(), text.end()};
 }
 
@@ -39,18 +39,18 @@ std::span<const std::uint8_t> bytes_of(const std::vector<Section>& sections, Zke
 // The key of the example circuit, written once by the set-up with fixed
 // secrets (τ, α, β, γ, δ) = (7, 11, 13, 17, 19).
 struct WrittenKey {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   fs::path zkey;
   fs::path vk;
-  ostrel_setup::Secrets secrets{Fr::from_u64(7), Fr::from_u64(11), Fr::from_u64(13),
-                                Fr::from_u64(17), Fr::from_u64(19)};
+  ostrel::setup::Secrets secrets{Fr::from_u64(7), Fr::from_u64(11), Fr::from_u64(13),
+                                 Fr::from_u64(17), Fr::from_u64(19)};
   Hash64 digest{};    // of the constraint system
   std::string error;  // empty when the key was written
 
   WrittenKey() : zkey(dir.path() / "chain.zkey"), vk(dir.path() / "verification_key.json") {
     const fs::path source = fs::path(OSTREL_TESTDATA_DIR) / "groth16" / "chain.circom";
     fs::copy_file(source, dir.path() / "chain.circom");
-    const auto out = ostrel::testing::run_process(
+    const auto out = ostrel::testkit::run_process(
         {std::string(OSTREL_SOURCE_DIR) + "/toolchain/circom", "chain.circom", "--r1cs", "-o", "."},
         {}, std::chrono::seconds(300), dir.path());
     if (out.exit_code != 0) {
@@ -64,7 +64,7 @@ struct WrittenKey {
     }
     digest = r1cs->digest;
     const auto written =
-        ostrel_setup::write_development_key(*r1cs, secrets, zkey, vk, {.threads = 2});
+        ostrel::setup::write_development_key(*r1cs, secrets, zkey, vk, {.threads = 2});
     if (!written) error = written.error().message();
   }
 };
@@ -145,7 +145,7 @@ TEST(ZkeyRoundTrip, ReaderReturnsWhatTheWriterWrote) {
   const auto g2 = [](const Fr& k) {
     return scalar_mul(G2Affine::generator(), k).to_affine();
   };
-  const ostrel_setup::Secrets& s = ours.secrets;
+  const ostrel::setup::Secrets& s = ours.secrets;
   EXPECT_EQ(h.alpha_1, g1(s.alpha));
   EXPECT_EQ(h.beta_1, g1(s.beta));
   EXPECT_EQ(h.beta_2, g2(s.beta));
@@ -162,9 +162,9 @@ TEST(ZkeyRoundTrip, ReaderReturnsWhatTheWriterWrote) {
   EXPECT_EQ(vk->gamma_2, h.gamma_2);
   EXPECT_EQ(vk->delta_2, h.delta_2);
   const auto ic = key->section(ZkeySection::kIc);
-  ASSERT_EQ(vk->ic.size() * ostrel_bn254::kG1StoredSize, ic.size());
+  ASSERT_EQ(vk->ic.size() * ostrel::bn254::kG1StoredSize, ic.size());
   for (std::size_t i = 0; i < vk->ic.size(); ++i) {
-    const auto stored = ostrel_bn254::to_stored(vk->ic[i]);
+    const auto stored = ostrel::bn254::to_stored(vk->ic[i]);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(),
                            ic.begin() + static_cast<std::ptrdiff_t>(i * stored.size())))
         << "IC " << i;

@@ -43,13 +43,13 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;  // as the server's
-constexpr std::uint64_t kBodyLimit = ostrel_server::http::kBodyLimit;
+constexpr std::uint64_t kBodyLimit = ostrel::server::kBodyLimit;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Harness {
   Harness() : dir("http") {
     std::signal(SIGPIPE, SIG_IGN);
-    auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+    auto cfg = std::make_shared<ostrel::server::ServerConfig>();
     cfg->workspace_root = dir.path() / "ws";
     cfg->templates_root = dir.path() / "templates";
     cfg->artifacts_root = dir.path() / "artifacts";
@@ -59,8 +59,8 @@ struct Harness {
     config = cfg;
     show = std::getenv("OSTREL_FUZZ_SHOW") != nullptr;
   }
-  ostrel_fuzz::ScratchDir dir;
-  std::shared_ptr<const ostrel_server::ServerConfig> config;
+  ostrel::fuzz::ScratchDir dir;
+  std::shared_ptr<const ostrel::server::ServerConfig> config;
   bool show = false;  // OSTREL_FUZZ_SHOW set: print what the server sent
 };
 
@@ -186,7 +186,7 @@ void check_responses(std::string_view input, std::string_view output) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Harness& h = harness();
-  const std::string_view input = ostrel_fuzz::as_text(data, size);
+  const std::string_view input = ostrel::fuzz::as_text(data, size);
   std::string output;
   {
     asio::io_context io;
@@ -198,14 +198,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     server.assign(tcp::v4(), fds[0]);
     client.assign(tcp::v4(), fds[1]);
 
-    const auto state = std::make_shared<ostrel_server::ServerState>(
-        h.config, ostrel_server::state::make_memory_store(h.config, &ostrel::UtcTime::now),
-        ostrel_fuzz::test_signing_key());
+    const auto state = std::make_shared<ostrel::server::ServerState>(
+        h.config, ostrel::server::make_memory_store(h.config, &ostrel::UtcTime::now),
+        ostrel::fuzz::test_signing_key());
     const auto router =
-        ostrel_server::build_router({state, {io.get_executor(), io.get_executor()}});
+        ostrel::server::build_router({state, {io.get_executor(), io.get_executor()}});
     bool served = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, ostrel_server::http::detail::serve_one_connection(std::move(server), router),
+    asio::co_spawn(io, ostrel::server::detail::serve_one_connection(std::move(server), router),
                    [&](std::exception_ptr e) {
                      failure = e;
                      served = true;

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/api/jwt.hpp"
 #include "ostrel/server/api/proof.hpp"
-#include "ostrel/shared/signing_key.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 
@@ -34,7 +34,7 @@ namespace json = boost::json;
 
 struct Harness {
   Harness() {
-    auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+    auto cfg = std::make_shared<ostrel::server::ServerConfig>();
     // Jobs fail at once on a workspace that cannot exist: this target is
     // about the bodies, not the pipeline.
     cfg->workspace_root = "/dev/null/ostrel-fuzz-workspace";
@@ -43,10 +43,10 @@ struct Harness {
     cfg->dry_run = true;
     cfg->default_authority_account.fill(0xFF);
     config = cfg;
-    modulus = ostrel_fuzz::test_signing_key().modulus();
+    modulus = ostrel::fuzz::test_signing_key().modulus();
   }
-  std::shared_ptr<const ostrel_server::ServerConfig> config;
-  ostrel_shared::Bytes modulus;
+  std::shared_ptr<const ostrel::server::ServerConfig> config;
+  ostrel::login::Bytes modulus;
 };
 
 Harness& harness() {
@@ -105,27 +105,26 @@ std::optional<bool> valid_first_value(std::string_view body) {
   return true;
 }
 
-bool is_syntax_rejection(const ostrel_server::http::Response& response) {
+bool is_syntax_rejection(const ostrel::server::Response& response) {
   return response.status == 400 &&
          response.body.starts_with("Failed to parse the request body as JSON: ");
 }
 
-ostrel_server::http::Response run(asio::io_context& io,
-                                  asio::awaitable<ostrel_server::http::Response> handler) {
-  std::optional<ostrel_server::http::Response> response;
+ostrel::server::Response run(asio::io_context& io,
+                             asio::awaitable<ostrel::server::Response> handler) {
+  std::optional<ostrel::server::Response> response;
   std::exception_ptr failure;
-  asio::co_spawn(io, std::move(handler),
-                 [&](std::exception_ptr e, ostrel_server::http::Response r) {
-                   failure = e;
-                   response = std::move(r);
-                 });
+  asio::co_spawn(io, std::move(handler), [&](std::exception_ptr e, ostrel::server::Response r) {
+    failure = e;
+    response = std::move(r);
+  });
   io.run();
   if (failure) std::rethrow_exception(failure);
   FUZZ_CHECK(response.has_value(), "the handler did not finish");
   return std::move(*response);
 }
 
-json::object json_answer(const ostrel_server::http::Response& response) {
+json::object json_answer(const ostrel::server::Response& response) {
   FUZZ_CHECK(response.content_type == "application/json", "answer is not JSON");
   boost::system::error_code ec;
   json::value value = json::parse(response.body, ec);
@@ -133,7 +132,7 @@ json::object json_answer(const ostrel_server::http::Response& response) {
   return value.as_object();
 }
 
-void check_answer(const ostrel_server::http::Response& response, bool proof) {
+void check_answer(const ostrel::server::Response& response, bool proof) {
   switch (response.status) {
     case 200:
     case 500: {
@@ -167,19 +166,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = harness();
   if (size == 0) return 0;
   const bool proof = (data[0] & 1) != 0;
-  const std::string body(ostrel_fuzz::as_text(data + 1, size - 1));
+  const std::string body(ostrel::fuzz::as_text(data + 1, size - 1));
 
   asio::io_context io;
-  const auto state = std::make_shared<ostrel_server::ServerState>(
-      h.config, ostrel_server::state::make_memory_store(h.config, &ostrel::UtcTime::now),
-      ostrel_fuzz::test_signing_key());
-  ostrel_server::http::Request request;
-  request.method = ostrel_server::http::Method::post;
+  const auto state = std::make_shared<ostrel::server::ServerState>(
+      h.config, ostrel::server::make_memory_store(h.config, &ostrel::UtcTime::now),
+      ostrel::fuzz::test_signing_key());
+  ostrel::server::Request request;
+  request.method = ostrel::server::Method::kPost;
   request.content_type = "application/json";
   request.body = body;
   if (!proof) {
     request.target = request.path = "/api/jwt/generate";
-    const auto response = run(io, ostrel_server::api::jwt::generate_jwt(state, request));
+    const auto response = run(io, ostrel::server::generate_jwt(state, request));
     check_answer(response, false);
     if (const auto valid = valid_first_value(body)) {
       FUZZ_CHECK(is_syntax_rejection(response) != *valid,
@@ -188,8 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (response.status != 200) return 0;
     const json::object issued = json_answer(response).at("jwt_data").as_object();
     const std::string jwt(issued.at("jwt").as_string());
-    FUZZ_CHECK(ostrel_shared::testing::verify_rs256(jwt, h.modulus), "bad signature: " + jwt);
-    const std::string payload = ostrel_shared::testing::token_part(jwt, 1);
+    FUZZ_CHECK(ostrel::login::testkit::verify_rs256(jwt, h.modulus), "bad signature: " + jwt);
+    const std::string payload = ostrel::login::testkit::token_part(jwt, 1);
     boost::system::error_code ec;
     const json::value claims = json::parse(payload, ec);
     FUZZ_CHECK(!ec, "issued payload does not parse: " + payload);
@@ -198,8 +197,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   request.target = request.path = "/api/proof/generate";
-  const ostrel_server::workers::JobContext jobs{state, {io.get_executor(), io.get_executor()}};
-  const auto response = run(io, ostrel_server::api::proof::generate_proof(jobs, request));
+  const ostrel::server::JobContext jobs{state, {io.get_executor(), io.get_executor()}};
+  const auto response = run(io, ostrel::server::generate_proof(jobs, request));
   check_answer(response, true);
   if (const auto valid = valid_first_value(body)) {
     FUZZ_CHECK(is_syntax_rejection(response) != *valid,
@@ -210,10 +209,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto uuid = ostrel::Uuid::parse(id);
   FUZZ_CHECK(uuid.has_value() && uuid->to_string() == id, "bad job id " + id);
   io.restart();
-  std::optional<ostrel_server::state::JobRecord> record;
+  std::optional<ostrel::server::JobRecord> record;
   asio::co_spawn(
       io, state->get_job(*uuid),
-      [&](std::exception_ptr, ostrel::Result<std::optional<ostrel_server::state::JobRecord>> r) {
+      [&](std::exception_ptr, ostrel::Result<std::optional<ostrel::server::JobRecord>> r) {
         if (r) record = std::move(*r);
       });
   io.run();

@@ -17,16 +17,16 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/shared/circuit_input.hpp"
-#include "ostrel/shared/login.hpp"
-#include "ostrel/shared/packing.hpp"
-#include "ostrel/shared/signing_key.hpp"
+#include "ostrel/login/circuit_input.hpp"
+#include "ostrel/login/login.hpp"
+#include "ostrel/login/packing.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "support.hpp"
 #include "test_support.hpp"
 
 namespace {
 
-using ostrel_shared::Bytes;
+using ostrel::login::Bytes;
 
 Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
@@ -38,11 +38,11 @@ std::string_view without_padding(std::string_view segment) {
 }
 
 void check_segment(std::string_view segment) {
-  const auto decoded = ostrel_shared::decode_base64(segment);
+  const auto decoded = ostrel::login::decode_base64(segment);
   if (!decoded) return;
-  FUZZ_CHECK(ostrel_shared::encode_base64url(*decoded) == without_padding(segment),
+  FUZZ_CHECK(ostrel::login::encode_base64url(*decoded) == without_padding(segment),
              "decoded segment re-encodes differently: " + std::string(segment));
-  const auto oracle = ostrel_shared::testing::openssl_base64url_decode(segment);
+  const auto oracle = ostrel::login::testkit::openssl_base64url_decode(segment);
   FUZZ_CHECK(oracle && *oracle == *decoded,
              "OpenSSL decodes the segment differently: " + std::string(segment));
 }
@@ -52,7 +52,7 @@ bool is_blank(char c) {
 }
 
 void check_claim(std::string_view text, std::string_view key) {
-  const auto claim = ostrel_shared::find_claim_position(text, key);
+  const auto claim = ostrel::login::find_claim_position(text, key);
   if (!claim) return;
   FUZZ_CHECK(claim->left == text.find(key), "claim found at another place");
   FUZZ_CHECK(claim->right < text.size(), "claim ends past the text");
@@ -74,15 +74,15 @@ void check_claim(std::string_view text, std::string_view key) {
 void check_packing(std::span<const std::uint8_t> bytes) {
   const Bytes copy(bytes.begin(), bytes.end());
   FUZZ_CHECK(
-      ostrel_shared::bytes_to_circom_limbs(bytes) == ostrel_shared::testing::oracle_limbs(copy),
+      ostrel::login::bytes_to_circom_limbs(bytes) == ostrel::login::testkit::oracle_limbs(copy),
       "limbs differ from the big-number oracle");
-  FUZZ_CHECK(ostrel_shared::little_endian_bytes_to_packed(bytes) ==
-                 ostrel_shared::testing::oracle_packed(copy),
+  FUZZ_CHECK(ostrel::login::little_endian_bytes_to_packed(bytes) ==
+                 ostrel::login::testkit::oracle_packed(copy),
              "packing differs from the big-number oracle");
 }
 
-ostrel_shared::ProofGenerationRequest request_for(std::string jwt) {
-  ostrel_shared::ProofGenerationRequest request;
+ostrel::login::ProofGenerationRequest request_for(std::string jwt) {
+  ostrel::login::ProofGenerationRequest request;
   request.jwt = std::move(jwt);
   request.ephemeral_pk = Bytes(32, 0x01);
   request.user_rand = {0, 0, 0, 0, 0, 0x13, 0x33, 0x37};
@@ -97,13 +97,13 @@ ostrel_shared::ProofGenerationRequest request_for(std::string jwt) {
 // The key is generated here, before the timed runs: on a loaded machine its
 // generation can take longer than libFuzzer lets one input run.
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  (void)ostrel_fuzz::test_signing_key();
+  (void)ostrel::fuzz::test_signing_key();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const ostrel_shared::SigningKey& signer = ostrel_fuzz::test_signing_key();
-  const std::string_view token = ostrel_fuzz::as_text(data, size);
+  const ostrel::login::SigningKey& signer = ostrel::fuzz::test_signing_key();
+  const std::string_view token = ostrel::fuzz::as_text(data, size);
 
   // Every dot-separated segment, and the raw text as a claim-bearing payload.
   std::size_t start = 0;
@@ -140,13 +140,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(input.period == std::to_string(first_dot), "period");
 
   const auto payload =
-      ostrel_shared::decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1));
-  const auto signature = ostrel_shared::decode_base64(token.substr(second_dot + 1));
+      ostrel::login::decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1));
+  const auto signature = ostrel::login::decode_base64(token.substr(second_dot + 1));
   FUZZ_CHECK(payload && signature, "accepted token whose segments do not decode");
   const std::string payload_text(payload->begin(), payload->end());
   const auto located = [&](std::string_view key, const std::string& left,
                            const std::string& right) {
-    const auto claim = ostrel_shared::find_claim_position(payload_text, key);
+    const auto claim = ostrel::login::find_claim_position(payload_text, key);
     FUZZ_CHECK(claim.has_value(), "claim not found again");
     FUZZ_CHECK(left == std::to_string(claim->left) && right == std::to_string(claim->right),
                "claim offsets differ for " + std::string(key));
@@ -158,14 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   located("\"sub\":", input.sub_l, input.sub_r);
   FUZZ_CHECK(meta.nonce == nonce.value, "metadata nonce");
 
-  FUZZ_CHECK(input.signature == ostrel_shared::testing::oracle_limbs(*signature),
+  FUZZ_CHECK(input.signature == ostrel::login::testkit::oracle_limbs(*signature),
              "signature limbs differ from the big-number oracle");
-  FUZZ_CHECK(input.modulus == ostrel_shared::testing::oracle_limbs(signer.modulus()),
+  FUZZ_CHECK(input.modulus == ostrel::login::testkit::oracle_limbs(signer.modulus()),
              "modulus limbs differ from the big-number oracle");
   Bytes aud_padded = bytes_of(aud.value);
   FUZZ_CHECK(aud_padded.size() <= 155, "aud longer than 155 bytes accepted");
   aud_padded.resize(155, 0);
-  FUZZ_CHECK(input.packed_aud_value == ostrel_shared::testing::oracle_packed(aud_padded),
+  FUZZ_CHECK(input.packed_aud_value == ostrel::login::testkit::oracle_packed(aud_padded),
              "packed aud differs from the big-number oracle");
   return 0;
 }

@@ -9,10 +9,10 @@
 #include "groth16_fixture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_formats;
-  using ostrel_verifier::verify;
-  const auto& fixture = ostrel_fuzz::groth16_fixture();
-  const auto proof = proof_from_json_str(ostrel_fuzz::as_text(data, size));
+  using namespace ostrel::formats;
+  using ostrel::verifier::verify;
+  const auto& fixture = ostrel::fuzz::groth16_fixture();
+  const auto proof = proof_from_json_str(ostrel::fuzz::as_text(data, size));
   if (!proof) {
     FUZZ_CHECK(!proof.error().message().empty(), "error without a message");
     return 0;
@@ -20,10 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(proof->pi_a.is_on_curve() && proof->pi_c.is_on_curve(), "a G1 point off the curve");
   FUZZ_CHECK(validate_g2(proof->pi_b).has_value(), "pi_b outside G2");
   FUZZ_CHECK(verify(fixture.key, fixture.public1, *proof).value() ==
-                 ostrel_fuzz::same_proof(*proof, fixture.proof1),
+                 ostrel::fuzz::same_proof(*proof, fixture.proof1),
              "verdict for signals 1");
   FUZZ_CHECK(verify(fixture.key, fixture.public2, *proof).value() ==
-                 ostrel_fuzz::same_proof(*proof, fixture.proof2),
+                 ostrel::fuzz::same_proof(*proof, fixture.proof2),
              "verdict for signals 2");
   return 0;
 }

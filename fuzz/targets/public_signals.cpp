@@ -9,10 +9,10 @@
 #include "groth16_fixture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_formats;
-  using ostrel_verifier::verify;
-  const auto& fixture = ostrel_fuzz::groth16_fixture();
-  const auto signals = public_inputs_from_json_str(ostrel_fuzz::as_text(data, size));
+  using namespace ostrel::formats;
+  using ostrel::verifier::verify;
+  const auto& fixture = ostrel::fuzz::groth16_fixture();
+  const auto signals = public_inputs_from_json_str(ostrel::fuzz::as_text(data, size));
   if (!signals) {
     FUZZ_CHECK(!signals.error().message().empty(), "error without a message");
     return 0;

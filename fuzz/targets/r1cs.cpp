@@ -10,7 +10,7 @@
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_formats;
+  using namespace ostrel::formats;
   const auto r1cs = parse_r1cs({data, size});
   if (!r1cs) {
     FUZZ_CHECK(!r1cs.error().message().empty(), "error without a message");
@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "more inputs than wires");
   std::size_t terms = 0;
   for (std::size_t c = 0; c < r1cs->n_constraints; ++c) {
-    for (const Matrix m : {Matrix::A, Matrix::B, Matrix::C}) {
+    for (const Matrix m : {Matrix::kA, Matrix::kB, Matrix::kC}) {
       for (const R1csTerm& term : r1cs->lc(c, m)) {
         FUZZ_CHECK(term.wire < r1cs->n_wires, "a term on a wire that does not exist");
-        FUZZ_CHECK(ostrel_bn254::detail::limbs_less(term.coeff.to_limbs(),
-                                                    ostrel_bn254::FrParams::kModulus),
+        FUZZ_CHECK(ostrel::bn254::detail::limbs_less(term.coeff.to_limbs(),
+                                                     ostrel::bn254::FrParams::kModulus),
                    "a coefficient not below r");
         ++terms;
       }

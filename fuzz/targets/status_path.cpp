@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ostrel/core/uuid.hpp"
-#include "ostrel/server/api/mod.hpp"
+#include "ostrel/server/api/handler_support.hpp"
 #include "ostrel/server/api/proof.hpp"
 #include "support.hpp"
 
@@ -57,8 +57,8 @@ std::string uuid_digits(std::string_view text) {
 }
 
 void check_job_id(std::string_view segment) {
-  const std::string decoded = ostrel_server::api::percent_decode(segment, false);
-  const auto id = ostrel_server::api::read_job_id(segment);
+  const std::string decoded = ostrel::server::percent_decode(segment, false);
+  const auto id = ostrel::server::read_job_id(segment);
   const std::string expected = uuid_digits(decoded);
   if (!id) {
     FUZZ_CHECK(expected.empty(), "refused a valid identifier: " + decoded);
@@ -78,7 +78,7 @@ void check_job_id(std::string_view segment) {
 }
 
 void check_query(std::string_view query) {
-  const auto flags = ostrel_server::api::proof::parse_status_query(query);
+  const auto flags = ostrel::server::parse_status_query(query);
   // Boost.URL 1.81's parse_query runs strlen over its argument (reading past
   // the end of a view that is not NUL-terminated), so it gets a terminated
   // copy, and a query with a NUL byte (which it refuses anyway) is not
@@ -116,7 +116,7 @@ void check_query(std::string_view query) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input = ostrel_fuzz::as_text(data, size);
+  const std::string_view input = ostrel::fuzz::as_text(data, size);
   const std::size_t newline = input.find('\n');
   check_job_id(input.substr(0, newline));
   if (newline != std::string_view::npos) check_query(input.substr(newline + 1));

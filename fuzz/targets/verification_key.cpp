@@ -11,8 +11,8 @@
 
 namespace {
 
-using namespace ostrel_formats;
-using ostrel_verifier::verify;
+using namespace ostrel::formats;
+using ostrel::verifier::verify;
 
 bool same_key(const VerificationKey& a, const VerificationKey& b) {
   return a.alpha_1 == b.alpha_1 && a.beta_2 == b.beta_2 && a.gamma_2 == b.gamma_2 &&
@@ -22,8 +22,8 @@ bool same_key(const VerificationKey& a, const VerificationKey& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto& fixture = ostrel_fuzz::groth16_fixture();
-  const auto key = verification_key_from_json_str(ostrel_fuzz::as_text(data, size));
+  const auto& fixture = ostrel::fuzz::groth16_fixture();
+  const auto key = verification_key_from_json_str(ostrel::fuzz::as_text(data, size));
   if (!key) {
     FUZZ_CHECK(!key.error().message().empty(), "error without a message");
     return 0;

@@ -12,9 +12,10 @@
 #include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace ostrel_bn254;
-  static ostrel_fuzz::ScratchFile file("witness.wtns");
-  const auto witness = ostrel_formats::WtnsFile::open(file.write(ostrel_fuzz::as_text(data, size)));
+  using namespace ostrel::bn254;
+  static ostrel::fuzz::ScratchFile file("witness.wtns");
+  const auto witness =
+      ostrel::formats::WtnsFile::open(file.write(ostrel::fuzz::as_text(data, size)));
   if (!witness) {
     FUZZ_CHECK(!witness.error().message().empty(), "error without a message");
     return 0;

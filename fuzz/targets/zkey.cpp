@@ -19,8 +19,8 @@
 
 namespace {
 
-using namespace ostrel_prover;
-using namespace ostrel_formats;
+using namespace ostrel::prover;
+using namespace ostrel::formats;
 
 constexpr std::size_t kG1Size = 64, kG2Size = 128;
 
@@ -32,9 +32,9 @@ std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 // A witness file of `count` values: 1, 2, 3, ...
 std::string witness_bytes(std::uint32_t count) {
-  std::vector<ostrel_bn254::Fr> values;
+  std::vector<ostrel::bn254::Fr> values;
   values.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) values.push_back(ostrel_bn254::Fr::from_u64(i + 1));
+  for (std::uint32_t i = 0; i < count; ++i) values.push_back(ostrel::bn254::Fr::from_u64(i + 1));
   const auto bytes = encode_wtns(values);
   return {bytes.begin(), bytes.end()};
 }
@@ -42,9 +42,9 @@ std::string witness_bytes(std::uint32_t count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ostrel_fuzz::ScratchFile key_file("key.zkey");
-  static ostrel_fuzz::ScratchFile witness_file("witness.wtns");
-  const auto key = ZkeyFile::open(key_file.write(ostrel_fuzz::as_text(data, size)));
+  static ostrel::fuzz::ScratchFile key_file("key.zkey");
+  static ostrel::fuzz::ScratchFile witness_file("witness.wtns");
+  const auto key = ZkeyFile::open(key_file.write(ostrel::fuzz::as_text(data, size)));
   if (!key) {
     FUZZ_CHECK(!key.error().message().empty(), "error without a message");
     return 0;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(witness.has_value(), "the witness made here does not open");
   ProveOptions options;
   options.threads = 1;
-  options.fixed_blinding = {ostrel_bn254::Fr::one(), ostrel_bn254::Fr::one()};
+  options.fixed_blinding = {ostrel::bn254::Fr::one(), ostrel::bn254::Fr::one()};
   const auto proof = prove(*key, *witness, options);
   FUZZ_CHECK(proof.has_value(), "proving failed: " + (proof ? "" : proof.error().message()));
   FUZZ_CHECK(proof->public_signals.size() == h.n_public, "public signal count");

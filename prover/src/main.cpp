@@ -91,10 +91,10 @@ int run(int argc, char** argv) {
   }
   if (files.size() != 4) return usage_error("expected 4 file arguments");
 
-  using namespace ostrel_prover;
-  auto key = ostrel_formats::ZkeyFile::open(files[0]);
+  using namespace ostrel::prover;
+  auto key = ostrel::formats::ZkeyFile::open(files[0]);
   if (!key) return report(key.error());
-  auto witness = ostrel_formats::WtnsFile::open(files[1]);
+  auto witness = ostrel::formats::WtnsFile::open(files[1]);
   if (!witness) return report(witness.error());
   std::vector<std::pair<std::string, double>> phases;
   ProveOptions options;

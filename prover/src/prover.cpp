@@ -13,14 +13,14 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/formats/json.hpp"
 
-namespace ostrel_prover {
+namespace ostrel::prover {
 namespace {
 
-using namespace ostrel_bn254;
-using ostrel_formats::WtnsFile;
-using ostrel_formats::ZkeyFile;
-using ostrel_formats::ZkeyHeader;
-using ostrel_formats::ZkeySection;
+using namespace ostrel::bn254;
+using ostrel::formats::WtnsFile;
+using ostrel::formats::ZkeyFile;
+using ostrel::formats::ZkeyHeader;
+using ostrel::formats::ZkeySection;
 using Clock = std::chrono::steady_clock;
 
 class PhaseTimer {
@@ -53,10 +53,10 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   Fr* out[2] = {a.data(), b.data()};
   auto run = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      const auto [matrix, constraint, signal, value] = ostrel_formats::coefficient_at(records, i);
+      const auto [matrix, constraint, signal, value] = ostrel::formats::coefficient_at(records, i);
       const Fr coef = Fr::from_montgomery(value);
       const Fr w =
-          Fr::from_montgomery(ostrel_formats::load_limbs(values, std::size_t{signal} * 32));
+          Fr::from_montgomery(ostrel::formats::load_limbs(values, std::size_t{signal} * 32));
       out[matrix][constraint] += coef * w;
     }
   };
@@ -68,7 +68,7 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   // Ranges of records that start at constraint boundaries touch disjoint
   // entries of a and b.
   auto constraint_of = [&](std::size_t i) {
-    return ostrel_formats::coefficient_constraint(records, i);
+    return ostrel::formats::coefficient_constraint(records, i);
   };
   std::vector<std::size_t> cuts(workers + 1, count);
   cuts[0] = 0;
@@ -173,7 +173,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   // r and s hide the witness: they go with the proof's last use of them.
   secure_wipe(r, s, rs);
   ProveOutput out;
-  out.proof = ostrel_formats::Proof{pi_a_affine, pi_b.to_affine(), pi_c.to_affine()};
+  out.proof = ostrel::formats::Proof{pi_a_affine, pi_b.to_affine(), pi_c.to_affine()};
   out.public_signals.reserve(h.n_public);
   for (std::uint32_t i = 1; i <= h.n_public; ++i) out.public_signals.push_back(witness.value(i));
   timer.mark("finish");
@@ -184,20 +184,20 @@ ostrel::Status write_outputs(const ProveOutput& output, const std::filesystem::p
                              const std::filesystem::path& public_path) {
   // Both files are written in full before either replaces an older one.
   const auto written = [](const std::filesystem::path& path,
-                          std::string_view text) -> ostrel::Result<ostrel::fs::OutputFile> {
+                          std::string_view text) -> ostrel::Result<ostrel::core::OutputFile> {
     OSTREL_ASSIGN_OR_RETURN(
-        auto file, ostrel::fs::OutputFile::create(path, "failed to write " + path.string()));
+        auto file, ostrel::core::OutputFile::create(path, "failed to write " + path.string()));
     file.write(text);
     OSTREL_RETURN_IF_ERROR(file.finish());
     return file;
   };
   OSTREL_ASSIGN_OR_RETURN(
       auto public_file,
-      written(public_path, ostrel_formats::public_signals_to_json(output.public_signals)));
+      written(public_path, ostrel::formats::public_signals_to_json(output.public_signals)));
   OSTREL_ASSIGN_OR_RETURN(auto proof_file,
-                          written(proof_path, ostrel_formats::proof_to_json(output.proof)));
+                          written(proof_path, ostrel::formats::proof_to_json(output.proof)));
   OSTREL_RETURN_IF_ERROR(public_file.commit());
   return proof_file.commit();
 }
 
-}  // namespace ostrel_prover
+}  // namespace ostrel::prover

@@ -11,9 +11,9 @@
 namespace {
 
 using namespace prover_test;
-using ostrel::testing::ProcessOutput;
-using ostrel::testing::run_process;
-using ostrel::testing::TempDir;
+using ostrel::testkit::ProcessOutput;
+using ostrel::testkit::run_process;
+using ostrel::testkit::TempDir;
 
 const std::filesystem::path kKeys = OSTREL_PROVER_TEST_KEYS;
 
@@ -22,7 +22,7 @@ std::string snarkjs() {
 }
 
 ProcessOutput prove(const std::vector<std::string>& args,
-                    const ostrel::testing::EnvChanges& env = {}) {
+                    const ostrel::testkit::EnvChanges& env = {}) {
   std::vector<std::string> argv = {OSTREL_PROVE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, env, std::chrono::seconds(120));
@@ -109,7 +109,7 @@ TEST(ProverProgram, ThreadSettings) {
   EXPECT_EQ(prove(files, {{"OSTREL_PROVER_THREADS", "1"}}).exit_code, 0);
   const struct {
     std::vector<std::string> args;
-    ostrel::testing::EnvChanges env;
+    ostrel::testkit::EnvChanges env;
     const char* expected;
   } usage[] = {
       {with({"--threads", "0"}), {}, "invalid thread count: 0"},

@@ -16,16 +16,16 @@
 namespace {
 
 using namespace prover_test;
-using namespace ostrel_prover;
-using namespace ostrel_formats;
+using namespace ostrel::prover;
+using namespace ostrel::formats;
 
-const ostrel_formats::VerificationKey& example_key() {
-  static const auto key = *ostrel_formats::load_verification_key(example_vkey());
+const ostrel::formats::VerificationKey& example_key() {
+  static const auto key = *ostrel::formats::load_verification_key(example_vkey());
   return key;
 }
 
 bool verifies(const ProveOutput& out) {
-  auto ok = ostrel_verifier::verify(example_key(), out.public_signals, out.proof);
+  auto ok = ostrel::verifier::verify(example_key(), out.public_signals, out.proof);
   EXPECT_TRUE(ok) << (ok ? "" : ok.error().message());
   return ok && *ok;
 }
@@ -83,7 +83,7 @@ TEST(ProverProve, BlindingAndThreads) {
 }
 
 TEST(ProverProve, WrongWitnessesDoNotVerify) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const std::string original = read_bytes(example_wtns());
   struct Case {
     const char* name;
@@ -101,7 +101,7 @@ TEST(ProverProve, WrongWitnessesDoNotVerify) {
 }
 
 TEST(ProverProve, WitnessOfAnotherLengthIsRefused) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   Container w = Container::parse(read_bytes(example_wtns()));
   put_u32(w.body(1), 36, 1002);
   w.body(2).resize(1002 * 32);
@@ -118,7 +118,7 @@ TEST(ProverProve, WitnessOfAnotherLengthIsRefused) {
 // 7, 10; readers locate sections by id, and the coefficient records may come
 // in any constraint order.
 TEST(ProverProve, SectionOrderAndRecordOrderDoNotMatter) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   Container key = Container::parse(read_bytes(example_zkey()));
   Container reordered = key;
   reordered.sections.clear();
@@ -150,8 +150,8 @@ TEST(ProverProve, JsonLayoutIsSnarkjs) {
     const std::string proof_text = read_bytes(groth16_dir() / ("proof" + std::string(n) + ".json"));
     const std::string public_text =
         read_bytes(groth16_dir() / ("public" + std::string(n) + ".json"));
-    auto proof = ostrel_formats::proof_from_json_str(proof_text);
-    auto inputs = ostrel_formats::public_inputs_from_json_str(public_text);
+    auto proof = ostrel::formats::proof_from_json_str(proof_text);
+    auto inputs = ostrel::formats::public_inputs_from_json_str(public_text);
     ASSERT_TRUE(proof && inputs);
     EXPECT_EQ(proof_to_json(*proof), proof_text) << n;
     EXPECT_EQ(public_signals_to_json(*inputs), public_text) << n;
@@ -175,7 +175,7 @@ std::vector<std::string> listing(const std::filesystem::path& dir) {
 }
 
 TEST(ProverProve, OutputsAreWrittenWhole) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   ProveOutput out;
   out.proof.pi_a = G1Affine::generator();
   out.public_signals = {Fr::from_u64(42)};
@@ -194,7 +194,7 @@ TEST(ProverProve, OutputsAreWrittenWhole) {
   EXPECT_EQ(missing.error().message(),
             "failed to write " + (dir.path() / "no/public.json").string());
   // proof.json cannot replace a directory: no temporary file stays behind.
-  ostrel::testing::TempDir other;
+  ostrel::testkit::TempDir other;
   std::filesystem::create_directory(other.path() / "proof.json");
   auto blocked = write_outputs(out, other.path() / "proof.json", other.path() / "public.json");
   ASSERT_FALSE(blocked);
@@ -204,8 +204,8 @@ TEST(ProverProve, OutputsAreWrittenWhole) {
 }
 
 TEST(ProverProve, RandomScalarsDiffer) {
-  auto a = ostrel_bn254::random_scalar();
-  auto b = ostrel_bn254::random_scalar();
+  auto a = ostrel::bn254::random_scalar();
+  auto b = ostrel::bn254::random_scalar();
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(*a == *b);
   EXPECT_FALSE(a->is_zero());

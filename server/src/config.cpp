@@ -9,22 +9,22 @@
 #include "ostrel/core/text.hpp"
 #include "ostrel/core/time.hpp"
 
-namespace ostrel_server::config {
+namespace ostrel::server {
 
 using ostrel::fail;
 using ostrel::Result;
 
 namespace {
 
-enum class IntError { empty, invalid_digit, too_large };
+enum class IntError { kEmpty, kInvalidDigit, kTooLarge };
 
 std::string_view int_error_text(IntError e) {
   switch (e) {
-    case IntError::empty:
+    case IntError::kEmpty:
       return "cannot parse integer from empty string";
-    case IntError::invalid_digit:
+    case IntError::kInvalidDigit:
       return "invalid digit found in string";
-    case IntError::too_large:
+    case IntError::kTooLarge:
       return "number too large to fit in target type";
   }
   return "";
@@ -32,16 +32,16 @@ std::string_view int_error_text(IntError e) {
 
 // Unsigned decimal with an optional single leading '+', checked left to right.
 std::expected<std::uint64_t, IntError> parse_unsigned(std::string_view s) {
-  if (s.empty()) return std::unexpected(IntError::empty);
+  if (s.empty()) return std::unexpected(IntError::kEmpty);
   if (s.front() == '+') {
     s.remove_prefix(1);
-    if (s.empty()) return std::unexpected(IntError::invalid_digit);
+    if (s.empty()) return std::unexpected(IntError::kInvalidDigit);
   }
   std::uint64_t value = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return std::unexpected(IntError::invalid_digit);
+    if (c < '0' || c > '9') return std::unexpected(IntError::kInvalidDigit);
     const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(IntError::too_large);
+    if (value > (UINT64_MAX - digit) / 10) return std::unexpected(IntError::kTooLarge);
     value = value * 10 + digit;
   }
   return value;
@@ -61,7 +61,7 @@ Result<std::uint64_t> parse_unsigned_var(const EnvLookup& env, std::string_view 
 Result<bool> parse_bool(const EnvLookup& env, std::string_view name, bool fallback) {
   const auto raw = env(name);
   if (!raw) return fallback;
-  const std::string value = ostrel::text::to_lower_unicode(*raw);
+  const std::string value = ostrel::core::to_lower_unicode(*raw);
   if (value == "1" || value == "true" || value == "yes") return true;
   if (value == "0" || value == "false" || value == "no") return false;
   return fail(fmt::format("{} cannot be parsed as bool: {}", name, value));
@@ -206,7 +206,7 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
   RedisUrl url;
   const auto starts = [&](std::string_view prefix) {
     return text.size() >= prefix.size() &&
-           ostrel::text::to_lower_unicode(std::string(text.substr(0, prefix.size()))) == prefix;
+           ostrel::core::to_lower_unicode(std::string(text.substr(0, prefix.size()))) == prefix;
   };
   if (starts("rediss://")) return fail("rediss:// (TLS) is not supported; use redis:// or unix://");
   if (starts(kRedis)) {
@@ -220,7 +220,7 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     return url;
   }
   if (starts(kUnix)) {
-    url.transport = Transport::unix_socket;
+    url.transport = Transport::kUnixSocket;
     std::string_view rest = text.substr(kUnix.size());
     // unix:///path, or unix://[user]:password@/path.
     if (!rest.empty() && rest.front() != '/') {
@@ -236,7 +236,7 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
 }
 
 std::string RedisUrl::address() const {
-  if (transport == Transport::unix_socket) return socket_path;
+  if (transport == Transport::kUnixSocket) return socket_path;
   return host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
                                              : fmt::format("{}:{}", host, port);
 }
@@ -244,7 +244,7 @@ std::string RedisUrl::address() const {
 std::string RedisUrl::redacted() const {
   std::string creds;
   if (password) creds = username.value_or("") + ":***@";
-  if (transport == Transport::unix_socket) {
+  if (transport == Transport::kUnixSocket) {
     return "unix://" + creds + socket_path + (db != 0 ? fmt::format("?db={}", db) : "");
   }
   return fmt::format("redis://{}{}/{}", creds, address(), db);
@@ -290,7 +290,7 @@ std::string SocketAddress::to_string() const {
 EnvLookup process_env() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !ostrel::text::is_utf8(value)) return std::nullopt;
+    if (value == nullptr || !ostrel::core::is_utf8(value)) return std::nullopt;
     return std::string(value);
   };
 }
@@ -313,17 +313,17 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
     account.fill(0xFF);
     return account;
   }
-  const std::string_view hex = ostrel::text::trim_unicode_whitespace(*raw);
+  const std::string_view hex = ostrel::core::trim_unicode_whitespace(*raw);
   const auto decode_error = [&](std::string_view reason) {
     return fail(fmt::format("failed to decode {}: {}", kName, reason));
   };
   // Counted and examined in characters: a two-byte character is one position.
-  const std::u32string chars = ostrel::text::code_points(hex);
+  const std::u32string chars = ostrel::core::code_points(hex);
   if (chars.size() % 2 != 0) return decode_error("Odd number of digits");
   for (std::size_t i = 0; i < chars.size(); ++i) {
     if (hex_value(chars[i]) < 0) {
       return decode_error(fmt::format("Invalid character {} at position {}",
-                                      ostrel::text::debug_char(chars[i]), i));
+                                      ostrel::core::debug_char(chars[i]), i));
     }
   }
   if (chars.size() != 64)
@@ -335,25 +335,24 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
   return account;
 }
 
-Result<ostrel::log::Format> parse_log_format(const EnvLookup& env) {
+Result<ostrel::core::log::Format> parse_log_format(const EnvLookup& env) {
   constexpr std::string_view kName = "OSTREL_LOG_FORMAT";
   const auto raw = env(kName);
-  if (!raw) return ostrel::log::Format::text;
+  if (!raw) return ostrel::core::log::Format::kText;
   // Read like the boolean words: case does not matter, blanks do.
-  const std::string value = ostrel::text::to_lower_unicode(*raw);
-  if (value == "text") return ostrel::log::Format::text;
-  if (value == "json") return ostrel::log::Format::json;
+  const std::string value = ostrel::core::to_lower_unicode(*raw);
+  if (value == "text") return ostrel::core::log::Format::kText;
+  if (value == "json") return ostrel::core::log::Format::kJson;
   return fail(fmt::format("{} must be text or json: {}", kName, *raw));
 }
 
-Result<ostrel_circuit_runner::commands::WitnessGenerator> parse_witness_generator(
-    const EnvLookup& env) {
+Result<ostrel::runner::WitnessGenerator> parse_witness_generator(const EnvLookup& env) {
   constexpr std::string_view kName = "OSTREL_WITNESS_GENERATOR";
   const auto raw = env(kName);
-  if (!raw) return ostrel_circuit_runner::commands::WitnessGenerator::automatic;
+  if (!raw) return ostrel::runner::WitnessGenerator::kAutomatic;
   // Read like the booleans: lower-cased, not trimmed.
-  const std::string value = ostrel::text::to_lower_unicode(*raw);
-  if (const auto generator = ostrel_circuit_runner::commands::parse_witness_generator(value)) {
+  const std::string value = ostrel::core::to_lower_unicode(*raw);
+  if (const auto generator = ostrel::runner::parse_witness_generator(value)) {
     return *generator;
   }
   return fail(fmt::format("{} cannot be parsed as witness generator (auto, wasm or native): {}",
@@ -440,7 +439,7 @@ std::string ServerConfig::render() const {
     account += std::to_string(default_authority_account[i]);
   }
   account += ']';
-  using ostrel::text::debug_quoted;
+  using ostrel::core::debug_quoted;
   // Shown only when set, so that the line of a single-process service stays as it was.
   const std::string redis =
       redis_url ? fmt::format(", redis_url: {}", debug_quoted(redis_url->redacted())) : "";
@@ -451,8 +450,7 @@ std::string ServerConfig::render() const {
       bind_addr.to_string(), debug_quoted(workspace_root.native()),
       debug_quoted(templates_root.native()), debug_quoted(artifacts_root.native()), max_concurrency,
       job_cleanup_interval.count(), job_retention.count(), request_timeout.count(), dry_run,
-      account, max_connections,
-      ostrel_circuit_runner::commands::witness_generator_name(witness_generator), redis);
+      account, max_connections, ostrel::runner::witness_generator_name(witness_generator), redis);
 }
 
-}  // namespace ostrel_server::config
+}  // namespace ostrel::server

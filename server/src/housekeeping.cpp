@@ -6,26 +6,26 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostrel/core/log.hpp"
-#include "ostrel/shared/workspace.hpp"
+#include "ostrel/login/workspace.hpp"
 
-namespace ostrel_server::housekeeping {
+namespace ostrel::server {
 
 namespace asio = boost::asio;
-using ostrel::log::Span;
+using ostrel::core::log::Span;
 
 namespace {
 
 constexpr std::string_view kTarget = "ostrel_server::housekeeping";
 
 // Periods beyond a century behave as "never" without overflowing the clock.
-std::chrono::steady_clock::duration clamp_period(config::Seconds period) {
+std::chrono::steady_clock::duration clamp_period(Seconds period) {
   constexpr std::uint64_t kCentury = 100ull * 365 * 86400;
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(period.count(), kCentury)));
 }
 
 }  // namespace
 
-Interval::Interval(asio::any_io_executor executor, config::Seconds period)
+Interval::Interval(asio::any_io_executor executor, Seconds period)
     : timer_(std::move(executor)),
       next_(std::chrono::steady_clock::now()),
       period_(clamp_period(period)) {}
@@ -47,14 +47,14 @@ void spawn(std::shared_ptr<ServerState> state, Executors executors) {
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executors,
                           std::shared_ptr<Interval> interval) {
   if (auto pass = co_await run_once(state, executors); !pass) {
-    ostrel::log::warn({}, kTarget, "initial housekeeping run failed",
-                      {{"error", pass.error().message()}});
+    ostrel::core::log::warn({}, kTarget, "initial housekeeping run failed",
+                            {{"error", pass.error().message()}});
   }
   while (true) {
     co_await interval->tick();
     if (auto pass = co_await run_once(state, executors); !pass) {
-      ostrel::log::warn({}, kTarget, "housekeeping tick failed",
-                        {{"error", pass.error().message()}});
+      ostrel::core::log::warn({}, kTarget, "housekeeping tick failed",
+                              {{"error", pass.error().message()}});
     }
   }
 }
@@ -67,7 +67,7 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   OSTREL_CO_RETURN_IF_ERROR(pruned);
   const std::vector<ostrel::Uuid>& removed = *pruned;
   if (!removed.empty()) {
-    const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(state->config().workspace_root);
+    const std::filesystem::path jobs_root = ostrel::login::jobs_dir(state->config().workspace_root);
     for (const ostrel::Uuid& id : removed) {
       co_await remove_job_directory(jobs_root / id.to_string(), executors, span);
     }
@@ -111,9 +111,9 @@ asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors 
   const std::string failure =
       co_await asio::co_spawn(executors.blocking, std::move(task), asio::use_awaitable);
   if (!failure.empty()) {
-    ostrel::log::warn(span, kTarget, "failed to remove job directory",
-                      {{"error", failure}, {"path", dir.string()}});
+    ostrel::core::log::warn(span, kTarget, "failed to remove job directory",
+                            {{"error", failure}, {"path", dir.string()}});
   }
 }
 
-}  // namespace ostrel_server::housekeeping
+}  // namespace ostrel::server

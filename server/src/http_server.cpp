@@ -20,9 +20,9 @@
 
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/detail/connection.hpp"
-#include "ostrel/server/http.hpp"
+#include "ostrel/server/http_server.hpp"
 
-namespace ostrel_server::http {
+namespace ostrel::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -142,13 +142,13 @@ asio::awaitable<void> linger_close(beast::tcp_stream& stream, beast::flat_buffer
 Method method_of(bhttp::verb verb) {
   switch (verb) {
     case bhttp::verb::get:
-      return Method::get;
+      return Method::kGet;
     case bhttp::verb::head:
-      return Method::head;
+      return Method::kHead;
     case bhttp::verb::post:
-      return Method::post;
+      return Method::kPost;
     default:
-      return Method::other;
+      return Method::kOther;
   }
 }
 
@@ -231,7 +231,7 @@ std::optional<Response> route_rejection(const Router::Match& match, const Reques
     if (match.allow.empty()) return Response{404, "", "", {}};
     return Response{405, "", "", {{"Allow", match.allow}}};
   }
-  if (match.route->body == BodyKind::json && !is_json_content_type(request.content_type)) {
+  if (match.route->body == BodyKind::kJson && !is_json_content_type(request.content_type)) {
     return Response::text(415, "Expected request with `Content-Type: application/json`");
   }
   return std::nullopt;
@@ -289,7 +289,7 @@ asio::awaitable<Response> dispatch(Router::Match& match, Request request) {
   try {
     co_return co_await match.route->handler(std::move(request));
   } catch (const std::exception& e) {
-    ostrel::log::error({}, "ostrel_server", "request handler failed", {{"error", e.what()}});
+    ostrel::core::log::error({}, "ostrel_server", "request handler failed", {{"error", e.what()}});
   }
   co_return Response{500, "", "", {}};
 }
@@ -351,7 +351,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     // A body left unread cannot be skipped safely: the connection ends after this answer.
     if (!body_read || connections->stopping()) keep_alive = false;
     if (co_await write_answer(conn->stream, *response, version, keep_alive,
-                              method == Method::head)) {
+                              method == Method::kHead)) {
       break;
     }
     if (!keep_alive) {
@@ -379,8 +379,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     if (!connections->try_add(conn)) {
       // Over the cap: this connection is closed at once; the open ones go on.
       if (!saturated) {
-        ostrel::log::warn({}, "ostrel_server", "connection limit reached; refusing new connections",
-                          {{"limit", std::to_string(connections->limit())}});
+        ostrel::core::log::warn({}, "ostrel_server",
+                                "connection limit reached; refusing new connections",
+                                {{"limit", std::to_string(connections->limit())}});
       }
       saturated = true;
       beast::error_code ignored;
@@ -406,13 +407,13 @@ Response Response::text(unsigned status, std::string body) {
 
 std::string_view method_name(Method method) noexcept {
   switch (method) {
-    case Method::get:
+    case Method::kGet:
       return "GET";
-    case Method::head:
+    case Method::kHead:
       return "HEAD";
-    case Method::post:
+    case Method::kPost:
       return "POST";
-    case Method::other:
+    case Method::kOther:
       return "OTHER";
   }
   return "OTHER";
@@ -469,16 +470,16 @@ Router::Match Router::find(Method method, std::string_view path) const {
     auto params = match_path(route.pattern, path);
     if (!params) continue;
     if (result.pattern.empty()) result.pattern = route.pattern;
-    if (route.method == method || (method == Method::head && route.method == Method::get)) {
+    if (route.method == method || (method == Method::kHead && route.method == Method::kGet)) {
       result.route = &route;
       result.params = std::move(*params);
       result.pattern = route.pattern;
       return result;
     }
-    if (route.method == Method::get) {
+    if (route.method == Method::kGet) {
       allowed.push_back("GET");
       allowed.push_back("HEAD");
-    } else if (route.method == Method::post) {
+    } else if (route.method == Method::kPost) {
       allowed.push_back("POST");
     }
   }
@@ -514,8 +515,8 @@ asio::awaitable<void> detail::serve_one_connection(tcp::socket socket,
   connections->remove(conn);
 }
 
-asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
-                                      config::SocketAddress address, std::size_t max_connections,
+asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router, SocketAddress address,
+                                      std::size_t max_connections,
                                       std::function<asio::awaitable<void>()> stop) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -546,4 +547,4 @@ asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
   co_return ostrel::Status{};
 }
 
-}  // namespace ostrel_server::http
+}  // namespace ostrel::server

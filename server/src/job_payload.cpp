@@ -5,7 +5,7 @@
 
 #include "ostrel/core/json.hpp"
 
-namespace ostrel_server::workers {
+namespace ostrel::server {
 
 namespace json = boost::json;
 using ostrel::Result;
@@ -42,10 +42,10 @@ Result<std::vector<std::string>> read_texts(const json::object& obj, std::string
   return out;
 }
 
-Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_view name) {
+Result<ostrel::login::Bytes> read_bytes(const json::object& obj, std::string_view name) {
   const json::value* v = obj.if_contains(name);
   if (v == nullptr || !v->is_array()) return std::unexpected(unreadable(name));
-  ostrel_shared::Bytes out;
+  ostrel::login::Bytes out;
   out.reserve(v->as_array().size());
   for (const json::value& item : v->as_array()) {
     const auto* n = item.if_uint64();
@@ -61,8 +61,8 @@ Result<ostrel_shared::Bytes> read_bytes(const json::object& obj, std::string_vie
 
 // The token's header and payload are stored as their exact texts (JSON
 // strings), so that numbers such as 1e400 survive the trip unchanged.
-StoredInputs encode_inputs(const ostrel_shared::ProofArtifacts& payload) {
-  const ostrel_shared::ProofMetadata& m = payload.metadata;
+StoredInputs encode_inputs(const ostrel::login::ProofArtifacts& payload) {
+  const ostrel::login::ProofMetadata& m = payload.metadata;
   json::object meta;
   meta["jwt"] = m.jwt;
   meta["email"] = m.email;
@@ -72,24 +72,24 @@ StoredInputs encode_inputs(const ostrel_shared::ProofArtifacts& payload) {
   meta["mode"] = m.mode;
   meta["header"] = m.header.compact();
   meta["payload"] = m.payload.compact();
-  const std::pair<std::string_view, const ostrel_shared::Bytes*> bytes[] = {
+  const std::pair<std::string_view, const ostrel::login::Bytes*> bytes[] = {
       {"ephemeral_pk", &m.ephemeral_pk},
       {"user_rand", &m.user_rand},
       {"expiry_time", &m.expiry_time},
       {"authority_account", &m.authority_account},
       {"address_salt", &m.address_salt}};
   for (const auto& [name, value] : bytes) meta[name] = json::array(value->begin(), value->end());
-  return {ostrel::json::to_compact(payload.circuit_input.to_json()),
-          ostrel::json::to_compact(meta)};
+  return {ostrel::core::to_compact(payload.circuit_input.to_json()),
+          ostrel::core::to_compact(meta)};
 }
 
-Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
+Result<ostrel::login::ProofArtifacts> decode_inputs(std::string_view input,
                                                     std::string_view metadata) {
-  ostrel_shared::ProofArtifacts out;
+  ostrel::login::ProofArtifacts out;
   OSTREL_ASSIGN_OR_RETURN(auto in, parse_object(input, "input"));
-  using Text = std::string ostrel_shared::CircuitInput::*;
-  using Texts = std::vector<std::string> ostrel_shared::CircuitInput::*;
-  using ostrel_shared::CircuitInput;
+  using Text = std::string ostrel::login::CircuitInput::*;
+  using Texts = std::vector<std::string> ostrel::login::CircuitInput::*;
+  using ostrel::login::CircuitInput;
   const std::pair<std::string_view, std::variant<Text, Texts>> members[] = {
       {"message", &CircuitInput::message},
       {"message_length", &CircuitInput::message_length},
@@ -120,7 +120,7 @@ Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
   }
 
   OSTREL_ASSIGN_OR_RETURN(auto meta, parse_object(metadata, "metadata"));
-  ostrel_shared::ProofMetadata& m = out.metadata;
+  ostrel::login::ProofMetadata& m = out.metadata;
   const std::pair<std::string_view, std::string*> texts[] = {
       {"jwt", &m.jwt},
       {"email", &m.email},
@@ -132,15 +132,15 @@ Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
     OSTREL_ASSIGN_OR_RETURN(auto value, read_text(meta, name));
     *target = std::move(value);
   }
-  const std::pair<std::string_view, ostrel::json::ExactJson*> exact[] = {{"header", &m.header},
+  const std::pair<std::string_view, ostrel::core::ExactJson*> exact[] = {{"header", &m.header},
                                                                          {"payload", &m.payload}};
   for (const auto& [name, target] : exact) {
     OSTREL_ASSIGN_OR_RETURN(auto text, read_text(meta, name));
-    auto value = ostrel::json::ExactJson::parse(text);
+    auto value = ostrel::core::ExactJson::parse(text);
     if (!value) return std::unexpected(unreadable(name));
     *target = std::move(*value);
   }
-  const std::pair<std::string_view, ostrel_shared::Bytes*> bytes[] = {
+  const std::pair<std::string_view, ostrel::login::Bytes*> bytes[] = {
       {"ephemeral_pk", &m.ephemeral_pk},
       {"user_rand", &m.user_rand},
       {"expiry_time", &m.expiry_time},
@@ -153,4 +153,4 @@ Result<ostrel_shared::ProofArtifacts> decode_inputs(std::string_view input,
   return out;
 }
 
-}  // namespace ostrel_server::workers
+}  // namespace ostrel::server

@@ -13,12 +13,12 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/redis_store.hpp"
 #include "ostrel/server/service.hpp"
 #include "ostrel/server/workers.hpp"
-#include "ostrel/shared/signing_key.hpp"
 
 namespace {
 
@@ -26,49 +26,49 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "ostrel_server";
 
 asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
-  OSTREL_CO_ASSIGN_OR_RETURN(ostrel_server::ServerConfig loaded,
-                             ostrel_server::ServerConfig::from_env());
-  const auto config = std::make_shared<const ostrel_server::ServerConfig>(std::move(loaded));
-  ostrel::log::set_format(config->log_format);
-  ostrel::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
+  OSTREL_CO_ASSIGN_OR_RETURN(ostrel::server::ServerConfig loaded,
+                             ostrel::server::ServerConfig::from_env());
+  const auto config = std::make_shared<const ostrel::server::ServerConfig>(std::move(loaded));
+  ostrel::core::log::set_format(config->log_format);
+  ostrel::core::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
   // The token-signing key is read and checked once; it is never logged. The
   // state owns it from here on.
-  OSTREL_CO_ASSIGN_OR_RETURN(
-      std::optional<ostrel_shared::SigningKey> signing_key,
-      ostrel_shared::signing_key_from_env(ostrel_server::config::process_env()));
+  OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,
+                             ostrel::login::signing_key_from_env(ostrel::server::process_env()));
   if (!signing_key) {
-    ostrel::log::warn({}, kTarget,
-                      "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
-                      "issue tokens and accept proof requests");
+    ostrel::core::log::warn(
+        {}, kTarget,
+        "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
+        "issue tokens and accept proof requests");
   }
 
   const auto executor = co_await asio::this_coro::executor;
   // Several replicas share their jobs through Redis; otherwise jobs live here.
-  std::shared_ptr<ostrel_server::state::JobStore> store;
+  std::shared_ptr<ostrel::server::JobStore> store;
   if (config->redis_url) {
-    OSTREL_CO_ASSIGN_OR_RETURN(
-        store, co_await ostrel_server::state::connect_redis_store(config, executor));
+    OSTREL_CO_ASSIGN_OR_RETURN(store,
+                               co_await ostrel::server::connect_redis_store(config, executor));
   } else {
-    store = ostrel_server::state::make_memory_store(config, &ostrel::UtcTime::now);
+    store = ostrel::server::make_memory_store(config, &ostrel::UtcTime::now);
   }
-  const auto state = std::make_shared<ostrel_server::ServerState>(config, std::move(store),
-                                                                  std::move(signing_key));
-  const ostrel_server::housekeeping::Executors executors{executor, blocking};
-  ostrel_server::housekeeping::spawn(state, executors);
-  ostrel_server::workers::start_dispatch({state, executors});
-  const auto router = ostrel_server::build_router({state, executors});
+  const auto state = std::make_shared<ostrel::server::ServerState>(config, std::move(store),
+                                                                   std::move(signing_key));
+  const ostrel::server::Executors executors{executor, blocking};
+  ostrel::server::spawn(state, executors);
+  ostrel::server::start_dispatch({state, executors});
+  const auto router = ostrel::server::build_router({state, executors});
 
-  ostrel::log::info({}, kTarget, "starting ostrel-server",
-                    {{"addr", config->bind_addr.to_string()}});
-  OSTREL_CO_ASSIGN_OR_RETURN(const std::shared_ptr<ostrel_server::ShutdownSignal> shutdown,
-                             ostrel_server::ShutdownSignal::install(executor));
+  ostrel::core::log::info({}, kTarget, "starting ostrel-server",
+                          {{"addr", config->bind_addr.to_string()}});
+  OSTREL_CO_ASSIGN_OR_RETURN(const std::shared_ptr<ostrel::server::ShutdownSignal> shutdown,
+                             ostrel::server::ShutdownSignal::install(executor));
   // The lambda gets its own statement: g++ 12 destroys a capturing lambda
   // twice when it shares a full expression with co_await.
   std::function<asio::awaitable<void>()> stop = [shutdown] {
     return shutdown->wait();
   };
-  co_return co_await ostrel_server::http::serve(router, config->bind_addr, config->max_connections,
-                                                std::move(stop));
+  co_return co_await ostrel::server::serve(router, config->bind_addr, config->max_connections,
+                                           std::move(stop));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ int main() {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return EXIT_FAILURE;
   }
-  ostrel::log::init_tracing();
+  ostrel::core::log::init_tracing();
 
   ostrel::Status outcome;
   asio::co_spawn(*runtime, serve_service(blocking->get_executor()),

@@ -7,7 +7,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/server/state.hpp"
 
-namespace ostrel_server::state {
+namespace ostrel::server {
 
 namespace {
 
@@ -17,7 +17,7 @@ class MemoryJobStore final : public JobStore {
       : config_(std::move(config)), clock_(clock) {}
 
   boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                    ostrel_shared::ProofArtifacts payload,
+                                                    ostrel::login::ProofArtifacts payload,
                                                     JobLauncher launch) override {
     const Uuid id = record.id;
     co_await insert_job(std::move(record));
@@ -26,7 +26,7 @@ class MemoryJobStore final : public JobStore {
     co_return ostrel::Status{};
   }
 
-  void start(JobLauncher, std::shared_ptr<sync::Semaphore>) override {}
+  void start(JobLauncher, std::shared_ptr<Semaphore>) override {}
 
   boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) override {
     const auto guard = co_await lock_.write();
@@ -68,7 +68,7 @@ class MemoryJobStore final : public JobStore {
 
   boost::asio::awaitable<void> mark_job_failed(Uuid id, std::string error) override {
     JobChange change = [&error](JobRecord& r, UtcTime now) {
-      r.phase = JobPhase::failed;
+      r.phase = JobPhase::kFailed;
       r.error = std::move(error);
       r.updated_at = now;
       r.finished_at = now;
@@ -104,22 +104,22 @@ class MemoryJobStore final : public JobStore {
     for (const auto& [id, r] : jobs_) {
       ++m.total;
       switch (r.phase) {
-        case JobPhase::pending:
+        case JobPhase::kPending:
           ++m.pending;
           break;
-        case JobPhase::witness:
+        case JobPhase::kWitness:
           ++m.witness;
           break;
-        case JobPhase::proving:
+        case JobPhase::kProving:
           ++m.proving;
           break;
-        case JobPhase::verifying:
+        case JobPhase::kVerifying:
           ++m.verifying;
           break;
-        case JobPhase::completed:
+        case JobPhase::kCompleted:
           ++m.completed;
           break;
-        case JobPhase::failed:
+        case JobPhase::kFailed:
           ++m.failed;
           break;
       }
@@ -139,7 +139,7 @@ class MemoryJobStore final : public JobStore {
     if (!record.result) co_return files;
     const JobResult& r = *record.result;
     const auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
-      auto bytes = ostrel::fs::read_file(path);
+      auto bytes = ostrel::core::read_file(path);
       if (!bytes) return std::nullopt;
       return std::move(*bytes);
     };
@@ -159,7 +159,7 @@ class MemoryJobStore final : public JobStore {
     const auto guard = co_await lock_.read();
     FleetStatus fleet;
     for (const auto& [id, r] : jobs_) {
-      if (r.phase == JobPhase::completed || r.phase == JobPhase::failed) continue;
+      if (r.phase == JobPhase::kCompleted || r.phase == JobPhase::kFailed) continue;
       ++(r.started_at ? fleet.running : fleet.queued);
     }
     fleet.verification_key_digest = verification_key_digest(*config_);
@@ -188,7 +188,7 @@ class MemoryJobStore final : public JobStore {
 
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
-  sync::RwLock lock_;
+  RwLock lock_;
   std::unordered_map<Uuid, JobRecord> jobs_;
 };
 
@@ -199,4 +199,4 @@ std::shared_ptr<JobStore> make_memory_store(std::shared_ptr<const ServerConfig> 
   return std::make_shared<MemoryJobStore>(std::move(config), clock);
 }
 
-}  // namespace ostrel_server::state
+}  // namespace ostrel::server

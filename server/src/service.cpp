@@ -11,11 +11,11 @@
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/login/workspace.hpp"
 #include "ostrel/server/api/jwt.hpp"
 #include "ostrel/server/api/proof.hpp"
-#include "ostrel/shared/workspace.hpp"
 
-namespace ostrel_server {
+namespace ostrel::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -28,20 +28,20 @@ std::uint64_t uptime_secs(const ServerState& state) {
       std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
-json::value cleanup_json(const std::optional<state::CleanupStats>& stats) {
-  return stats ? state::to_json(*stats) : json::value(nullptr);
+json::value cleanup_json(const std::optional<CleanupStats>& stats) {
+  return stats ? to_json(*stats) : json::value(nullptr);
 }
 
 // "uptime_secs", "jobs", "concurrency" and "cleanup", each from its own short
 // read of the state (they need not describe one instant). "jobs" is null while
 // a shared store cannot be reached.
 asio::awaitable<void> add_aggregates(ServerState& state, json::object& body) {
-  const ostrel::Result<state::JobMetrics> jobs = co_await state.job_metrics();
-  const state::ConcurrencyMetrics concurrency = state.concurrency_metrics();
+  const ostrel::Result<JobMetrics> jobs = co_await state.job_metrics();
+  const ConcurrencyMetrics concurrency = state.concurrency_metrics();
   const auto cleanup = co_await state.cleanup_metrics();
   body["uptime_secs"] = uptime_secs(state);
-  body["jobs"] = jobs ? state::to_json(*jobs) : json::value(nullptr);
-  body["concurrency"] = state::to_json(concurrency);
+  body["jobs"] = jobs ? to_json(*jobs) : json::value(nullptr);
+  body["concurrency"] = to_json(concurrency);
   body["cleanup"] = cleanup_json(cleanup);
 }
 
@@ -49,8 +49,8 @@ asio::awaitable<void> add_aggregates(ServerState& state, json::object& body) {
 // use and whether it can be reached, this replica's identity and key digest,
 // and the fleet's figures (null while the store cannot be reached).
 asio::awaitable<json::object> store_json(ServerState& state) {
-  const ostrel::Result<state::FleetStatus> fleet = co_await state.store().fleet_status();
-  const state::StoreStatus status = state.store().status();
+  const ostrel::Result<FleetStatus> fleet = co_await state.store().fleet_status();
+  const StoreStatus status = state.store().status();
   const bool available = status.available && fleet.has_value();
   std::optional<std::string> message = status.message;
   if (!fleet && !message) message = fleet.error().message();
@@ -81,23 +81,23 @@ json::object timing_config(const ServerConfig& cfg) {
 json::string path_text(const std::filesystem::path& path) {
   // Paths reach here only through configuration (valid UTF-8) and the current
   // directory; a non-UTF-8 directory name is shown with replacement characters.
-  return json::string(ostrel::text::from_utf8_lossy(path.native()));
+  return json::string(ostrel::core::from_utf8_lossy(path.native()));
 }
 
 // Which witness generator jobs use: the setting, the generator the next job
 // would run ("wasm" or "native"), the native program's place (under the
 // artifact root as configured) and its state ("missing", "stale", "ready").
 json::object witness_generator_json(const ServerConfig& cfg) {
-  namespace commands = ostrel_circuit_runner::commands;
-  const auto layout = ostrel_shared::ArtifactsLayout::create(cfg.artifacts_root);
-  const auto state = commands::native_witness_state(layout);
-  const auto in_use = commands::resolve_witness_generator(cfg.witness_generator, layout);
+  namespace runner = ostrel::runner;
+  const auto layout = ostrel::login::ArtifactsLayout::create(cfg.artifacts_root);
+  const auto state = runner::native_witness_state(layout);
+  const auto in_use = runner::resolve_witness_generator(cfg.witness_generator, layout);
   const std::filesystem::path program =
-      ostrel_shared::ArtifactsLayout::at(cfg.artifacts_root).native_program();
-  return json::object{{"setting", commands::witness_generator_name(cfg.witness_generator)},
-                      {"in_use", commands::witness_generator_name(in_use)},
+      ostrel::login::ArtifactsLayout::at(cfg.artifacts_root).native_program();
+  return json::object{{"setting", runner::witness_generator_name(cfg.witness_generator)},
+                      {"in_use", runner::witness_generator_name(in_use)},
                       {"native_program", path_text(program)},
-                      {"native_state", commands::native_witness_state_name(state)}};
+                      {"native_state", runner::native_witness_state_name(state)}};
 }
 
 }  // namespace
@@ -123,10 +123,10 @@ ostrel::Result<std::shared_ptr<ShutdownSignal>> ShutdownSignal::install(
 
 asio::awaitable<void> ShutdownSignal::wait() {
   co_await impl_->signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  ostrel::log::info({}, "ostrel_server", "shutdown signal received");
+  ostrel::core::log::info({}, "ostrel_server", "shutdown signal received");
 }
 
-asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state) {
+asio::awaitable<Response> health_check(std::shared_ptr<ServerState> state) {
   const ServerConfig& cfg = state->config();
   json::object body;
   body["status"] = "ok";
@@ -140,29 +140,29 @@ asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state)
   json::object store = co_await store_json(*state);
   if (store.at("state") != "available") body["status"] = "degraded";
   body["store"] = std::move(store);
-  co_return http::Response::json(ostrel::json::to_compact(body));
+  co_return Response::json(ostrel::core::to_compact(body));
 }
 
-asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state) {
+asio::awaitable<Response> metrics(std::shared_ptr<ServerState> state) {
   json::object body;
   co_await add_aggregates(*state, body);
   body["config"] = timing_config(state->config());
   body["store"] = co_await store_json(*state);
-  co_return http::Response::json(ostrel::json::to_compact(body));
+  co_return Response::json(ostrel::core::to_compact(body));
 }
 
-asio::awaitable<http::Response> prometheus_metrics(std::shared_ptr<ServerState> state) {
-  const state::ConcurrencyMetrics slots = state->concurrency_metrics();
-  const telemetry::LiveFigures live{slots.max, slots.available};
-  std::string body = state->telemetry().render(live, telemetry::read_process_figures());
-  co_return http::Response{200, std::string(telemetry::kContentType), std::move(body), {}};
+asio::awaitable<Response> prometheus_metrics(std::shared_ptr<ServerState> state) {
+  const ConcurrencyMetrics slots = state->concurrency_metrics();
+  const LiveFigures live{slots.max, slots.available};
+  std::string body = state->telemetry().render(live, read_process_figures());
+  co_return Response{200, std::string(kContentType), std::move(body), {}};
 }
 
-asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state) {
+asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> state) {
   const ServerConfig& cfg = state->config();
   const auto ws =
-      ostrel_shared::CircuitWorkspace::with_templates(cfg.workspace_root, cfg.templates_root);
-  const std::filesystem::path jobs_root = ostrel_shared::jobs_dir(ws.root);
+      ostrel::login::CircuitWorkspace::with_templates(cfg.workspace_root, cfg.templates_root);
+  const std::filesystem::path jobs_root = ostrel::login::jobs_dir(ws.root);
   const std::string jobs_text = jobs_root.native();
   json::object body;
   body["workspace_root"] = path_text(ws.root);
@@ -171,54 +171,48 @@ asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState
   // A job's directories shown with a "<job_id>" placeholder, named as
   // ServerWorkspace::prepare_job_paths makes them.
   const std::string job_text = jobs_text + "/<job_id>";
-  const std::string inputs_text = job_text + "/" + std::string(ostrel_shared::kInputsDirName);
-  const std::string outputs_text = job_text + "/" + std::string(ostrel_shared::kOutputsDirName);
-  const std::string proofs_text = outputs_text + "/" + std::string(ostrel_shared::kProofsDirName);
+  const std::string inputs_text = job_text + "/" + std::string(ostrel::login::kInputsDirName);
+  const std::string outputs_text = job_text + "/" + std::string(ostrel::login::kOutputsDirName);
+  const std::string proofs_text = outputs_text + "/" + std::string(ostrel::login::kProofsDirName);
   body["job_layout"] = json::object{{"root", path_text(job_text)},
                                     {"inputs", path_text(inputs_text)},
                                     {"outputs", path_text(outputs_text)},
                                     {"proofs", path_text(proofs_text)}};
   body["artifacts_root"] = path_text(cfg.artifacts_root);
-  const auto artifacts = ostrel_shared::ArtifactsLayout::at(cfg.artifacts_root);
+  const auto artifacts = ostrel::login::ArtifactsLayout::at(cfg.artifacts_root);
   body["artifacts"] = json::object{{"setup_dir", path_text(artifacts.setup_dir)},
                                    {"proving_dir", path_text(artifacts.proving_dir)},
                                    {"verifying_dir", path_text(artifacts.verifying_dir)},
                                    {"circuits_dir", path_text(artifacts.circuits_dir)}};
   body["witness_generator"] = witness_generator_json(cfg);
-  co_return http::Response::json(ostrel::json::to_compact(body));
+  co_return Response::json(ostrel::core::to_compact(body));
 }
 
-std::shared_ptr<const http::Router> build_router(Services services) {
-  auto router = std::make_shared<http::Router>();
+std::shared_ptr<const Router> build_router(Services services) {
+  auto router = std::make_shared<Router>();
   const auto state = services.state;
-  router->add(http::Method::get, "/health", http::BodyKind::none,
-              [state](http::Request) { return health_check(state); });
-  router->add(http::Method::get, "/metrics", http::BodyKind::none,
-              [state](http::Request) { return metrics(state); });
-  router->add(http::Method::get, "/metrics/prometheus", http::BodyKind::none,
-              [state](http::Request) { return prometheus_metrics(state); });
-  router->add(http::Method::get, "/config/workspace", http::BodyKind::none,
-              [state](http::Request) { return get_workspace_layout(state); });
-  router->add(
-      http::Method::post, "/api/jwt/generate", http::BodyKind::json,
-      [state](http::Request request) { return api::jwt::generate_jwt(state, std::move(request)); });
-  const workers::JobContext jobs{state, services.executors};
-  router->add(http::Method::post, "/api/proof/generate", http::BodyKind::json,
-              [jobs](http::Request request) {
-                return api::proof::generate_proof(jobs, std::move(request));
-              });
-  router->add(http::Method::get, "/api/proof/status/:job_id", http::BodyKind::none,
-              [state](http::Request request) {
-                return api::proof::get_proof_status(state, std::move(request));
-              });
-  router->add(
-      http::Method::get, "/api/proof/jobs", http::BodyKind::none,
-      [state](http::Request request) { return api::proof::list_jobs(state, std::move(request)); });
-  router->set_observer([state](const http::Router::Outcome& outcome) {
-    state->telemetry().request_served(outcome.route, http::method_name(outcome.method),
-                                      outcome.status, outcome.elapsed);
+  router->add(Method::kGet, "/health", BodyKind::kNone,
+              [state](Request) { return health_check(state); });
+  router->add(Method::kGet, "/metrics", BodyKind::kNone,
+              [state](Request) { return metrics(state); });
+  router->add(Method::kGet, "/metrics/prometheus", BodyKind::kNone,
+              [state](Request) { return prometheus_metrics(state); });
+  router->add(Method::kGet, "/config/workspace", BodyKind::kNone,
+              [state](Request) { return get_workspace_layout(state); });
+  router->add(Method::kPost, "/api/jwt/generate", BodyKind::kJson,
+              [state](Request request) { return generate_jwt(state, std::move(request)); });
+  const JobContext jobs{state, services.executors};
+  router->add(Method::kPost, "/api/proof/generate", BodyKind::kJson,
+              [jobs](Request request) { return generate_proof(jobs, std::move(request)); });
+  router->add(Method::kGet, "/api/proof/status/:job_id", BodyKind::kNone,
+              [state](Request request) { return get_proof_status(state, std::move(request)); });
+  router->add(Method::kGet, "/api/proof/jobs", BodyKind::kNone,
+              [state](Request request) { return list_jobs(state, std::move(request)); });
+  router->set_observer([state](const Router::Outcome& outcome) {
+    state->telemetry().request_served(outcome.route, method_name(outcome.method), outcome.status,
+                                      outcome.elapsed);
   });
   return router;
 }
 
-}  // namespace ostrel_server
+}  // namespace ostrel::server

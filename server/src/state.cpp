@@ -9,31 +9,31 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
-#include "ostrel/shared/workspace.hpp"
+#include "ostrel/login/workspace.hpp"
 
-namespace ostrel_server::state {
+namespace ostrel::server {
 
 namespace json = boost::json;
 
 std::string_view phase_name(JobPhase phase) noexcept {
   switch (phase) {
-    case JobPhase::pending:
+    case JobPhase::kPending:
       return "pending";
-    case JobPhase::witness:
+    case JobPhase::kWitness:
       return "witness";
-    case JobPhase::proving:
+    case JobPhase::kProving:
       return "proving";
-    case JobPhase::verifying:
+    case JobPhase::kVerifying:
       return "verifying";
-    case JobPhase::completed:
+    case JobPhase::kCompleted:
       return "completed";
-    case JobPhase::failed:
+    case JobPhase::kFailed:
       return "failed";
   }
   return "pending";
 }
 
-JobRecord JobRecord::new_pending(Uuid id, UtcTime now, config::Seconds retention) {
+JobRecord JobRecord::new_pending(Uuid id, UtcTime now, Seconds retention) {
   JobRecord record;
   record.id = id;
   record.created_at = now;
@@ -43,7 +43,7 @@ JobRecord JobRecord::new_pending(Uuid id, UtcTime now, config::Seconds retention
 }
 
 void JobRecord::mark_completed(JobResult r, UtcTime now) {
-  phase = JobPhase::completed;
+  phase = JobPhase::kCompleted;
   result = std::move(r);
   updated_at = now;
   finished_at = now;
@@ -51,7 +51,7 @@ void JobRecord::mark_completed(JobResult r, UtcTime now) {
 }
 
 ostrel::Result<json::value> path_to_json(const std::filesystem::path& path) {
-  if (!ostrel::text::is_utf8(path.native())) {
+  if (!ostrel::core::is_utf8(path.native())) {
     // The service names its own files: a path it cannot show is its fault.
     return ostrel::fail(ostrel::ErrorCode::kInternal, "path contains invalid UTF-8 characters");
   }
@@ -118,8 +118,8 @@ json::value to_json(const ConcurrencyMetrics& m) {
 }
 
 std::string verification_key_digest(const ServerConfig& config) {
-  const auto key = ostrel::fs::read_file(
-      ostrel_shared::ArtifactsLayout::at(config.artifacts_root).verification_key());
+  const auto key = ostrel::core::read_file(
+      ostrel::login::ArtifactsLayout::at(config.artifacts_root).verification_key());
   if (!key) return "none";
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -153,13 +153,13 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
 
 ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
                          std::shared_ptr<JobStore> store,
-                         std::optional<ostrel_shared::SigningKey> signing_key, Clock clock)
+                         std::optional<ostrel::login::SigningKey> signing_key, Clock clock)
     : config_(std::move(config)),
       signing_key_(std::move(signing_key)),
       clock_(clock),
       start_instant_(std::chrono::steady_clock::now()),
       store_(std::move(store)),
-      concurrency_(std::make_shared<sync::Semaphore>(config_->max_concurrency)) {}
+      concurrency_(std::make_shared<Semaphore>(config_->max_concurrency)) {}
 
 boost::asio::awaitable<ostrel::Status> ServerState::insert_job(JobRecord record) {
   co_return co_await store_->insert_job(std::move(record));
@@ -216,4 +216,4 @@ ConcurrencyMetrics ServerState::concurrency_metrics() const {
   return m;
 }
 
-}  // namespace ostrel_server::state
+}  // namespace ostrel::server

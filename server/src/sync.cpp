@@ -1,6 +1,6 @@
 #include "ostrel/server/sync.hpp"
 
-namespace ostrel_server::sync {
+namespace ostrel::server {
 
 bool RwLock::try_acquire_locked(bool writer) {
   // Never overtakes a queued waiter.
@@ -111,4 +111,4 @@ std::uint64_t Semaphore::available() const {
   return available_;
 }
 
-}  // namespace ostrel_server::sync
+}  // namespace ostrel::server

@@ -14,21 +14,21 @@
 #include <limits>
 
 #include "ostrel/core/fs.hpp"
-#include "ostrel/shared/token.hpp"
+#include "ostrel/login/token.hpp"
 
 #ifndef OSTREL_VERSION
 #error "OSTREL_VERSION must be defined by the build"
 #endif
 
-namespace ostrel_server::telemetry {
+namespace ostrel::server {
 
 namespace {
 
 constexpr std::array<std::string_view, 2> kOutcomes = {"completed", "failed"};
 constexpr std::array<std::string_view, 2> kModes = {"component_based", "nonce_based"};
 
-std::size_t mode_index(ostrel_shared::JwtMode mode) noexcept {
-  return mode == ostrel_shared::JwtMode::component_based ? 0 : 1;
+std::size_t mode_index(ostrel::login::JwtMode mode) noexcept {
+  return mode == ostrel::login::JwtMode::kComponentBased ? 0 : 1;
 }
 
 std::uint64_t nanoseconds(Duration d) noexcept {
@@ -165,15 +165,15 @@ Histogram::Snapshot Histogram::snapshot() const {
 
 std::string_view step_name(Step step) noexcept {
   switch (step) {
-    case Step::slot_wait:
+    case Step::kSlotWait:
       return "slot_wait";
-    case Step::compile:
+    case Step::kCompile:
       return "compile";
-    case Step::witness:
+    case Step::kWitness:
       return "witness";
-    case Step::prove:
+    case Step::kProve:
       return "prove";
-    case Step::verify:
+    case Step::kVerify:
       return "verify";
   }
   return "slot_wait";
@@ -187,7 +187,7 @@ std::string read_proc_file(const char* path) {
   std::string out;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return out;
-  (void)ostrel::fs::read_to_end(fd, out);
+  (void)ostrel::core::read_to_end(fd, out);
   ::close(fd);
   return out;
 }
@@ -273,7 +273,7 @@ void Telemetry::job_queued() noexcept {
 void Telemetry::job_started(Duration waited) noexcept {
   jobs_waiting_.fetch_sub(1, std::memory_order_relaxed);
   jobs_running_.fetch_add(1, std::memory_order_relaxed);
-  step_done(Step::slot_wait, waited);
+  step_done(Step::kSlotWait, waited);
 }
 
 void Telemetry::job_finished(JobOutcome outcome, Duration total) noexcept {
@@ -287,7 +287,7 @@ void Telemetry::step_done(Step step, Duration elapsed) noexcept {
   step_duration_[static_cast<std::size_t>(step)]->observe(elapsed);
 }
 
-void Telemetry::token_issued(ostrel_shared::JwtMode mode) noexcept {
+void Telemetry::token_issued(ostrel::login::JwtMode mode) noexcept {
   tokens_issued_[mode_index(mode)].fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -395,4 +395,4 @@ std::string_view version() noexcept {
   return OSTREL_VERSION;
 }
 
-}  // namespace ostrel_server::telemetry
+}  // namespace ostrel::server

@@ -15,15 +15,13 @@
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/workspace.hpp"
 
-namespace ostrel_server::workers {
+namespace ostrel::server {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-namespace steps = ostrel_circuit_runner::commands;
+namespace runner = ostrel::runner;
 using namespace asio::experimental::awaitable_operators;
 using ostrel::Result;
-using state::JobPhase;
-using state::JobResult;
 
 namespace {
 
@@ -36,13 +34,13 @@ constexpr std::string_view kStubPublic = R"(["dry"])";
 constexpr std::string_view kStubVerificationKey = "{}";
 
 // Serialises compilations of the shared main circuit directory.
-sync::RwLock& compile_lock() {
-  static sync::RwLock lock;
+RwLock& compile_lock() {
+  static RwLock lock;
   return lock;
 }
 
 // The deadline `timeout` from now, or nullopt when the clock cannot represent it.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(config::Seconds timeout) {
+std::optional<std::chrono::steady_clock::time_point> deadline_after(Seconds timeout) {
   using Clock = std::chrono::steady_clock;
   const auto now = Clock::now();
   const auto room =
@@ -57,10 +55,10 @@ namespace {
 
 // Starts run_job as a detached task. The launcher holds the state weakly: the
 // state holds the store, which holds the launcher.
-state::JobLauncher job_launcher(const JobContext& context) {
+JobLauncher job_launcher(const JobContext& context) {
   return [weak = std::weak_ptr<ServerState>(context.state), executors = context.executors](
-             ostrel::Uuid id, ostrel_shared::ProofArtifacts payload,
-             std::optional<sync::Semaphore::Permit> permit) {
+             ostrel::Uuid id, ostrel::login::ProofArtifacts payload,
+             std::optional<Semaphore::Permit> permit) {
     const std::shared_ptr<ServerState> state = weak.lock();
     if (!state) return;
     auto task = run_job(JobContext{state, executors}, id, std::move(payload), std::move(permit));
@@ -71,12 +69,12 @@ state::JobLauncher job_launcher(const JobContext& context) {
 }  // namespace
 
 asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
-                                                      ostrel_shared::ProofArtifacts payload) {
+                                                      ostrel::login::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ostrel::UtcTime now = state.now();
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
-  state::JobRecord record = state::JobRecord::new_pending(id, now, state.config().job_retention);
-  state::JobLauncher launch = job_launcher(context);
+  JobRecord record = JobRecord::new_pending(id, now, state.config().job_retention);
+  JobLauncher launch = job_launcher(context);
   const ostrel::Status submitted =
       co_await state.store().submit_job(std::move(record), std::move(payload), std::move(launch));
   OSTREL_CO_RETURN_IF_ERROR(submitted);
@@ -89,14 +87,14 @@ void start_dispatch(const JobContext& context) {
 }
 
 asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
-                              ostrel_shared::ProofArtifacts payload,
-                              std::optional<sync::Semaphore::Permit> given) {
+                              ostrel::login::ProofArtifacts payload,
+                              std::optional<Semaphore::Permit> given) {
   const std::shared_ptr<ServerState> state = context.state;
-  telemetry::Telemetry& telemetry = state->telemetry();
+  Telemetry& telemetry = state->telemetry();
   const auto queued = std::chrono::steady_clock::now();
   telemetry.job_queued();
   // A job that a shared store handed over comes with its slot already taken.
-  std::optional<sync::Semaphore::Permit> permit = std::move(given);
+  std::optional<Semaphore::Permit> permit = std::move(given);
   if (!permit) permit.emplace(co_await state->concurrency().acquire());
   const auto started = std::chrono::steady_clock::now();
   telemetry.job_started(started - queued);
@@ -111,11 +109,11 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
   }
   // Counted before the final mark, so that a client that sees the final
   // status finds the job counted too.
-  telemetry.job_finished(outcome ? telemetry::JobOutcome::completed : telemetry::JobOutcome::failed,
+  telemetry.job_finished(outcome ? JobOutcome::kCompleted : JobOutcome::kFailed,
                          std::chrono::steady_clock::now() - queued);
   if (!outcome) {
-    ostrel::log::error({}, kTarget, "proof job failed",
-                       {{"job_id", id.to_string()}, {"error", outcome.error().message()}});
+    ostrel::core::log::error({}, kTarget, "proof job failed",
+                             {{"job_id", id.to_string()}, {"error", outcome.error().message()}});
     co_await state->mark_job_failed(id, outcome.error().message());
   } else {
     const auto elapsed = std::chrono::steady_clock::now() - started;
@@ -127,8 +125,8 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
 }
 
 asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, ostrel::Uuid id,
-                                                            ostrel_shared::ProofArtifacts payload) {
-  const config::Seconds timeout = context.state->config().request_timeout;
+                                                            ostrel::login::ProofArtifacts payload) {
+  const Seconds timeout = context.state->config().request_timeout;
   const auto deadline = deadline_after(timeout);
   if (!deadline) co_return co_await execute_job(context, id, std::move(payload));
 
@@ -140,7 +138,7 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
   // program and everything it started are killed before this returns.
   auto first = co_await (std::move(pipeline) || std::move(expiry));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
-  ostrel::log::warn(
+  ostrel::core::log::warn(
       {}, kTarget, "job execution timed out",
       {{"job_id", id.to_string()}, {"timeout_secs", std::to_string(timeout.count())}});
   co_return ostrel::fail("job execution timed out after " + std::to_string(timeout.count()) +
@@ -148,31 +146,30 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
 }
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
-                                               ostrel_shared::ProofArtifacts payload) {
+                                               ostrel::login::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
   const std::shared_ptr<ProofToolchain> toolchain = make_toolchain(config);
 
   const ServerWorkspace workspace = ServerWorkspace::from_config(config);
   OSTREL_CO_RETURN_IF_ERROR(workspace.ensure_root());
-  const auto circuit_ws = ostrel_shared::CircuitWorkspace::with_templates(workspace.workspace_root,
+  const auto circuit_ws = ostrel::login::CircuitWorkspace::with_templates(workspace.workspace_root,
                                                                           workspace.templates_root);
-  const auto layout = ostrel_shared::ArtifactsLayout::create(config.artifacts_root);
+  const auto layout = ostrel::login::ArtifactsLayout::create(config.artifacts_root);
   OSTREL_CO_RETURN_IF_ERROR(layout.ensure());
   {
     // Counted as a compile step only when this job found the circuit missing
     // (waiting for another job's compilation included).
-    std::optional<telemetry::StepTimer> timer;
-    if (!ostrel::fs::exists(layout.wasm_file()))
-      timer.emplace(state.telemetry(), telemetry::Step::compile);
+    std::optional<StepTimer> timer;
+    if (!ostrel::core::exists(layout.wasm_file())) timer.emplace(state.telemetry(), Step::kCompile);
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_main_artifacts(*toolchain, circuit_ws, layout));
   }
 
   OSTREL_CO_ASSIGN_OR_RETURN(JobPaths paths, workspace.prepare_job_paths(id));
   const JobRun job{workspace.job_workspace(id), layout, paths};
   OSTREL_CO_RETURN_IF_ERROR(
-      ostrel_shared::write_json_file(paths.input_path, payload.circuit_input));
-  OSTREL_CO_RETURN_IF_ERROR(ostrel_shared::write_json_file(paths.metadata_path, payload.metadata));
+      ostrel::login::write_json_file(paths.input_path, payload.circuit_input));
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::login::write_json_file(paths.metadata_path, payload.metadata));
 
   JobResult result;
   result.input_path = paths.input_path;
@@ -181,22 +178,20 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   result.proof_path = paths.proof_path;
   result.public_path = paths.public_path;
 
-  telemetry::Telemetry& telemetry = state.telemetry();
-  using telemetry::Step;
-  using telemetry::StepTimer;
+  Telemetry& telemetry = state.telemetry();
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<fs::path> key, toolchain->prepare(job));
-  co_await state.update_job_phase(id, JobPhase::witness);
+  co_await state.update_job_phase(id, JobPhase::kWitness);
   {
-    const StepTimer timer(telemetry, Step::witness);
+    const StepTimer timer(telemetry, Step::kWitness);
     OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->witness(job));
   }
-  co_await state.update_job_phase(id, JobPhase::proving);
+  co_await state.update_job_phase(id, JobPhase::kProving);
   {
-    const StepTimer timer(telemetry, Step::prove);
+    const StepTimer timer(telemetry, Step::kProve);
     OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->prove(job));
   }
-  co_await state.update_job_phase(id, JobPhase::verifying);
-  const StepTimer timer(telemetry, Step::verify);
+  co_await state.update_job_phase(id, JobPhase::kVerifying);
+  const StepTimer timer(telemetry, Step::kVerify);
   OSTREL_CO_ASSIGN_OR_RETURN(result.verification_key_path,
                              co_await toolchain->verify(job, std::move(key)));
   co_return result;
@@ -209,7 +204,7 @@ namespace {
 class Staging {
  public:
   explicit Staging(const fs::path& main_dir)
-      : path_(main_dir.parent_path() / (std::string(ostrel_shared::kMainStagingPrefix) +
+      : path_(main_dir.parent_path() / (std::string(ostrel::login::kMainStagingPrefix) +
                                         ostrel::Uuid::random_v4().to_string())) {}
   ~Staging() {
     std::error_code ignored;
@@ -236,7 +231,7 @@ class Staging {
     for (const auto& entry : fs::directory_iterator(path_, ec)) entries.push_back(entry.path());
     if (ec) return install_error(main_dir, ec);
     std::ranges::stable_partition(
-        entries, [](const fs::path& p) { return p.filename() != ostrel_shared::kWasmDirName; });
+        entries, [](const fs::path& p) { return p.filename() != ostrel::login::kWasmDirName; });
     for (const fs::path& from : entries) {
       const fs::path to = main_dir / from.filename();
       fs::remove_all(to, ec);
@@ -250,7 +245,7 @@ class Staging {
   static void sweep_leftovers(const fs::path& main_dir) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(main_dir.parent_path(), ec)) {
-      if (entry.path().filename().string().starts_with(ostrel_shared::kMainStagingPrefix)) {
+      if (entry.path().filename().string().starts_with(ostrel::login::kMainStagingPrefix)) {
         std::error_code ignored;
         fs::remove_all(entry.path(), ignored);
       }
@@ -271,17 +266,17 @@ class Staging {
 // verification key is found before anything runs.
 class ProgramToolchain final : public ProofToolchain {
  public:
-  explicit ProgramToolchain(steps::WitnessGenerator generator) : generator_(generator) {}
+  explicit ProgramToolchain(runner::WitnessGenerator generator) : generator_(generator) {}
 
-  asio::awaitable<ostrel::Status> compile(const ostrel_shared::CircuitWorkspace& workspace,
-                                          const ostrel_shared::ArtifactsLayout& layout) override {
+  asio::awaitable<ostrel::Status> compile(const ostrel::login::CircuitWorkspace& workspace,
+                                          const ostrel::login::ArtifactsLayout& layout) override {
     const fs::path main_dir = layout.circuit_main_dir();
     // The compiler writes into a private directory that is moved into place
     // only when it has finished: a compilation killed by the job's deadline or
     // failing half-way leaves nothing that counts as compiled.
     Staging::sweep_leftovers(main_dir);
     Staging staging(main_dir);
-    OSTREL_CO_RETURN_IF_ERROR(co_await steps::compile_main(workspace, staging.path(), kRun));
+    OSTREL_CO_RETURN_IF_ERROR(co_await runner::compile_main(workspace, staging.path(), kRun));
     co_return staging.publish(main_dir);
   }
 
@@ -291,40 +286,40 @@ class ProgramToolchain final : public ProofToolchain {
   }
 
   asio::awaitable<ostrel::Status> witness(const JobRun& job) override {
-    OSTREL_CO_RETURN_IF_ERROR(co_await steps::compute_witness(
+    OSTREL_CO_RETURN_IF_ERROR(co_await runner::compute_witness(
         generator_, job.workspace, job.layout, job.paths.input_path, job.paths.witness_path, kRun));
     co_return ostrel::Status{};
   }
 
   asio::awaitable<ostrel::Status> prove(const JobRun& job) override {
-    OSTREL_CO_RETURN_IF_ERROR(co_await steps::prove(job.workspace, job.layout, std::nullopt,
-                                                    job.paths.witness_path, job.paths.proofs_dir,
-                                                    kRun));
+    OSTREL_CO_RETURN_IF_ERROR(co_await runner::prove(job.workspace, job.layout, std::nullopt,
+                                                     job.paths.witness_path, job.paths.proofs_dir,
+                                                     kRun));
     co_return ostrel::Status{};
   }
 
   asio::awaitable<Result<fs::path>> verify(const JobRun& job,
                                            std::optional<fs::path> key) override {
-    OSTREL_CO_RETURN_IF_ERROR(co_await steps::verify(job.layout, key, job.paths.public_path,
-                                                     job.paths.proof_path,
-                                                     steps::VerifyBackend::external, kRun));
+    OSTREL_CO_RETURN_IF_ERROR(co_await runner::verify(job.layout, key, job.paths.public_path,
+                                                      job.paths.proof_path,
+                                                      runner::VerifyBackend::kExternal, kRun));
     co_return std::move(*key);
   }
 
  private:
-  static inline const steps::StepOptions kRun{true, {}};
-  steps::WitnessGenerator generator_;
+  static inline const runner::StepOptions kRun{true, {}};
+  runner::WitnessGenerator generator_;
 };
 
 // Dry-run mode: nothing of the toolchain runs; each stage leaves a
 // placeholder where its output would be.
 class PlaceholderToolchain final : public ProofToolchain {
  public:
-  asio::awaitable<ostrel::Status> compile(const ostrel_shared::CircuitWorkspace& workspace,
-                                          const ostrel_shared::ArtifactsLayout& layout) override {
+  asio::awaitable<ostrel::Status> compile(const ostrel::login::CircuitWorkspace& workspace,
+                                          const ostrel::login::ArtifactsLayout& layout) override {
     // Only logs the command; it names the main directory itself.
     OSTREL_CO_RETURN_IF_ERROR(
-        co_await steps::compile_main(workspace, layout.circuit_main_dir(), kDryRun));
+        co_await runner::compile_main(workspace, layout.circuit_main_dir(), kDryRun));
     co_return ostrel::Status{};
   }
 
@@ -347,12 +342,12 @@ class PlaceholderToolchain final : public ProofToolchain {
   }
 
  private:
-  static inline const steps::StepOptions kDryRun{false, {}};
+  static inline const runner::StepOptions kDryRun{false, {}};
 };
 
 }  // namespace
 
-std::shared_ptr<ProofToolchain> make_program_toolchain(steps::WitnessGenerator generator) {
+std::shared_ptr<ProofToolchain> make_program_toolchain(runner::WitnessGenerator generator) {
   return std::make_shared<ProgramToolchain>(generator);
 }
 
@@ -366,38 +361,38 @@ std::shared_ptr<ProofToolchain> make_toolchain(const ServerConfig& config) {
 }
 
 asio::awaitable<ostrel::Status> ensure_main_artifacts(
-    ProofToolchain& toolchain, const ostrel_shared::CircuitWorkspace& workspace,
-    const ostrel_shared::ArtifactsLayout& layout) {
+    ProofToolchain& toolchain, const ostrel::login::CircuitWorkspace& workspace,
+    const ostrel::login::ArtifactsLayout& layout) {
   const fs::path wasm = layout.wasm_file();
-  if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
+  if (ostrel::core::exists(wasm)) co_return ostrel::Status{};
   // Jobs that find the circuit missing together wait here for one
   // compilation, then look again before compiling themselves.
   const auto guard = co_await compile_lock().write();
-  if (ostrel::fs::exists(wasm)) co_return ostrel::Status{};
+  if (ostrel::core::exists(wasm)) co_return ostrel::Status{};
   co_return co_await toolchain.compile(workspace, layout);
 }
 
-Result<fs::path> ensure_verification_key(const ostrel_shared::ArtifactsLayout& layout) {
+Result<fs::path> ensure_verification_key(const ostrel::login::ArtifactsLayout& layout) {
   if (auto found = layout.find_verification_key()) return *std::move(found);
-  return ostrel::fail("missing " + std::string(ostrel_shared::kVerificationKeyFile) +
+  return ostrel::fail("missing " + std::string(ostrel::login::kVerificationKeyFile) +
                       "; run setup or place the file at " + layout.verification_key().string());
 }
 
 ostrel::Status create_stub_file(const fs::path& path, std::string_view content) {
   if (path.has_parent_path())
-    OSTREL_RETURN_IF_ERROR(ostrel::fs::create_dir_all(path.parent_path()));
-  return ostrel::fs::write_file(path, content, 0600);
+    OSTREL_RETURN_IF_ERROR(ostrel::core::create_dir_all(path.parent_path()));
+  return ostrel::core::write_file(path, content, 0600);
 }
 
 Result<fs::path> create_stub_verification_key(
-    const ostrel_shared::CircuitWorkspace& job_workspace) {
-  fs::path path = job_workspace.root / ostrel_shared::kVerificationKeyFile;
-  if (ostrel::fs::exists(path)) return path;
+    const ostrel::login::CircuitWorkspace& job_workspace) {
+  fs::path path = job_workspace.root / ostrel::login::kVerificationKeyFile;
+  if (ostrel::core::exists(path)) return path;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec && !fs::is_directory(path.parent_path())) return ostrel::fail(ostrel::os_error(ec));
-  OSTREL_RETURN_IF_ERROR(ostrel::fs::write_file(path, kStubVerificationKey, 0600));
+  OSTREL_RETURN_IF_ERROR(ostrel::core::write_file(path, kStubVerificationKey, 0600));
   return path;
 }
 
-}  // namespace ostrel_server::workers
+}  // namespace ostrel::server

@@ -8,44 +8,44 @@
 
 #include "ostrel/core/fs.hpp"
 
-namespace ostrel_server::workspace {
+namespace ostrel::server {
 
 namespace fs = std::filesystem;
 
 ServerWorkspace ServerWorkspace::from_config(const ServerConfig& config) {
-  return {ostrel::fs::make_absolute(config.workspace_root),
-          ostrel::fs::make_absolute(config.templates_root),
-          ostrel::fs::make_absolute(config.artifacts_root)};
+  return {ostrel::core::make_absolute(config.workspace_root),
+          ostrel::core::make_absolute(config.templates_root),
+          ostrel::core::make_absolute(config.artifacts_root)};
 }
 
 ostrel::Status ServerWorkspace::ensure_root() const {
-  return ostrel::fs::ensure_dir(workspace_root, "failed to create workspace root: ");
+  return ostrel::core::ensure_dir(workspace_root, "failed to create workspace root: ");
 }
 
 fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
-  return ostrel_shared::jobs_dir(workspace_root) / id.to_string();
+  return ostrel::login::jobs_dir(workspace_root) / id.to_string();
 }
 
-ostrel_shared::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
-  return ostrel_shared::CircuitWorkspace::with_templates(job_root(id), templates_root);
+ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
+  return ostrel::login::CircuitWorkspace::with_templates(job_root(id), templates_root);
 }
 
 ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
-  const ostrel_shared::CircuitWorkspace job = job_workspace(id);
+  const ostrel::login::CircuitWorkspace job = job_workspace(id);
   JobPaths paths;
   paths.job_root = job.root;
-  paths.proofs_dir = job.outputs / ostrel_shared::kProofsDirName;
+  paths.proofs_dir = job.outputs / ostrel::login::kProofsDirName;
   paths.input_path = job.input_file();
   paths.metadata_path = job.metadata_file();
   paths.witness_path = job.witness_file();
-  paths.proof_path = paths.proofs_dir / ostrel_shared::kProofFile;
-  paths.public_path = paths.proofs_dir / ostrel_shared::kPublicFile;
+  paths.proof_path = paths.proofs_dir / ostrel::login::kProofFile;
+  paths.public_path = paths.proofs_dir / ostrel::login::kPublicFile;
   // The job directory and what it holds are owner-only.
   const auto mode = [&](const fs::path& dir) -> unsigned {
     return dir.native().starts_with(paths.job_root.native()) ? 0700 : 0777;
   };
   for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
-    if (auto made = ostrel::fs::create_dirs(*dir, mode); !made) {
+    if (auto made = ostrel::core::create_dirs(*dir, mode); !made) {
       return ostrel::fail("failed to create directory: " + dir->string(),
                           ostrel::os_error(made.error()));
     }
@@ -53,4 +53,4 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
   return paths;
 }
 
-}  // namespace ostrel_server::workspace
+}  // namespace ostrel::server

@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "ostrel/core/text.hpp"
-#include "ostrel/shared/login.hpp"
+#include "ostrel/login/login.hpp"
 #include "service_fixture.hpp"
 
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testkit;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
@@ -54,7 +54,7 @@ std::string pk_json(int n, int value = 1) {
 bool openssl_verifies(const std::string& token) {
   const auto first = token.find('.');
   const auto second = token.rfind('.');
-  const auto sig = ostrel_shared::decode_base64(token.substr(second + 1));
+  const auto sig = ostrel::login::decode_base64(token.substr(second + 1));
   if (!sig) return false;
   TempDir tmp;
   { std::ofstream(tmp.path() / "data", std::ios::binary) << token.substr(0, second); }
@@ -319,7 +319,7 @@ TEST(ProofEndpoint, SubmissionValidation) {
   const IssuedToken t = issue(svc);
   const std::string long_token = std::string(4097, 'a');
   // A well-formed token whose signing input exceeds 1024 bytes (2000 bytes in all).
-  const std::string big_payload = ostrel_shared::encode_base64url(
+  const std::string big_payload = ostrel::login::encode_base64url(
       std::string(R"({"aud":"a","nonce":"n","exp":1,"sub":"s","pad":")") + std::string(1400, 'x') +
       "\"}");
   const std::string oversized = "eyJhbGciOiJSUzI1NiJ9." + big_payload + "." +
@@ -514,7 +514,7 @@ TEST(StatusEndpoint, InvalidUrlAnswerIsValidUtf8) {
     const HttpReply r = svc.get(std::string("/api/proof/status/") + c.segment);
     EXPECT_EQ(r.status, 400) << c.segment;
     EXPECT_EQ(r.body.rfind("Invalid URL: ", 0), 0u) << c.segment;
-    EXPECT_TRUE(ostrel::text::is_utf8(r.body)) << c.segment;
+    EXPECT_TRUE(ostrel::core::is_utf8(r.body)) << c.segment;
     EXPECT_EQ(r.body.find('\0'), std::string::npos) << c.segment;
     EXPECT_EQ(r.body.find('\x1b'), std::string::npos) << c.segment;
     EXPECT_NE(r.body.find(c.shown), std::string::npos) << c.segment << ": " << r.body;

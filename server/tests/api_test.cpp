@@ -1,13 +1,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ostrel/server/api/handler_support.hpp"
 #include "ostrel/server/api/json_reader.hpp"
-#include "ostrel/server/api/mod.hpp"
 
 namespace {
 
-using namespace ostrel_server::api;
-using json_reader::Value;
+using namespace ostrel::server;
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
   std::vector<std::uint8_t> out;
@@ -96,7 +95,7 @@ TEST(ApiConversions, ReadingIntOrBytes) {
                {"[1,-1]", false},
                {"[1,\"2\"]", false}};
   for (const auto& c : cases) {
-    const auto node = json_reader::parse(c.json);
+    const auto node = parse(c.json);
     ASSERT_TRUE(node) << c.json;
     const auto v = read_int_or_bytes(*node, "user_rand");
     EXPECT_EQ(v.has_value(), c.ok) << c.json;
@@ -126,15 +125,15 @@ TEST(JsonReader, SyntaxErrorsDescribeThePosition) {
       {"x", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
-    const auto node = json_reader::parse(c.text);
+    const auto node = parse(c.text);
     ASSERT_FALSE(node) << c.text;
     EXPECT_EQ(node.error().description, c.description) << c.text;
   }
 }
 
 TEST(JsonReader, StopsAfterTheFirstValueAndKeepsNumberKinds) {
-  const auto doc = json_reader::parse(
-      "{\"a\":[1,-2,2.5,18446744073709551616,-0],\"b\":\"\\u00e9\\ud83d\\ude00\"} trailing");
+  const auto doc =
+      parse("{\"a\":[1,-2,2.5,18446744073709551616,-0],\"b\":\"\\u00e9\\ud83d\\ude00\"} trailing");
   ASSERT_TRUE(doc);
   std::vector<std::string> names;
   std::vector<Value::Kind> kinds;
@@ -149,9 +148,9 @@ TEST(JsonReader, StopsAfterTheFirstValueAndKeepsNumberKinds) {
     return true;
   });
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(kinds, (std::vector<Value::Kind>{Value::Kind::unsigned_int, Value::Kind::negative_int,
-                                             Value::Kind::floating, Value::Kind::floating,
-                                             Value::Kind::unsigned_int}));
+  EXPECT_EQ(kinds, (std::vector<Value::Kind>{Value::Kind::kUnsignedInt, Value::Kind::kNegativeInt,
+                                             Value::Kind::kFloating, Value::Kind::kFloating,
+                                             Value::Kind::kUnsignedInt}));
   EXPECT_EQ(b, "\xC3\xA9\xF0\x9F\x98\x80");
   EXPECT_EQ(doc->source().size(), doc->source().rfind('}') + 1);
   EXPECT_EQ(doc->end().column, doc->source().size());
@@ -162,28 +161,28 @@ TEST(JsonReader, NestingLimit) {
   const auto nested = [](std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
   };
-  EXPECT_TRUE(json_reader::parse(nested(128)));
-  EXPECT_TRUE(json_reader::parse("{\"a\":" + nested(127) + "}"));
-  EXPECT_EQ(json_reader::parse(nested(129)).error().description,
+  EXPECT_TRUE(parse(nested(128)));
+  EXPECT_TRUE(parse("{\"a\":" + nested(127) + "}"));
+  EXPECT_EQ(parse(nested(129)).error().description,
             "recursion limit exceeded at line 1 column 129");
-  EXPECT_EQ(json_reader::parse("{\"a\":" + nested(128) + "}").error().description,
+  EXPECT_EQ(parse("{\"a\":" + nested(128) + "}").error().description,
             "recursion limit exceeded at line 1 column 133");
-  EXPECT_EQ(json_reader::parse(std::string(200, '[')).error().description,
+  EXPECT_EQ(parse(std::string(200, '[')).error().description,
             "recursion limit exceeded at line 1 column 129");
 }
 
 // Values of a checked body, read where they lie.
 TEST(JsonReader, ValuesAndTheirPositions) {
   const std::string text = "{\n \"k\\u0065y\": [ true , null, \"x\\n\" ],\n \"n\": 12 }";
-  const auto doc = json_reader::parse(text);
+  const auto doc = parse(text);
   ASSERT_TRUE(doc);
-  EXPECT_EQ(doc->kind(), Value::Kind::object);
+  EXPECT_EQ(doc->kind(), Value::Kind::kObject);
   EXPECT_EQ(doc->size(), 2u);
   std::vector<std::string> seen;
   doc->for_each_member([&](std::string_view name, const Value& member) {
     const auto end = member.end();
     seen.push_back(fmt::format("{}={} {}:{}", name, member.source(), end.line, end.column));
-    if (member.kind() == Value::Kind::array) {
+    if (member.kind() == Value::Kind::kArray) {
       EXPECT_EQ(member.size(), 3u);
       member.for_each_element([&](const Value& e) {
         const auto at = e.end();
@@ -199,18 +198,17 @@ TEST(JsonReader, ValuesAndTheirPositions) {
 }
 
 TEST(JsonReader, VisitFieldsRefusesDuplicatesOfKnownFieldsOnly) {
-  const auto node = json_reader::parse(R"({"x":1,"x":2,"jwt":"a","jwt":"b"})");
+  const auto node = parse(R"({"x":1,"x":2,"jwt":"a","jwt":"b"})");
   std::vector<std::string> visited;
-  const auto r =
-      json_reader::visit_fields(*node, "P", {"jwt"}, [&](std::string_view name, const Value&) {
-        visited.emplace_back(name);
-        return std::optional<json_reader::TypeError>{};
-      });
+  const auto r = visit_fields(*node, "P", {"jwt"}, [&](std::string_view name, const Value&) {
+    visited.emplace_back(name);
+    return std::optional<TypeError>{};
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().describe(), "duplicate field `jwt` at line 1 column 32");
   EXPECT_EQ(visited, std::vector<std::string>{"jwt"});
-  const auto array = json_reader::parse("[1]");
-  EXPECT_EQ(json_reader::visit_fields(*array, "ProofGeneratePayload", {}, {}).error().describe(),
+  const auto array = parse("[1]");
+  EXPECT_EQ(visit_fields(*array, "ProofGeneratePayload", {}, {}).error().describe(),
             "invalid type: sequence, expected struct ProofGeneratePayload at line 1 column 3");
 }
 

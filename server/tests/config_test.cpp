@@ -8,9 +8,9 @@
 
 namespace {
 
-using ostrel_server::ServerConfig;
-using namespace ostrel_server::config;
-using ostrel_circuit_runner::commands::WitnessGenerator;
+using ostrel::server::ServerConfig;
+using namespace ostrel::server;
+using ostrel::runner::WitnessGenerator;
 
 // An environment made of a map, recording which variables were read.
 struct FakeEnv {
@@ -46,7 +46,7 @@ TEST(Config, DefaultsAndRendering) {
   EXPECT_EQ(cfg->request_timeout.count(), 600u);
   EXPECT_FALSE(cfg->dry_run);
   for (const auto byte : cfg->default_authority_account) EXPECT_EQ(byte, 0xFF);
-  EXPECT_EQ(cfg->witness_generator, WitnessGenerator::automatic);
+  EXPECT_EQ(cfg->witness_generator, WitnessGenerator::kAutomatic);
 
   std::string account;
   for (int i = 0; i < 32; ++i) account += i == 0 ? "255" : ", 255";
@@ -55,8 +55,8 @@ TEST(Config, DefaultsAndRendering) {
             "templates_root: \"circom/templates\", artifacts_root: \"artifacts\", "
             "max_concurrency: 2, job_cleanup_interval: 3600s, job_retention: 86400s, "
             "request_timeout: 600s, dry_run: false, default_authority_account: [" +
-                account + "], max_connections: " +
-                std::to_string(ostrel_server::config::default_max_connections()) +
+                account +
+                "], max_connections: " + std::to_string(ostrel::server::default_max_connections()) +
                 ", witness_generator: auto }");
   EXPECT_EQ(
       env.reads,
@@ -66,7 +66,7 @@ TEST(Config, DefaultsAndRendering) {
           "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
           "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
           "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL"}));
-  EXPECT_EQ(cfg->log_format, ostrel::log::Format::text);
+  EXPECT_EQ(cfg->log_format, ostrel::core::log::Format::kText);
   EXPECT_FALSE(cfg->redis_url);
 }
 
@@ -268,11 +268,11 @@ TEST(Config, StopsAtTheFirstErrorWithoutReadingFurther) {
 TEST(Config, LogFormatWordsAndReadingOrder) {
   const struct {
     const char* value;
-    ostrel::log::Format expected;
-  } cases[] = {{"text", ostrel::log::Format::text},
-               {"Text", ostrel::log::Format::text},
-               {"json", ostrel::log::Format::json},
-               {"JSON", ostrel::log::Format::json}};
+    ostrel::core::log::Format expected;
+  } cases[] = {{"text", ostrel::core::log::Format::kText},
+               {"Text", ostrel::core::log::Format::kText},
+               {"json", ostrel::core::log::Format::kJson},
+               {"JSON", ostrel::core::log::Format::kJson}};
   for (const auto& c : cases) {
     FakeEnv env{{{"OSTREL_LOG_FORMAT", c.value}}, {}};
     const auto cfg = ServerConfig::from_env(env.lookup());
@@ -305,11 +305,11 @@ TEST(Config, WitnessGeneratorNames) {
     const char* value;
     WitnessGenerator expected;
     const char* rendered;
-  } cases[] = {{"auto", WitnessGenerator::automatic, "auto"},
-               {"wasm", WitnessGenerator::wasm, "wasm"},
-               {"native", WitnessGenerator::native, "native"},
-               {"Native", WitnessGenerator::native, "native"},
-               {"WASM", WitnessGenerator::wasm, "wasm"}};
+  } cases[] = {{"auto", WitnessGenerator::kAutomatic, "auto"},
+               {"wasm", WitnessGenerator::kWasm, "wasm"},
+               {"native", WitnessGenerator::kNative, "native"},
+               {"Native", WitnessGenerator::kNative, "native"},
+               {"WASM", WitnessGenerator::kWasm, "wasm"}};
   for (const auto& c : cases) {
     FakeEnv env{{{"OSTREL_WITNESS_GENERATOR", c.value}}, {}};
     const auto cfg = ServerConfig::from_env(env.lookup());
@@ -350,7 +350,7 @@ TEST(Config, RedisUrls) {
     std::string redacted;
   } cases[] = {
       {"redis://127.0.0.1:6379",
-       Transport::tcp,
+       Transport::kTcp,
        "127.0.0.1",
        6379,
        {},
@@ -358,26 +358,26 @@ TEST(Config, RedisUrls) {
        0,
        "redis://127.0.0.1:6379/0"},
       {"redis://cache.internal",
-       Transport::tcp,
+       Transport::kTcp,
        "cache.internal",
        6379,
        {},
        {},
        0,
        "redis://cache.internal:6379/0"},
-      {"REDIS://h:7000/3", Transport::tcp, "h", 7000, {}, {}, 3, "redis://h:7000/3"},
+      {"REDIS://h:7000/3", Transport::kTcp, "h", 7000, {}, {}, 3, "redis://h:7000/3"},
       {"redis://:s3cret@10.0.0.5:6380/2",
-       Transport::tcp,
+       Transport::kTcp,
        "10.0.0.5",
        6380,
        {},
        "s3cret",
        2,
        "redis://:***@10.0.0.5:6380/2"},
-      {"redis://app:p%40ss:w/rd@[::1]:6379/", Transport::tcp, "::1", 6379, "app", "p@ss:w/rd", 0,
+      {"redis://app:p%40ss:w/rd@[::1]:6379/", Transport::kTcp, "::1", 6379, "app", "p@ss:w/rd", 0,
        "redis://app:***@[::1]:6379/0"},
       {"unix:///run/redis/redis.sock",
-       Transport::unix_socket,
+       Transport::kUnixSocket,
        "/run/redis/redis.sock",
        6379,
        {},
@@ -385,7 +385,7 @@ TEST(Config, RedisUrls) {
        0,
        "unix:///run/redis/redis.sock"},
       {"unix://:pw@/run/r@1.sock?db=4",
-       Transport::unix_socket,
+       Transport::kUnixSocket,
        "/run/r@1.sock",
        6379,
        {},
@@ -397,7 +397,7 @@ TEST(Config, RedisUrls) {
     const auto url = RedisUrl::parse(c.text);
     ASSERT_TRUE(url) << c.text << ": " << url.error().message();
     EXPECT_EQ(url->transport, c.transport) << c.text;
-    EXPECT_EQ(c.transport == Transport::tcp ? url->host : url->socket_path, c.host_or_path);
+    EXPECT_EQ(c.transport == Transport::kTcp ? url->host : url->socket_path, c.host_or_path);
     EXPECT_EQ(url->port, c.port) << c.text;
     EXPECT_EQ(url->username, c.username) << c.text;
     EXPECT_EQ(url->password, c.password) << c.text;

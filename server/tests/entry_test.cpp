@@ -18,7 +18,7 @@ extern char** environ;
 
 namespace {
 
-using ostrel::testing::run_process;
+using ostrel::testkit::run_process;
 
 TEST(Entry, BadVariableStopsStartUpWithTheFatalReport) {
   const auto out = run_process({OSTREL_SERVER_BIN}, {{"OSTREL_SERVER_BIND_ADDR", "localhost:8080"},
@@ -56,7 +56,7 @@ TEST(Entry, UnknownWitnessGeneratorStopsStartUp) {
 }
 
 TEST(Entry, NonUtf8VariableTakesItsDefault) {
-  ostrel::testing::BackgroundProcess proc(
+  ostrel::testkit::BackgroundProcess proc(
       {OSTREL_SERVER_BIN},
       {{"OSTREL_DRY_RUN", "\xFF"}, {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:0"}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(proc.wait_for_output("loaded configuration", std::chrono::seconds(20)));
@@ -73,9 +73,9 @@ TEST(Entry, NonUtf8VariableTakesItsDefault) {
 TEST(Entry, ClosedLogReaderDoesNotStopTheService) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int port = ostrel::testing::free_port();
+  const int port = ostrel::testkit::free_port();
   const std::string bind = "OSTREL_SERVER_BIND_ADDR=127.0.0.1:" + std::to_string(port);
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const std::string workspace = "OSTREL_WORKSPACE_ROOT=" + (dir.path() / "ws").string();
   std::vector<char*> envp;
   for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
@@ -98,7 +98,7 @@ TEST(Entry, ClosedLogReaderDoesNotStopTheService) {
   char c;
   while (std::count(seen.begin(), seen.end(), '\n') < 2 && ::read(fds[0], &c, 1) == 1) seen += c;
   ::close(fds[0]);
-  ASSERT_TRUE(ostrel::testing::wait_until_serving(port, std::chrono::seconds(20)));
+  ASSERT_TRUE(ostrel::testkit::wait_until_serving(port, std::chrono::seconds(20)));
 
   // Shutdown logs "shutdown signal received" into the closed pipe.
   ::kill(pid, SIGTERM);

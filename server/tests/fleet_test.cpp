@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testkit;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 

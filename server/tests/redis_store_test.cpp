@@ -21,7 +21,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace ostrel_server::state;
+using namespace ostrel::server;
 using namespace std::chrono_literals;
 using ostrel::UtcTime;
 using ostrel::Uuid;
@@ -32,11 +32,11 @@ UtcTime test_clock() {
 }
 
 std::string rendered(const ostrel::Result<boost::json::value>& json) {
-  return json ? ostrel::json::to_compact(*json) : "error: " + json.error().message();
+  return json ? ostrel::core::to_compact(*json) : "error: " + json.error().message();
 }
 
-ostrel_shared::ProofArtifacts sample_payload(std::string jwt) {
-  ostrel_shared::ProofArtifacts p;
+ostrel::login::ProofArtifacts sample_payload(std::string jwt) {
+  ostrel::login::ProofArtifacts p;
   p.circuit_input.message = {"104", "101", "0"};
   p.circuit_input.message_length = "2";
   p.circuit_input.modulus = {"1", "2"};
@@ -45,9 +45,9 @@ ostrel_shared::ProofArtifacts sample_payload(std::string jwt) {
   p.metadata.email = "a@b.c";
   p.metadata.mode = "submitted_jwt";
   // Numbers that a double would change must come back as written.
-  p.metadata.header = *ostrel::json::ExactJson::parse(
+  p.metadata.header = *ostrel::core::ExactJson::parse(
       R"({"alg":"RS256","n":1.5e300,"big":18446744073709551615,"huge":1e400})");
-  p.metadata.payload = *ostrel::json::ExactJson::parse(
+  p.metadata.payload = *ostrel::core::ExactJson::parse(
       R"({"aud":"x","nonce":"y","list":[1,-2,"3"],"long":12345678901234567890123})");
   p.metadata.ephemeral_pk = std::vector<std::uint8_t>(32, 7);
   p.metadata.user_rand = {0, 0, 0, 0, 0, 0, 0, 1};
@@ -60,10 +60,10 @@ class RedisStore : public ::testing::Test {
     ASSERT_TRUE(redis_.running()) << redis_.error();
     guard_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    config_ = std::make_shared<ostrel_server::ServerConfig>();
-    config_->redis_url = ostrel_server::config::RedisUrl::parse(redis_.url()).value();
+    config_ = std::make_shared<ostrel::server::ServerConfig>();
+    config_->redis_url = ostrel::server::RedisUrl::parse(redis_.url()).value();
     config_->artifacts_root = tmp_.path() / "artifacts";
-    config_->job_cleanup_interval = ostrel_server::config::Seconds(3600);
+    config_->job_cleanup_interval = ostrel::server::Seconds(3600);
   }
   void TearDown() override {
     guard_.reset();
@@ -85,13 +85,13 @@ class RedisStore : public ::testing::Test {
   // Runs one of the store's scripts as the given replica would.
   std::string script(std::string_view body, std::vector<std::string> args) {
     std::vector<std::string> command = {
-        "EVAL", std::string(ostrel_server::redis::scripts::kPrelude) + std::string(body), "0",
+        "EVAL", std::string(ostrel::server::redis::scripts::kPrelude) + std::string(body), "0",
         "ostrel:"};
     command.insert(command.end(), args.begin(), args.end());
     return redis_.query(command).value_or("<unreachable>");
   }
   std::string ghost_claim(std::chrono::milliseconds lease) {
-    return script(ostrel_server::redis::scripts::kClaim,
+    return script(ostrel::server::redis::scripts::kClaim,
                   {"ghost", std::to_string(lease.count()), "3", "00000000000000000000000", "0",
                    "abandoned", "99999999999999"});
   }
@@ -102,12 +102,12 @@ class RedisStore : public ::testing::Test {
     return r && *r ? **r : JobRecord{};
   }
 
-  ostrel::testing::RedisServer redis_;
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::RedisServer redis_;
+  ostrel::testkit::TempDir tmp_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<ostrel_server::ServerConfig> config_;
+  std::shared_ptr<ostrel::server::ServerConfig> config_;
   std::shared_ptr<JobStore> store_;
 };
 
@@ -121,17 +121,17 @@ TEST_F(RedisStore, RecordsListingsMetricsAndExpiryMatchTheMemoryStore) {
 
   std::vector<JobRecord> records;
   const auto add = [&](JobPhase phase, UtcTime created, std::uint64_t retention) {
-    JobRecord r = JobRecord::new_pending(Uuid::random_v4(), created,
-                                         ostrel_server::config::Seconds(retention));
+    JobRecord r =
+        JobRecord::new_pending(Uuid::random_v4(), created, ostrel::server::Seconds(retention));
     r.phase = phase;
     records.push_back(r);
     return &records.back();
   };
-  add(JobPhase::pending, {1740816930, 123'456'789}, 86400);
-  JobRecord* proving = add(JobPhase::proving, {1740816931, 0}, 60);
+  add(JobPhase::kPending, {1740816930, 123'456'789}, 86400);
+  JobRecord* proving = add(JobPhase::kProving, {1740816931, 0}, 60);
   proving->started_at = UtcTime{1740816932, 5};
   proving->updated_at = UtcTime{1740816933, 999'999'999};
-  JobRecord* done = add(JobPhase::completed, {-5, 7}, 0);
+  JobRecord* done = add(JobPhase::kCompleted, {-5, 7}, 0);
   done->started_at = UtcTime{-4, 0};
   done->finished_at = UtcTime{-3, 1'000'000};
   done->result = JobResult{"/w/jobs/1/inputs/input.json",
@@ -141,11 +141,11 @@ TEST_F(RedisStore, RecordsListingsMetricsAndExpiryMatchTheMemoryStore) {
                            "/w/jobs/1/outputs/proofs/public.json",
                            "/a/verifying/vk.json",
                            1999};
-  JobRecord* failed = add(JobPhase::failed, {1740816940, 10}, 3600);
+  JobRecord* failed = add(JobPhase::kFailed, {1740816940, 10}, 3600);
   failed->error = "command failed: rapidsnark\nstdout: «ünïcode»\tand \"quotes\"";
   failed->finished_at = failed->updated_at;
   failed->result = JobResult{"/w/\xFF/in.json", "m", "w", "p", "u", "v", 0};
-  add(JobPhase::witness, {1740816930, 123'456'789}, 86400);
+  add(JobPhase::kWitness, {1740816930, 123'456'789}, 86400);
 
   for (const JobRecord& r : records) {
     ASSERT_TRUE(run(memory->insert_job(r)));
@@ -170,7 +170,7 @@ TEST_F(RedisStore, RecordsListingsMetricsAndExpiryMatchTheMemoryStore) {
     return out;
   };
   const auto metrics = [&](JobStore& s) {
-    return ostrel::json::to_compact(to_json(run(s.job_metrics()).value()));
+    return ostrel::core::to_compact(to_json(run(s.job_metrics()).value()));
   };
   EXPECT_EQ(listing(*store_), listing(*memory));
   EXPECT_EQ(metrics(*store_), metrics(*memory));
@@ -196,17 +196,17 @@ TEST_F(RedisStore, RecordsListingsMetricsAndExpiryMatchTheMemoryStore) {
 }
 
 TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
-  ostrel::testing::LogCapture log;
+  ostrel::testkit::LogCapture log;
   g_now = UtcTime::now();
   const UtcTime base = g_now;
   store_ = connect({.replica = "b"});
   ASSERT_TRUE(store_);
   const auto payload = sample_payload("h.p.s");
   const JobRecord fresh =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
   const Uuid id = fresh.id;
-  JobLauncher unused = [](Uuid, ostrel_shared::ProofArtifacts,
-                          std::optional<ostrel_server::sync::Semaphore::Permit>) {
+  JobLauncher unused = [](Uuid, ostrel::login::ProofArtifacts,
+                          std::optional<ostrel::server::Semaphore::Permit>) {
   };
   ASSERT_TRUE(run(store_->submit_job(fresh, payload, unused)));
   EXPECT_EQ(redis_.query({"LRANGE", "ostrel:queue", "0", "-1"}), id.to_string());
@@ -214,48 +214,48 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   // The ghost replica takes the job, then moves it on; "b" may not.
   const std::string claimed = ghost_claim(200ms);
   EXPECT_EQ(claimed.substr(0, 36), id.to_string());
-  run(store_->update_job_phase(id, JobPhase::proving));
-  EXPECT_EQ(record(id).phase, JobPhase::pending);
-  EXPECT_EQ(script(ostrel_server::redis::scripts::kProgress,
+  run(store_->update_job_phase(id, JobPhase::kProving));
+  EXPECT_EQ(record(id).phase, JobPhase::kPending);
+  EXPECT_EQ(script(ostrel::server::redis::scripts::kProgress,
                    {id.to_string(), "ghost", "witness", "00000000000000000000001", "1", "0"}),
             "1");
-  EXPECT_EQ(record(id).phase, JobPhase::witness);
+  EXPECT_EQ(record(id).phase, JobPhase::kWitness);
 
   // The ghost stops renewing; "b" takes the job over once the lease lapses
   // and gets the inputs as they were submitted.
   std::this_thread::sleep_for(300ms);
-  std::promise<std::pair<Uuid, ostrel_shared::ProofArtifacts>> handed;
-  JobLauncher launch = [&handed](Uuid job, ostrel_shared::ProofArtifacts p,
-                                 std::optional<ostrel_server::sync::Semaphore::Permit> permit) {
+  std::promise<std::pair<Uuid, ostrel::login::ProofArtifacts>> handed;
+  JobLauncher launch = [&handed](Uuid job, ostrel::login::ProofArtifacts p,
+                                 std::optional<ostrel::server::Semaphore::Permit> permit) {
     EXPECT_TRUE(permit.has_value());
     handed.set_value({job, std::move(p)});
   };
-  store_->start(launch, std::make_shared<ostrel_server::sync::Semaphore>(1));
+  store_->start(launch, std::make_shared<ostrel::server::Semaphore>(1));
   auto future = handed.get_future();
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto [got_id, got_payload] = future.get();
   EXPECT_EQ(got_id, id);
-  const auto want = ostrel_server::workers::encode_inputs(payload);
-  const auto got = ostrel_server::workers::encode_inputs(got_payload);
+  const auto want = ostrel::server::encode_inputs(payload);
+  const auto got = ostrel::server::encode_inputs(got_payload);
   EXPECT_EQ(got.input, want.input);
   EXPECT_EQ(got.metadata, want.metadata);
   EXPECT_EQ(got_payload.metadata.header, payload.metadata.header);
   EXPECT_EQ(got_payload.metadata.payload, payload.metadata.payload);
-  EXPECT_EQ(record(id).phase, JobPhase::pending);
+  EXPECT_EQ(record(id).phase, JobPhase::kPending);
   EXPECT_EQ(redis_.query({"HMGET", "ostrel:job:" + id.to_string(), "owner", "attempts"}), "b\n2");
   EXPECT_TRUE(log.contains("taking over a job whose replica stopped renewing its lease"));
 
   g_now = base.plus_seconds(1).value();
   run(store_->mark_job_started(id));
-  run(store_->update_job_phase(id, JobPhase::proving));
+  run(store_->update_job_phase(id, JobPhase::kProving));
   EXPECT_EQ(record(id).started_at, g_now);
-  EXPECT_EQ(record(id).phase, JobPhase::proving);
+  EXPECT_EQ(record(id).phase, JobPhase::kProving);
   const std::filesystem::path proof = tmp_.path() / "proof.json";
   std::ofstream(proof) << "{\"pi_a\":[]}";
   run(store_->mark_job_completed(id,
                                  JobResult{"/nowhere/input.json", "m", "w", proof, "u", "v", 7}));
   const JobRecord done = record(id);
-  EXPECT_EQ(done.phase, JobPhase::completed);
+  EXPECT_EQ(done.phase, JobPhase::kCompleted);
   // The texts a status request may ask for are kept with the record
   // (unreadable files are absent), the inputs are gone.
   const JobFiles files = run(store_->job_files(done, {true, true, true})).value();
@@ -264,10 +264,10 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   EXPECT_EQ(redis_.query({"HEXISTS", "ostrel:job:" + id.to_string(), "in.input"}), "0");
 
   // A late runner cannot overwrite the final state or move the job.
-  EXPECT_EQ(script(ostrel_server::redis::scripts::kFinish,
+  EXPECT_EQ(script(ostrel::server::redis::scripts::kFinish,
                    {id.to_string(), "00000000000000000000009", "9", "failed", "late"}),
             "done");
-  EXPECT_EQ(script(ostrel_server::redis::scripts::kProgress,
+  EXPECT_EQ(script(ostrel::server::redis::scripts::kProgress,
                    {id.to_string(), "ghost", "proving", "00000000000000000000009", "9", "0"}),
             "0");
   run(store_->mark_job_failed(id, "again"));
@@ -287,9 +287,9 @@ TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
   store_ = connect({.max_attempts = 2, .replica = "b"});
   ASSERT_TRUE(store_);
   const JobRecord fresh =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
-  JobLauncher never = [](Uuid, ostrel_shared::ProofArtifacts,
-                         std::optional<ostrel_server::sync::Semaphore::Permit>) {
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
+  JobLauncher never = [](Uuid, ostrel::login::ProofArtifacts,
+                         std::optional<ostrel::server::Semaphore::Permit>) {
     ADD_FAILURE() << "a job past its last attempt was started";
   };
   ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), never)));
@@ -300,14 +300,14 @@ TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
   EXPECT_NE(again.find("takeover"), std::string::npos) << again;
   std::this_thread::sleep_for(200ms);
 
-  store_->start(never, std::make_shared<ostrel_server::sync::Semaphore>(1));
+  store_->start(never, std::make_shared<ostrel::server::Semaphore>(1));
   JobRecord r;
   for (int i = 0; i < 200; ++i) {
     r = record(fresh.id);
-    if (r.phase == JobPhase::failed) break;
+    if (r.phase == JobPhase::kFailed) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(r.phase, JobPhase::failed);
+  EXPECT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error,
             "proof job failed after 2 attempts: each replica running it stopped before "
             "it finished");
@@ -324,9 +324,9 @@ TEST_F(RedisStore, ASubmissionAnsweredUnavailableLeavesNoJob) {
   store_ = connect(options);
   ASSERT_TRUE(store_);
   const JobRecord fresh =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
-  JobLauncher unused = [](Uuid, ostrel_shared::ProofArtifacts,
-                          std::optional<ostrel_server::sync::Semaphore::Permit>) {
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
+  JobLauncher unused = [](Uuid, ostrel::login::ProofArtifacts,
+                          std::optional<ostrel::server::Semaphore::Permit>) {
   };
   redis_.pause();
   const auto submitted = run(store_->submit_job(fresh, sample_payload("t"), unused));
@@ -343,10 +343,9 @@ TEST_F(RedisStore, ASubmissionAnsweredUnavailableLeavesNoJob) {
 }
 
 TEST_F(RedisStore, UnreachableAtConnectIsAnErrorNamingTheRedactedUrl) {
-  const int port = ostrel::testing::free_port();
+  const int port = ostrel::testkit::free_port();
   config_->redis_url =
-      ostrel_server::config::RedisUrl::parse("redis://:pw@127.0.0.1:" + std::to_string(port))
-          .value();
+      ostrel::server::RedisUrl::parse("redis://:pw@127.0.0.1:" + std::to_string(port)).value();
   auto store = run(connect_redis_store(config_, io_.get_executor(), &test_clock, {}));
   ASSERT_FALSE(store);
   EXPECT_EQ(store.error().message(),

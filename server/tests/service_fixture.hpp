@@ -8,7 +8,7 @@
 #include "ostrel/testing/http_client.hpp"
 #include "ostrel/testing/process.hpp"
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 using namespace std::chrono_literals;
 
@@ -40,4 +40,4 @@ class Service {
   bool serving_ = false;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -13,7 +13,7 @@
 
 namespace {
 
-using namespace ostrel::testing;
+using namespace ostrel::testkit;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 

@@ -22,7 +22,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace ostrel_server::state;
+using namespace ostrel::server;
 using ostrel::UtcTime;
 using ostrel::Uuid;
 
@@ -56,16 +56,16 @@ void run(asio::awaitable<ostrel::Status> op) {
 
 std::shared_ptr<ServerState> make_state(std::uint64_t permits = 2, std::uint64_t retention = 86400,
                                         std::filesystem::path workspace = "target/circuit/server") {
-  auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+  auto cfg = std::make_shared<ostrel::server::ServerConfig>();
   cfg->max_concurrency = permits;
-  cfg->job_retention = ostrel_server::config::Seconds(retention);
+  cfg->job_retention = ostrel::server::Seconds(retention);
   cfg->workspace_root = std::move(workspace);
   return std::make_shared<ServerState>(cfg, &test_clock);
 }
 
 JobRecord insert(ServerState& s, JobPhase phase, std::uint64_t retention = 86400) {
   JobRecord r =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(retention));
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(retention));
   r.phase = phase;
   run(s.insert_job(r));
   return r;
@@ -74,11 +74,11 @@ JobRecord insert(ServerState& s, JobPhase phase, std::uint64_t retention = 86400
 TEST(JobRecord, FreshRecordJson) {
   g_now = {1740816930, 123'000'000};
   const JobRecord r =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(86400));
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
   EXPECT_EQ(r.expires_at, (UtcTime{1740816930 + 86400, 123'000'000}));
   const auto json = to_json(r);
   ASSERT_TRUE(json);
-  EXPECT_EQ(ostrel::json::to_compact(*json),
+  EXPECT_EQ(ostrel::core::to_compact(*json),
             "{\"id\":\"" + r.id.to_string() +
                 "\",\"phase\":\"pending\",\"created_at\":\"2025-03-01T08:15:30.123Z\","
                 "\"updated_at\":\"2025-03-01T08:15:30.123Z\",\"error\":null,"
@@ -88,7 +88,7 @@ TEST(JobRecord, FreshRecordJson) {
 
 TEST(JobRecord, RetentionBeyondTheRangeCountsAsZero) {
   const JobRecord r =
-      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel_server::config::Seconds(UINT64_MAX));
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(UINT64_MAX));
   EXPECT_EQ(r.expires_at, g_now);
 }
 
@@ -103,7 +103,7 @@ TEST(JobResult, JsonOrderAndNonUtf8Paths) {
   const auto json = to_json(res);
   ASSERT_TRUE(json);
   EXPECT_EQ(
-      ostrel::json::to_compact(*json),
+      ostrel::core::to_compact(*json),
       R"({"input_path":"/j/inputs/input.json","metadata_path":"/j/inputs/metadata.json",)"
       R"("witness_path":"/j/outputs/witness.wtns","proof_path":"/j/outputs/proofs/proof.json",)"
       R"("public_path":"/j/outputs/proofs/public.json",)"
@@ -117,18 +117,18 @@ TEST(JobResult, JsonOrderAndNonUtf8Paths) {
 TEST(ServerState, MetricsOnEmptyAndMixedTables) {
   auto s = make_state();
   const JobMetrics empty = run(s->job_metrics());
-  EXPECT_EQ(ostrel::json::to_compact(to_json(empty)),
+  EXPECT_EQ(ostrel::core::to_compact(to_json(empty)),
             R"({"total":0,"pending":0,"witness":0,"proving":0,"verifying":0,"completed":0,)"
             R"("failed":0,"active":0,"oldest_created_at":null,"latest_updated_at":null})");
   EXPECT_FALSE(run(s->cleanup_metrics()));
 
   g_now = {1000, 0};
-  insert(*s, JobPhase::pending);
+  insert(*s, JobPhase::kPending);
   g_now = {2000, 0};
-  insert(*s, JobPhase::proving);
-  insert(*s, JobPhase::completed);
+  insert(*s, JobPhase::kProving);
+  insert(*s, JobPhase::kCompleted);
   g_now = {3000, 5};
-  insert(*s, JobPhase::failed);
+  insert(*s, JobPhase::kFailed);
   const JobMetrics m = run(s->job_metrics());
   EXPECT_EQ(m.total, 4u);
   EXPECT_EQ(m.pending, 1u);
@@ -143,24 +143,24 @@ TEST(ServerState, MetricsOnEmptyAndMixedTables) {
 TEST(ServerState, MarkOperationsSetIdenticalInstants) {
   auto s = make_state();
   g_now = {1000, 0};
-  const JobRecord r = insert(*s, JobPhase::pending);
+  const JobRecord r = insert(*s, JobPhase::kPending);
   g_now = {1001, 7};
   run(s->mark_job_started(r.id));
   auto got = run(s->get_job(r.id));
-  EXPECT_EQ(got->phase, JobPhase::pending);
+  EXPECT_EQ(got->phase, JobPhase::kPending);
   EXPECT_EQ(got->started_at, (UtcTime{1001, 7}));
   EXPECT_EQ(got->updated_at, (UtcTime{1001, 7}));
 
   g_now = {1002, 0};
-  run(s->update_job_phase(r.id, JobPhase::witness));
+  run(s->update_job_phase(r.id, JobPhase::kWitness));
   got = run(s->get_job(r.id));
-  EXPECT_EQ(got->phase, JobPhase::witness);
+  EXPECT_EQ(got->phase, JobPhase::kWitness);
   EXPECT_EQ(got->updated_at, (UtcTime{1002, 0}));
 
   g_now = {1003, 0};
   run(s->mark_job_completed(r.id, JobResult{"i", "m", "w", "p", "u", "v", 5}));
   got = run(s->get_job(r.id));
-  EXPECT_EQ(got->phase, JobPhase::completed);
+  EXPECT_EQ(got->phase, JobPhase::kCompleted);
   EXPECT_EQ(got->finished_at, (UtcTime{1003, 0}));
   EXPECT_EQ(got->updated_at, (UtcTime{1003, 0}));
 
@@ -168,7 +168,7 @@ TEST(ServerState, MarkOperationsSetIdenticalInstants) {
   g_now = {1004, 0};
   run(s->mark_job_failed(r.id, "boom"));
   got = run(s->get_job(r.id));
-  EXPECT_EQ(got->phase, JobPhase::failed);
+  EXPECT_EQ(got->phase, JobPhase::kFailed);
   EXPECT_EQ(got->error, "boom");
   ASSERT_TRUE(got->result);
   EXPECT_EQ(got->result->duration_ms, 5u);
@@ -182,23 +182,23 @@ TEST(ServerState, MarkOperationsSetIdenticalInstants) {
 
 TEST(ServerState, UnknownIdentifiersChangeNothing) {
   auto s = make_state();
-  const JobRecord r = insert(*s, JobPhase::pending);
+  const JobRecord r = insert(*s, JobPhase::kPending);
   const Uuid other = Uuid::random_v4();
-  run(s->update_job_phase(other, JobPhase::proving));
+  run(s->update_job_phase(other, JobPhase::kProving));
   run(s->mark_job_started(other));
   run(s->mark_job_failed(other, "x"));
   run(s->mark_job_completed(other, JobResult{}));
   const auto all = run(s->jobs_snapshot());
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].id, r.id);
-  EXPECT_EQ(all[0].phase, JobPhase::pending);
+  EXPECT_EQ(all[0].phase, JobPhase::kPending);
   EXPECT_FALSE(run(s->get_job(other)));
 }
 
 TEST(ServerState, ExpiryBoundary) {
   auto s = make_state();
   g_now = {1000, 0};
-  const JobRecord r = insert(*s, JobPhase::completed, 60);
+  const JobRecord r = insert(*s, JobPhase::kCompleted, 60);
   EXPECT_TRUE(run(s->prune_expired_jobs(r.expires_at)).empty());
   EXPECT_TRUE(run(s->get_job(r.id)));
   const auto removed = run(s->prune_expired_jobs(r.expires_at.next_nanosecond()));
@@ -208,17 +208,17 @@ TEST(ServerState, ExpiryBoundary) {
 
 TEST(ServerState, ConcurrencyMetricsFollowPermits) {
   auto s = make_state(2);
-  EXPECT_EQ(ostrel::json::to_compact(to_json(s->concurrency_metrics())),
+  EXPECT_EQ(ostrel::core::to_compact(to_json(s->concurrency_metrics())),
             R"({"max":2,"available":2,"active":0})");
   asio::io_context io;
-  std::vector<ostrel_server::sync::Semaphore::Permit> held;
+  std::vector<ostrel::server::Semaphore::Permit> held;
   for (int i = 0; i < 2; ++i) {
     asio::co_spawn(
         io, [&]() -> asio::awaitable<void> { held.push_back(co_await s->concurrency().acquire()); },
         asio::detached);
   }
   io.run();
-  EXPECT_EQ(ostrel::json::to_compact(to_json(s->concurrency_metrics())),
+  EXPECT_EQ(ostrel::core::to_compact(to_json(s->concurrency_metrics())),
             R"({"max":2,"available":0,"active":2})");
 }
 
@@ -227,20 +227,20 @@ TEST(ServerState, ConcurrencyMetricsFollowPermits) {
 std::uint64_t run_pass(const std::shared_ptr<ServerState>& s) {
   asio::io_context io;
   asio::thread_pool blocking(1);
-  const ostrel_server::housekeeping::Executors ex{io.get_executor(), blocking.get_executor()};
-  auto fut = asio::co_spawn(io, ostrel_server::housekeeping::run_once(s, ex), asio::use_future);
+  const ostrel::server::Executors ex{io.get_executor(), blocking.get_executor()};
+  auto fut = asio::co_spawn(io, ostrel::server::run_once(s, ex), asio::use_future);
   io.run();
   EXPECT_TRUE(fut.get());
   return run(s->cleanup_metrics())->removed_jobs;
 }
 
 TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   auto s = make_state(2, 0, tmp.path());
-  const ostrel::testing::LogCapture log;
+  const ostrel::testkit::LogCapture log;
   g_now = {1000, 0};
-  const JobRecord with_dir = insert(*s, JobPhase::proving, 0);
-  const JobRecord without_dir = insert(*s, JobPhase::failed, 0);
+  const JobRecord with_dir = insert(*s, JobPhase::kProving, 0);
+  const JobRecord without_dir = insert(*s, JobPhase::kFailed, 0);
   const auto dir = tmp.path() / "jobs" / with_dir.id.to_string();
   std::filesystem::create_directories(dir / "outputs" / "proofs");
   { std::ofstream(dir / "outputs" / "proofs" / "proof.json") << "{}"; }
@@ -257,17 +257,17 @@ TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {
 }
 
 TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   auto s = make_state(2, 0, tmp.path());
   g_now = {1000, 0};
-  const JobRecord r = insert(*s, JobPhase::completed, 0);
+  const JobRecord r = insert(*s, JobPhase::kCompleted, 0);
   const auto dir = tmp.path() / "jobs" / r.id.to_string();
   std::filesystem::create_directories(dir);
   const auto locked = dir / "locked";
   { std::ofstream(locked) << "x"; }
   // Root ignores permissions; the immutable attribute stops it too.
   const bool immutable =
-      ostrel::testing::run_process({"chattr", "+i", locked.string()}).exit_code == 0;
+      ostrel::testkit::run_process({"chattr", "+i", locked.string()}).exit_code == 0;
   if (!immutable)
     std::filesystem::permissions(
         dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -276,11 +276,11 @@ TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
   std::vector<std::string> lines;
   std::uint64_t removed;
   {
-    const ostrel::testing::LogCapture log;
+    const ostrel::testkit::LogCapture log;
     removed = run_pass(s);
     lines = log.lines();
   }
-  if (immutable) ostrel::testing::run_process({"chattr", "-i", locked.string()});
+  if (immutable) ostrel::testkit::run_process({"chattr", "-i", locked.string()});
   if (!immutable && ::geteuid() == 0) GTEST_SKIP() << "no way to make a directory undeletable";
 
   EXPECT_EQ(removed, 1u);
@@ -297,14 +297,13 @@ TEST(Housekeeping, UndeletableDirectoryIsWarnedOnceAndStillCounted) {
 // The deletion must not need the task's own executor: with that executor not
 // running at all, the directory still goes away (on the blocking pool).
 TEST(Housekeeping, DeletionRunsOnTheBlockingPool) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   const auto dir = tmp.path() / "jobs" / "some-job";
   std::filesystem::create_directories(dir / "outputs");
   asio::io_context task;
   asio::thread_pool blocking(1);
-  const ostrel_server::housekeeping::Executors executors{task.get_executor(),
-                                                         blocking.get_executor()};
-  auto removal = ostrel_server::housekeeping::remove_job_directory(dir, executors);
+  const ostrel::server::Executors executors{task.get_executor(), blocking.get_executor()};
+  auto removal = ostrel::server::remove_job_directory(dir, executors);
   auto done = asio::co_spawn(task, std::move(removal), asio::use_future);
   task.run_one();  // up to the hand-over to the blocking pool, and no further
   for (int i = 0; i < 500 && std::filesystem::exists(dir); ++i)
@@ -317,14 +316,14 @@ TEST(Housekeeping, DeletionRunsOnTheBlockingPool) {
 // "Not there" is silent whatever the removal reports: a missing directory, or
 // a workspace whose jobs folder is a regular file (ENOTDIR).
 TEST(Housekeeping, DirectoryThatWasNeverThereIsNotWarned) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   { std::ofstream(tmp.path() / "jobs") << "not a directory"; }
   for (const auto& root : {tmp.path() / "absent", tmp.path()}) {
     auto s = make_state(2, 0, root);
     g_now = {1000, 0};
-    insert(*s, JobPhase::failed, 0);
+    insert(*s, JobPhase::kFailed, 0);
     g_now = {1000, 1};
-    const ostrel::testing::LogCapture log;
+    const ostrel::testkit::LogCapture log;
     EXPECT_EQ(run_pass(s), 1u);
     EXPECT_TRUE(log.lines().empty()) << root << ": " << log.lines().front();
   }
@@ -342,8 +341,8 @@ TEST(Housekeeping, IntervalTicksAtOnceThenCatchesUpOnMissedTicks) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        ostrel_server::housekeeping::Interval interval(co_await asio::this_coro::executor,
-                                                       ostrel_server::config::Seconds(1));
+        ostrel::server::Interval interval(co_await asio::this_coro::executor,
+                                          ostrel::server::Seconds(1));
         co_await interval.tick();  // due at creation
         ticks.push_back(Clock::now() - start);
         std::this_thread::sleep_for(std::chrono::milliseconds(2300));  // a pass that overruns

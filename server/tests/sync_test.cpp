@@ -15,8 +15,8 @@
 namespace {
 
 namespace asio = boost::asio;
-using ostrel_server::sync::RwLock;
-using ostrel_server::sync::Semaphore;
+using ostrel::server::RwLock;
+using ostrel::server::Semaphore;
 
 // Runs ready handlers until nothing more can progress.
 void settle(asio::io_context& io) {

@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel/shared/token.hpp"
+#include "ostrel/login/token.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ostrel_server::telemetry::Histogram;
-using ostrel_server::telemetry::JobOutcome;
-using ostrel_server::telemetry::Step;
-using ostrel_server::telemetry::Telemetry;
+using ostrel::server::Histogram;
+using ostrel::server::JobOutcome;
+using ostrel::server::Step;
+using ostrel::server::Telemetry;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -58,7 +58,7 @@ TEST(Histogram, BoundsAreInclusiveAndCountsCumulative) {
 }
 
 TEST(Histogram, ConcurrentObservationsAreAllCounted) {
-  Histogram h(ostrel_server::telemetry::kRequestBuckets);
+  Histogram h(ostrel::server::kRequestBuckets);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&h, t] {
@@ -88,8 +88,7 @@ TEST(Telemetry, FreshRegistryShowsEveryFixedSeriesAtZero) {
            "ostrel_tokens_issued_total{mode=\"component_based\"} 0",
            "ostrel_housekeeping_passes_total 0",
            "ostrel_housekeeping_jobs_pruned_total 0",
-           "ostrel_build_info{version=\"" + std::string(ostrel_server::telemetry::version()) +
-               "\"} 1",
+           "ostrel_build_info{version=\"" + std::string(ostrel::server::version()) + "\"} 1",
        }) {
     EXPECT_TRUE(has_line(page, line)) << line << "\n" << page;
   }
@@ -103,8 +102,8 @@ TEST(Telemetry, FreshRegistryShowsEveryFixedSeriesAtZero) {
 TEST(Telemetry, FamiliesAreAnnouncedOnceBeforeTheirSamples) {
   Telemetry telemetry;
   telemetry.request_served("/health", "GET", 200, 1ms);
-  telemetry.step_done(Step::prove, 3s);
-  ostrel_server::telemetry::ProcessFigures process;
+  telemetry.step_done(Step::kProve, 3s);
+  ostrel::server::ProcessFigures process;
   process.max_fds = 1024;
   const std::string page = telemetry.render({2, 1}, process);
   std::set<std::string> announced;
@@ -144,8 +143,8 @@ TEST(Telemetry, EventsMoveTheirSeries) {
   EXPECT_TRUE(
       has_line(page, "ostrel_job_step_duration_seconds_bucket{step=\"slot_wait\",le=\"0.025\"} 1"));
 
-  telemetry.job_finished(JobOutcome::failed, 90s);
-  telemetry.token_issued(ostrel_shared::JwtMode::nonce_based);
+  telemetry.job_finished(JobOutcome::kFailed, 90s);
+  telemetry.token_issued(ostrel::login::JwtMode::kNonceBased);
   telemetry.housekeeping_pass(3);
   telemetry.housekeeping_pass(0);
   telemetry.request_served("/api/proof/status/:job_id", "GET", 400, 2ms);
@@ -189,10 +188,10 @@ TEST(Telemetry, LabelValuesAreEscaped) {
 }
 
 TEST(Telemetry, ProcessFiguresMatchTheOperatingSystem) {
-  const auto before = ostrel_server::telemetry::read_process_figures();
+  const auto before = ostrel::server::read_process_figures();
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  const auto after = ostrel_server::telemetry::read_process_figures();
+  const auto after = ostrel::server::read_process_figures();
   ::close(fd);
   EXPECT_EQ(after.open_fds, before.open_fds + 1);
   EXPECT_GT(before.resident_memory_bytes, 0u);
@@ -213,7 +212,7 @@ TEST(Telemetry, ProcessFiguresMatchTheOperatingSystem) {
     return t.tv_sec + t.tv_usec / 1e6;
   };
   const double cpu_before = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-  const auto figures = ostrel_server::telemetry::read_process_figures();
+  const auto figures = ostrel::server::read_process_figures();
   ::getrusage(RUSAGE_SELF, &usage);
   const double cpu_after = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -20,9 +20,9 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ostrel_circuit_runner::commands::WitnessGenerator;
-using ostrel_server::state::JobPhase;
-using ostrel_server::state::JobRecord;
+using ostrel::runner::WitnessGenerator;
+using ostrel::server::JobPhase;
+using ostrel::server::JobRecord;
 
 // A service state on a private runtime, a workspace and fake toolchain programs.
 class Workers : public ::testing::Test {
@@ -86,30 +86,30 @@ class Workers : public ::testing::Test {
   fs::path native() const { return artifacts() / "circuits/main/main_cpp/main"; }
 
   void start(bool dry_run, std::uint64_t concurrency = 2, std::uint64_t timeout = 600,
-             WitnessGenerator generator = WitnessGenerator::automatic) {
-    auto cfg = std::make_shared<ostrel_server::ServerConfig>();
+             WitnessGenerator generator = WitnessGenerator::kAutomatic) {
+    auto cfg = std::make_shared<ostrel::server::ServerConfig>();
     cfg->witness_generator = generator;
     cfg->workspace_root = workspace();
     cfg->templates_root = tmp_.path() / "templates";
     cfg->artifacts_root = artifacts();
     cfg->dry_run = dry_run;
     cfg->max_concurrency = concurrency;
-    cfg->request_timeout = ostrel_server::config::Seconds(timeout);
-    state_ = std::make_shared<ostrel_server::ServerState>(cfg);
+    cfg->request_timeout = ostrel::server::Seconds(timeout);
+    state_ = std::make_shared<ostrel::server::ServerState>(cfg);
     if (!threads_.empty()) return;  // started before: only the configuration changes
     guard_.emplace(io_.get_executor());
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
 
   ostrel::Uuid submit(std::string jwt = "header.payload.sig") {
-    ostrel_shared::ProofArtifacts payload;
+    ostrel::login::ProofArtifacts payload;
     payload.circuit_input.message = std::vector<std::string>(4, "0");
     payload.metadata.jwt = std::move(jwt);
-    payload.metadata.header = ostrel::json::ExactJson::from_value(boost::json::object{});
-    payload.metadata.payload = ostrel::json::ExactJson::from_value(boost::json::object{});
-    const ostrel_server::workers::JobContext context{
-        state_, {io_.get_executor(), blocking_.get_executor()}};
-    return asio::co_spawn(io_, ostrel_server::workers::spawn_proof_job(context, std::move(payload)),
+    payload.metadata.header = ostrel::core::ExactJson::from_value(boost::json::object{});
+    payload.metadata.payload = ostrel::core::ExactJson::from_value(boost::json::object{});
+    const ostrel::server::JobContext context{state_,
+                                             {io_.get_executor(), blocking_.get_executor()}};
+    return asio::co_spawn(io_, ostrel::server::spawn_proof_job(context, std::move(payload)),
                           asio::use_future)
         .get()
         .value();
@@ -122,7 +122,7 @@ class Workers : public ::testing::Test {
   JobRecord wait_final(const ostrel::Uuid& id, std::chrono::seconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     JobRecord r = job(id);
-    while (r.phase != JobPhase::completed && r.phase != JobPhase::failed &&
+    while (r.phase != JobPhase::kCompleted && r.phase != JobPhase::kFailed &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
       r = job(id);
@@ -130,31 +130,31 @@ class Workers : public ::testing::Test {
     return r;
   }
 
-  ostrel::testing::TempDir tmp_;
+  ostrel::testkit::TempDir tmp_;
   fs::path tools_;
   std::string old_path_;
-  ostrel::testing::LogCapture log_;
+  ostrel::testkit::LogCapture log_;
   asio::io_context io_;
   asio::thread_pool blocking_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
-  std::shared_ptr<ostrel_server::ServerState> state_;
+  std::shared_ptr<ostrel::server::ServerState> state_;
 };
 
 TEST_F(Workers, DryRunCompletesWithPlaceholders) {
   start(true);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+  ASSERT_EQ(r.phase, JobPhase::kCompleted) << r.error.value_or("");
   ASSERT_TRUE(r.result);
   const fs::path job = workspace() / "jobs" / id.to_string();
   EXPECT_EQ(r.result->verification_key_path, job / "verification_key.json");
   EXPECT_EQ(r.result->input_path, job / "inputs/input.json");
-  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/witness.wtns"), "dry-run witness");
-  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/proofs/proof.json"), "{\"proof\":\"dry\"}");
-  EXPECT_EQ(ostrel::testing::read_file(job / "outputs/proofs/public.json"), "[\"dry\"]");
-  EXPECT_EQ(ostrel::testing::read_file(job / "verification_key.json"), "{}");
-  EXPECT_NE(ostrel::testing::read_file(job / "inputs/metadata.json").find("header.payload.sig"),
+  EXPECT_EQ(ostrel::testkit::read_file(job / "outputs/witness.wtns"), "dry-run witness");
+  EXPECT_EQ(ostrel::testkit::read_file(job / "outputs/proofs/proof.json"), "{\"proof\":\"dry\"}");
+  EXPECT_EQ(ostrel::testkit::read_file(job / "outputs/proofs/public.json"), "[\"dry\"]");
+  EXPECT_EQ(ostrel::testkit::read_file(job / "verification_key.json"), "{}");
+  EXPECT_NE(ostrel::testkit::read_file(job / "inputs/metadata.json").find("header.payload.sig"),
             std::string::npos);
   EXPECT_TRUE(r.started_at && r.finished_at);
   EXPECT_LE(*r.started_at, *r.finished_at);
@@ -165,16 +165,16 @@ TEST_F(Workers, DryRunCompletesWithPlaceholders) {
 }
 
 TEST_F(Workers, StubVerificationKeyIsKeptWhileStubFilesAreReplaced) {
-  const auto ws = ostrel_shared::CircuitWorkspace::with_templates(tmp_.path() / "job", tmp_.path());
+  const auto ws = ostrel::login::CircuitWorkspace::with_templates(tmp_.path() / "job", tmp_.path());
   fs::create_directories(ws.root);
   std::ofstream(ws.root / "verification_key.json") << "real key";
-  const auto key = ostrel_server::workers::create_stub_verification_key(ws);
+  const auto key = ostrel::server::create_stub_verification_key(ws);
   ASSERT_TRUE(key);
-  EXPECT_EQ(ostrel::testing::read_file(*key), "real key");
+  EXPECT_EQ(ostrel::testkit::read_file(*key), "real key");
   std::ofstream(ws.root / "w.wtns") << "old content that is longer";
-  ASSERT_TRUE(ostrel_server::workers::create_stub_file(ws.root / "w.wtns", "dry-run witness"));
-  EXPECT_EQ(ostrel::testing::read_file(ws.root / "w.wtns"), "dry-run witness");
-  const auto blocked = ostrel_server::workers::create_stub_file(ws.root / "w.wtns" / "x", "y");
+  ASSERT_TRUE(ostrel::server::create_stub_file(ws.root / "w.wtns", "dry-run witness"));
+  EXPECT_EQ(ostrel::testkit::read_file(ws.root / "w.wtns"), "dry-run witness");
+  const auto blocked = ostrel::server::create_stub_file(ws.root / "w.wtns" / "x", "y");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().message(),
             "failed to create directory: " + (ws.root / "w.wtns").string());
@@ -185,15 +185,15 @@ TEST_F(Workers, ToolchainFollowsTheDryRunSetting) {
   const auto run = [this](auto awaitable) {
     return asio::co_spawn(io_, std::move(awaitable), asio::use_future).get();
   };
-  const auto server_ws = ostrel_server::ServerWorkspace::from_config(state_->config());
+  const auto server_ws = ostrel::server::ServerWorkspace::from_config(state_->config());
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
   const auto paths = server_ws.prepare_job_paths(id);
   ASSERT_TRUE(paths) << paths.error().message();
-  const ostrel_server::workers::JobRun job{
-      server_ws.job_workspace(id), ostrel_shared::ArtifactsLayout::create(artifacts()), *paths};
+  const ostrel::server::JobRun job{server_ws.job_workspace(id),
+                                   ostrel::login::ArtifactsLayout::create(artifacts()), *paths};
 
   // Dry run: no key is needed beforehand, and every stage leaves its placeholder.
-  const auto placeholder = ostrel_server::workers::make_toolchain(state_->config());
+  const auto placeholder = ostrel::server::make_toolchain(state_->config());
   const auto none = placeholder->prepare(job);
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
@@ -202,17 +202,17 @@ TEST_F(Workers, ToolchainFollowsTheDryRunSetting) {
   const auto key = run(placeholder->verify(job, std::nullopt));
   ASSERT_TRUE(key) << key.error().message();
   EXPECT_EQ(*key, paths->job_root / "verification_key.json");
-  EXPECT_EQ(ostrel::testing::read_file(paths->witness_path), "dry-run witness");
-  EXPECT_EQ(ostrel::testing::read_file(paths->job_root / "outputs/proofs/proof.json"),
+  EXPECT_EQ(ostrel::testkit::read_file(paths->witness_path), "dry-run witness");
+  EXPECT_EQ(ostrel::testkit::read_file(paths->job_root / "outputs/proofs/proof.json"),
             R"({"proof":"dry"})");
-  EXPECT_EQ(ostrel::testing::read_file(paths->job_root / "outputs/proofs/public.json"),
+  EXPECT_EQ(ostrel::testkit::read_file(paths->job_root / "outputs/proofs/public.json"),
             R"(["dry"])");
-  EXPECT_EQ(ostrel::testing::read_file(*key), "{}");
+  EXPECT_EQ(ostrel::testkit::read_file(*key), "{}");
 
   // The programs: the verification key of the artifact tree must be there first.
-  ostrel_server::ServerConfig real = state_->config();
+  ostrel::server::ServerConfig real = state_->config();
   real.dry_run = false;
-  const auto programs = ostrel_server::workers::make_toolchain(real);
+  const auto programs = ostrel::server::make_toolchain(real);
   const auto missing = programs->prepare(job);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
@@ -233,11 +233,11 @@ TEST_F(Workers, RealRunGoesThroughEveryPhase) {
   start(false);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+  ASSERT_EQ(r.phase, JobPhase::kCompleted) << r.error.value_or("");
   EXPECT_EQ(r.result->verification_key_path, artifacts() / "verifying/verification_key.json");
   const fs::path job = workspace() / "jobs" / id.to_string();
-  EXPECT_EQ(ostrel::testing::read_file(r.result->proof_path), "{\"pi_a\":[]}\n");
-  EXPECT_EQ(ostrel::testing::read_file(tmp_.path() / "node.args"),
+  EXPECT_EQ(ostrel::testkit::read_file(r.result->proof_path), "{\"pi_a\":[]}\n");
+  EXPECT_EQ(ostrel::testkit::read_file(tmp_.path() / "node.args"),
             (artifacts() / "circuits/main/main_js/generate_witness.js").string() + " " +
                 (artifacts() / "circuits/main/main_js/main.wasm").string() + " " +
                 (job / "inputs/input.json").string() + " " +
@@ -260,10 +260,10 @@ TEST_F(Workers, VerifierDecidesTheOutcome) {
     std::string error;  // for a failed job
   };
   const Case cases[] = {
-      {"accepts", verifier("exit 0"), JobPhase::completed, ""},
-      {"rejects", verifier("echo 'Invalid proof'; exit 1"), JobPhase::failed,
+      {"accepts", verifier("exit 0"), JobPhase::kCompleted, ""},
+      {"rejects", verifier("echo 'Invalid proof'; exit 1"), JobPhase::kFailed,
        "command failed: \"rapidsnark-verify\"\nstdout: Invalid proof\n\nstderr: "},
-      {"missing", std::nullopt, JobPhase::failed,
+      {"missing", std::nullopt, JobPhase::kFailed,
        "command `rapidsnark-verify` not found; ensure it is in PATH"},
   };
   for (const Case& c : cases) {
@@ -278,13 +278,13 @@ TEST_F(Workers, VerifierDecidesTheOutcome) {
     const JobRecord r = wait_final(id);
     const fs::path proofs = workspace() / "jobs" / id.to_string() / "outputs/proofs";
     if (c.verifier) {
-      EXPECT_EQ(ostrel::testing::read_file(verify_args()),
+      EXPECT_EQ(ostrel::testkit::read_file(verify_args()),
                 (artifacts() / "verifying/verification_key.json").string() + "\n" +
                     (proofs / "public.json").string() + "\n" + (proofs / "proof.json").string() +
                     "\n");
     }
     ASSERT_EQ(r.phase, c.phase) << r.error.value_or("");
-    if (c.phase == JobPhase::completed) {
+    if (c.phase == JobPhase::kCompleted) {
       ASSERT_TRUE(r.result);
       EXPECT_EQ(r.result->proof_path, proofs / "proof.json");
       EXPECT_EQ(r.result->public_path, proofs / "public.json");
@@ -303,7 +303,7 @@ TEST_F(Workers, FailingWitnessProgramStoresTheWholeCommandMessage) {
   start(false);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::failed);
+  ASSERT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error, "command failed: \"node\"\nstdout: partial output\n\nstderr: bad input\n");
   EXPECT_FALSE(r.result);
   EXPECT_TRUE(
@@ -320,20 +320,20 @@ TEST_F(Workers, WitnessGeneratorSettingChoosesTheProgram) {
     const char* ran;           // "node", "native", or nullptr: the job fails
   };
   const Case cases[] = {
-      {"auto without a native program", WitnessGenerator::automatic, "missing", "node"},
-      {"auto with a native program", WitnessGenerator::automatic, "ready", "native"},
-      {"auto with a stale native program", WitnessGenerator::automatic, "stale", "node"},
-      {"wasm with a native program", WitnessGenerator::wasm, "ready", "node"},
-      {"native", WitnessGenerator::native, "ready", "native"},
-      {"native without a native program", WitnessGenerator::native, "missing", nullptr},
-      {"native with a stale native program", WitnessGenerator::native, "stale", nullptr},
+      {"auto without a native program", WitnessGenerator::kAutomatic, "missing", "node"},
+      {"auto with a native program", WitnessGenerator::kAutomatic, "ready", "native"},
+      {"auto with a stale native program", WitnessGenerator::kAutomatic, "stale", "node"},
+      {"wasm with a native program", WitnessGenerator::kWasm, "ready", "node"},
+      {"native", WitnessGenerator::kNative, "ready", "native"},
+      {"native without a native program", WitnessGenerator::kNative, "missing", nullptr},
+      {"native with a stale native program", WitnessGenerator::kNative, "stale", nullptr},
   };
   const fs::path ran = tmp_.path() / "ran";
   compiled_circuit();
   verification_key();
   fake_toolchain("echo node \"$@\" > " + ran.string() + "; echo witness > \"$4\"");
   for (const auto setting :
-       {WitnessGenerator::automatic, WitnessGenerator::wasm, WitnessGenerator::native}) {
+       {WitnessGenerator::kAutomatic, WitnessGenerator::kWasm, WitnessGenerator::kNative}) {
     start(false, 2, 600, setting);
     for (const Case& c : cases) {
       if (c.setting != setting) continue;
@@ -353,7 +353,7 @@ TEST_F(Workers, WitnessGeneratorSettingChoosesTheProgram) {
       const std::string input = (job / "inputs/input.json").string();
       const std::string witness = (job / "outputs/witness.wtns").string();
       if (c.ran == nullptr) {
-        ASSERT_EQ(r.phase, JobPhase::failed);
+        ASSERT_EQ(r.phase, JobPhase::kFailed);
         EXPECT_FALSE(fs::exists(ran));
         EXPECT_EQ(r.error, std::string_view(c.native_state) == "stale"
                                ? "native witness generator " + native().string() +
@@ -364,14 +364,14 @@ TEST_F(Workers, WitnessGeneratorSettingChoosesTheProgram) {
                                      "; build it with `ostrel-circuit-runner build-witness`");
         continue;
       }
-      ASSERT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+      ASSERT_EQ(r.phase, JobPhase::kCompleted) << r.error.value_or("");
       const std::string expected =
           std::string_view(c.ran) == "native"
               ? "native " + input + " " + witness + "\n"
               : "node " + (artifacts() / "circuits/main/main_js/generate_witness.js").string() +
                     " " + (artifacts() / "circuits/main/main_js/main.wasm").string() + " " + input +
                     " " + witness + "\n";
-      EXPECT_EQ(ostrel::testing::read_file(ran), expected);
+      EXPECT_EQ(ostrel::testkit::read_file(ran), expected);
     }
   }
 }
@@ -381,10 +381,10 @@ TEST_F(Workers, FailingNativeProgramStoresTheWholeCommandMessage) {
   verification_key();
   fake_toolchain();
   native_program("echo 'Failed assert in template/function T_1 line 7.'; echo abort >&2; exit 134");
-  start(false, 2, 600, WitnessGenerator::native);
+  start(false, 2, 600, WitnessGenerator::kNative);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::failed);
+  ASSERT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error, "command failed: \"" + native().string() +
                          "\"\nstdout: Failed assert in template/function T_1 line 7.\n\nstderr: "
                          "abort\n");
@@ -397,7 +397,7 @@ TEST_F(Workers, MissingVerificationKeyFailsWhilePending) {
   start(false);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::failed);
+  ASSERT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error, "missing verification_key.json; run setup or place the file at " +
                          (artifacts() / "verifying/verification_key.json").string());
   // No phase was announced: the record went straight from pending to failed.
@@ -410,7 +410,7 @@ TEST_F(Workers, UnusableJobDirectoryStoresOnlyTheOuterMessage) {
   std::ofstream(workspace() / "jobs") << "a file where the jobs directory belongs";
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::failed);
+  ASSERT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error, "failed to create directory: " +
                          (workspace() / "jobs" / id.to_string() / "inputs").string());
 }
@@ -424,7 +424,7 @@ TEST_F(Workers, TimeoutKillsTheToolchainProgramAndItsChildren) {
   start(false, 2, 1);
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
-  ASSERT_EQ(r.phase, JobPhase::failed);
+  ASSERT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error, "job execution timed out after 1 seconds");
   EXPECT_TRUE(log_.contains("WARN ostrel_server::workers: job execution timed out job_id=" +
                             id.to_string() + " timeout_secs=1"));
@@ -441,7 +441,7 @@ TEST_F(Workers, TimeoutKillsTheToolchainProgramAndItsChildren) {
     char state = 'R';
     for (int i = 0; i < 200 && state != 'X' && state != 'Z'; ++i) {
       if (i > 0) std::this_thread::sleep_for(10ms);
-      stat = ostrel::testing::read_file("/proc/" + std::to_string(pid) + "/stat");
+      stat = ostrel::testkit::read_file("/proc/" + std::to_string(pid) + "/stat");
       state = stat.empty() ? 'X' : stat[stat.rfind(')') + 2];
     }
     EXPECT_TRUE(state == 'X' || state == 'Z') << "process " << pid << " survived: " << stat;
@@ -458,15 +458,15 @@ TEST_F(Workers, OneSlotRunsJobsOneAfterAnother) {
   const ostrel::Uuid a = submit();
   const ostrel::Uuid b = submit();
   // While the first job holds the only slot, the second waits pending, unstarted.
-  for (int i = 0; i < 200 && job(a).phase != JobPhase::witness; ++i)
+  for (int i = 0; i < 200 && job(a).phase != JobPhase::kWitness; ++i)
     std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(job(a).phase, JobPhase::witness);
-  EXPECT_EQ(job(b).phase, JobPhase::pending);
+  EXPECT_EQ(job(a).phase, JobPhase::kWitness);
+  EXPECT_EQ(job(b).phase, JobPhase::kPending);
   EXPECT_FALSE(job(b).started_at);
   const JobRecord first = wait_final(a);
-  ASSERT_EQ(first.phase, JobPhase::completed);
+  ASSERT_EQ(first.phase, JobPhase::kCompleted);
   const JobRecord second = wait_final(b);
-  ASSERT_EQ(second.phase, JobPhase::completed);
+  ASSERT_EQ(second.phase, JobPhase::kCompleted);
   EXPECT_GE(*second.started_at, *first.finished_at);
 }
 
@@ -483,9 +483,9 @@ TEST_F(Workers, JobsThatFindTheCircuitMissingCompileItOnce) {
   const ostrel::Uuid a = submit(), b = submit(), c = submit();
   for (const auto& id : {a, b, c}) {
     const JobRecord r = wait_final(id);
-    EXPECT_EQ(r.phase, JobPhase::completed) << r.error.value_or("");
+    EXPECT_EQ(r.phase, JobPhase::kCompleted) << r.error.value_or("");
   }
-  EXPECT_EQ(ostrel::testing::read_file(count), "x\n");
+  EXPECT_EQ(ostrel::testkit::read_file(count), "x\n");
 }
 
 // A compilation killed by the job's deadline after it wrote main.wasm but
@@ -500,7 +500,7 @@ TEST_F(Workers, CompileKilledMidWayLeavesNoCompiledCircuit) {
        "echo js > \"$6/main_js/generate_witness.js\"");
   start(false, 1, 1);
   const JobRecord killed = wait_final(submit());
-  ASSERT_EQ(killed.phase, JobPhase::failed);
+  ASSERT_EQ(killed.phase, JobPhase::kFailed);
   EXPECT_EQ(killed.error, "job execution timed out after 1 seconds");
   const fs::path main_dir = artifacts() / "circuits/main";
   EXPECT_FALSE(fs::exists(main_dir / "main_js/main.wasm"));
@@ -509,8 +509,8 @@ TEST_F(Workers, CompileKilledMidWayLeavesNoCompiledCircuit) {
 
   std::ofstream(tmp_.path() / "second") << "";
   const JobRecord next = wait_final(submit());
-  EXPECT_EQ(next.phase, JobPhase::completed) << next.error.value_or("");
-  EXPECT_EQ(ostrel::testing::read_file(main_dir / "main_js/generate_witness.js"), "js\n");
+  EXPECT_EQ(next.phase, JobPhase::kCompleted) << next.error.value_or("");
+  EXPECT_EQ(ostrel::testkit::read_file(main_dir / "main_js/generate_witness.js"), "js\n");
 }
 
 }  // namespace

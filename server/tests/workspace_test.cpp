@@ -10,8 +10,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ostrel_server::ServerConfig;
-using ostrel_server::ServerWorkspace;
+using ostrel::server::ServerConfig;
+using ostrel::server::ServerWorkspace;
 
 const ostrel::Uuid kId = *ostrel::Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
 
@@ -50,7 +50,7 @@ TEST(ServerWorkspace, RootsAreMadeAbsoluteWithoutNormalising) {
 }
 
 TEST(ServerWorkspace, PrepareJobPathsCreatesAPrivateTreeIdempotently) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "ws"));
   const auto paths = ws.prepare_job_paths(kId);
   ASSERT_TRUE(paths) << paths.error().message();
@@ -66,11 +66,11 @@ TEST(ServerWorkspace, PrepareJobPathsCreatesAPrivateTreeIdempotently) {
   }
   { std::ofstream(paths->input_path) << "kept"; }
   ASSERT_TRUE(ws.prepare_job_paths(kId));
-  EXPECT_EQ(ostrel::testing::read_file(paths->input_path), "kept");
+  EXPECT_EQ(ostrel::testkit::read_file(paths->input_path), "kept");
 }
 
 TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
   fs::create_directories(ws.job_root(kId));
   { std::ofstream(ws.job_root(kId) / "inputs") << "file"; }
@@ -81,7 +81,7 @@ TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
 // at once, naming the directory, instead of at the first file write.
 TEST(ServerWorkspace, DanglingLinkWhereADirectoryShouldBeFails) {
   for (const char* name : {"inputs", "outputs/proofs"}) {
-    ostrel::testing::TempDir tmp;
+    ostrel::testkit::TempDir tmp;
     const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
     const fs::path link = ws.job_root(kId) / name;
     fs::create_directories(link.parent_path());
@@ -95,7 +95,7 @@ TEST(ServerWorkspace, DanglingLinkWhereADirectoryShouldBeFails) {
 }
 
 TEST(ServerWorkspace, CreationFailuresNameTheDirectory) {
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   { std::ofstream(tmp.path() / "file") << "x"; }
   const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "file" / "ws"));
   const auto root = ws.ensure_root();

@@ -4,16 +4,16 @@
 
 #include "ostrel/formats/blake2b.hpp"
 
-namespace ostrel_setup::detail {
+namespace ostrel::setup::detail {
 
 namespace {
 
-using ostrel_bn254::Fq;
-using ostrel_bn254::Fq2;
-using ostrel_bn254::FqParams;
-using ostrel_bn254::G1Curve;
-using ostrel_bn254::G2Curve;
-using ostrel_bn254::Limbs;
+using ostrel::bn254::Fq;
+using ostrel::bn254::Fq2;
+using ostrel::bn254::FqParams;
+using ostrel::bn254::G1Curve;
+using ostrel::bn254::G2Curve;
+using ostrel::bn254::Limbs;
 
 void put_be(std::uint8_t* out, const Fq& v) noexcept {
   const Limbs l = v.to_limbs();
@@ -149,28 +149,28 @@ G2Affine hash_to_g2(std::span<const std::uint8_t, 64> hash) {
     x.c0 = fq_from_rng(rng);
     x.c1 = fq_from_rng(rng);
     const bool greatest = (rng.next_u32() & 1) == 1;
-    const auto y = ostrel_bn254::sqrt(x.square() * x + G2Curve::kB);
+    const auto y = ostrel::bn254::sqrt(x.square() * x + G2Curve::kB);
     if (!y) continue;
     const Fq2 y_signed = greatest != is_negative(*y) ? -*y : *y;
-    return ostrel_bn254::scalar_mul(G2Affine(x, y_signed), kG2Cofactor).to_affine();
+    return ostrel::bn254::scalar_mul(G2Affine(x, y_signed), kG2Cofactor).to_affine();
   }
 }
 
 Contribution make_contribution(const Hash64& circuit_hash, const Fr& delta, const Fr& s,
                                std::string name) {
   Contribution c;
-  c.delta_after = ostrel_bn254::scalar_mul(G1Affine::generator(), delta).to_affine();
-  c.g1_s = ostrel_bn254::scalar_mul(G1Affine::generator(), s).to_affine();
-  c.g1_sx = ostrel_bn254::scalar_mul(c.g1_s, delta).to_affine();
-  ostrel_formats::Blake2b512 transcript;
+  c.delta_after = ostrel::bn254::scalar_mul(G1Affine::generator(), delta).to_affine();
+  c.g1_s = ostrel::bn254::scalar_mul(G1Affine::generator(), s).to_affine();
+  c.g1_sx = ostrel::bn254::scalar_mul(c.g1_s, delta).to_affine();
+  ostrel::formats::Blake2b512 transcript;
   transcript.update(circuit_hash);
   transcript.update(g1_uncompressed(c.g1_s));
   transcript.update(g1_uncompressed(c.g1_sx));
   c.transcript = transcript.finish();
   const G2Affine g2_sp = hash_to_g2(c.transcript);
-  c.g2_spx = ostrel_bn254::scalar_mul(g2_sp, delta).to_affine();
+  c.g2_spx = ostrel::bn254::scalar_mul(g2_sp, delta).to_affine();
   c.name = std::move(name);
   return c;
 }
 
-}  // namespace ostrel_setup::detail
+}  // namespace ostrel::setup::detail

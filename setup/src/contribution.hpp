@@ -1,6 +1,6 @@
 #pragma once
 // The phase-2 contribution of a `.zkey` (section 10, whose layout is
-// ostrel_formats::Contribution), made as snarkjs makes and checks it: the
+// ostrel::formats::Contribution), made as snarkjs makes and checks it: the
 // proof of knowledge of the contributed δ and its transcript.
 
 #include <array>
@@ -13,14 +13,14 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/formats/zkey.hpp"
 
-namespace ostrel_setup::detail {
+namespace ostrel::setup::detail {
 
-using ostrel_bn254::Fr;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
+using ostrel::bn254::Fr;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
 
-using ostrel_formats::Contribution;
-using ostrel_formats::Hash64;
+using ostrel::formats::Contribution;
+using ostrel::formats::Hash64;
 
 // snarkjs's "uncompressed" encodings, which its hashes cover: plain big-endian
 // coordinates, x then y; for G2 each coordinate is c1 then c0. The point at
@@ -40,4 +40,4 @@ using ostrel_formats::Hash64;
 [[nodiscard]] Contribution make_contribution(const Hash64& circuit_hash, const Fr& delta,
                                              const Fr& s, std::string name);
 
-}  // namespace ostrel_setup::detail
+}  // namespace ostrel::setup::detail

@@ -7,12 +7,12 @@
 #include "ostrel/bn254/parallel.hpp"
 #include "ostrel/bn254/random.hpp"
 
-namespace ostrel_setup {
+namespace ostrel::setup {
 
 namespace {
 
-using ostrel_bn254::JacobianPoint;
-using ostrel_bn254::Limbs;
+using ostrel::bn254::JacobianPoint;
+using ostrel::bn254::Limbs;
 
 // Bits of a scalar below r.
 constexpr unsigned kScalarBits = 254;
@@ -88,7 +88,7 @@ FixedBaseTable<C>::FixedBaseTable(const Affine& base, unsigned window_bits, unsi
     bases[w] = b.to_affine();
     for (unsigned i = 0; i < window_bits_; ++i) b = b.dbl();
   }
-  ostrel_bn254::parallel_for_blocks(windows_, 1, threads, [&](std::size_t w0, std::size_t w1) {
+  ostrel::bn254::parallel_for_blocks(windows_, 1, threads, [&](std::size_t w0, std::size_t w1) {
     std::vector<J> points(per_window_);
     std::vector<Field> zs(per_window_);
     std::vector<Field> scratch(per_window_);
@@ -133,7 +133,7 @@ std::size_t FixedBaseTable<C>::mul(std::span<const Fr> scalars, std::span<Affine
                                    unsigned threads) const {
   if (out.size() != scalars.size()) std::abort();  // caller bug
   std::atomic<std::size_t> fallbacks{0};
-  ostrel_bn254::parallel_for_blocks(
+  ostrel::bn254::parallel_for_blocks(
       scalars.size(), kChunk, threads, [&](std::size_t begin, std::size_t end) {
         fallbacks +=
             mul_chunk(scalars.subspan(begin, end - begin), out.subspan(begin, end - begin));
@@ -202,17 +202,17 @@ std::size_t FixedBaseTable<C>::mul_chunk(std::span<const Fr> scalars, std::span<
         out[i] = Affine(ax[i], ay[i]);
         break;
       default:
-        out[i] = ostrel_bn254::scalar_mul(base_, scalars[i]).to_affine();
+        out[i] = ostrel::bn254::scalar_mul(base_, scalars[i]).to_affine();
         ++fallbacks;
         break;
     }
   }
   // The scalars of a set-up are derived from its secrets: leave no copy.
-  ostrel_bn254::secure_wipe_n(digits.data(), digits.size());
+  ostrel::bn254::secure_wipe_n(digits.data(), digits.size());
   return fallbacks;
 }
 
-template class FixedBaseTable<ostrel_bn254::G1Curve>;
-template class FixedBaseTable<ostrel_bn254::G2Curve>;
+template class FixedBaseTable<ostrel::bn254::G1Curve>;
+template class FixedBaseTable<ostrel::bn254::G2Curve>;
 
-}  // namespace ostrel_setup
+}  // namespace ostrel::setup

@@ -33,7 +33,7 @@ int report(const ostrel::Error& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace ostrel_setup;
+  using namespace ostrel::setup;
   const char* argv0 = argc > 0 ? argv[0] : "ostrel-setup";
   std::fputs(std::string(kDevelopmentWarning).c_str(), stderr);
 
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   if (paths.size() != 3) return usage(argv0);
 
   const auto start = std::chrono::steady_clock::now();
-  const auto r1cs = ostrel_formats::read_r1cs_file(paths[0]);
+  const auto r1cs = ostrel::formats::read_r1cs_file(paths[0]);
   if (!r1cs) return report(r1cs.error());
   auto secrets = draw_secrets();
   if (!secrets) return report(secrets.error().context("failed to draw the set-up secrets"));

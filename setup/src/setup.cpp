@@ -15,33 +15,33 @@
 #include "ostrel/formats/zkey.hpp"
 #include "ostrel/setup/fixed_base.hpp"
 
-namespace ostrel_setup {
+namespace ostrel::setup {
 
 namespace {
 
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
-using ostrel_bn254::Limbs;
-using ostrel_bn254::scalar_mul;
-using ostrel_bn254::secure_wipe;
-using ostrel_formats::R1cs;
-using ostrel_formats::R1csTerm;
-using ostrel_formats::ZkeySection;
-using Matrix = ostrel_formats::Matrix;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
+using ostrel::bn254::Limbs;
+using ostrel::bn254::scalar_mul;
+using ostrel::bn254::secure_wipe;
+using ostrel::formats::R1cs;
+using ostrel::formats::R1csTerm;
+using ostrel::formats::ZkeySection;
+using Matrix = ostrel::formats::Matrix;
 
 // Largest supported domain: the H points live on the domain of twice the size,
 // and r − 1 = 2^28 · odd.
-constexpr unsigned kMaxDomainBits = ostrel_bn254::kFrTwoAdicity - 1;
+constexpr unsigned kMaxDomainBits = ostrel::bn254::kFrTwoAdicity - 1;
 
 // A vector of values derived from the secrets, overwritten before it is freed.
 template <class T>
 class WipedVector {
  public:
   explicit WipedVector(std::size_t n) : v_(n) {}
-  ~WipedVector() { ostrel_bn254::secure_wipe_n(v_.data(), v_.size()); }
+  ~WipedVector() { ostrel::bn254::secure_wipe_n(v_.data(), v_.size()); }
   WipedVector(const WipedVector&) = delete;
   WipedVector& operator=(const WipedVector&) = delete;
   T& operator[](std::size_t i) noexcept { return v_[i]; }
@@ -56,19 +56,19 @@ class WipedVector {
 // The scalar drawn for the contribution's proof of knowledge and for the
 // secrets.
 Result<Fr> random_scalar() {
-  auto k = ostrel_bn254::random_scalar();
+  auto k = ostrel::bn254::random_scalar();
   if (!k) return fail("the system random generator failed", ostrel::os_error(k.error()));
   return *k;
 }
 
 // The `.zkey` bytes go to the output file.
-class FileSink final : public ostrel_formats::ByteSink {
+class FileSink final : public ostrel::formats::ByteSink {
  public:
-  explicit FileSink(ostrel::fs::OutputFile& file) : file_(file) {}
+  explicit FileSink(ostrel::core::OutputFile& file) : file_(file) {}
   void write(std::span<const std::uint8_t> bytes) override { file_.write(bytes); }
 
  private:
-  ostrel::fs::OutputFile& file_;
+  ostrel::core::OutputFile& file_;
 };
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -86,20 +86,21 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   }
   OSTREL_ASSIGN_OR_RETURN(const std::uint32_t n, domain_size_for(r1cs));
   const unsigned k = static_cast<unsigned>(std::countr_zero(n));
-  const unsigned threads = ostrel_bn254::resolve_threads(options.threads);
+  const unsigned threads = ostrel::bn254::resolve_threads(options.threads);
   const std::size_t n_wires = r1cs.n_wires;
   const std::size_t n_public = r1cs.n_public();
   const std::size_t n_constraints = r1cs.n_constraints;
   const std::size_t rows = n_constraints + n_public + 1;
 
   // Fail early on an unwritable destination, before the expensive part.
-  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile zkey_file,
-                          ostrel::fs::OutputFile::create(zkey_path));
-  OSTREL_ASSIGN_OR_RETURN(ostrel::fs::OutputFile vk_file, ostrel::fs::OutputFile::create(vk_path));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::core::OutputFile zkey_file,
+                          ostrel::core::OutputFile::create(zkey_path));
+  OSTREL_ASSIGN_OR_RETURN(ostrel::core::OutputFile vk_file,
+                          ostrel::core::OutputFile::create(vk_path));
 
   const Fr& tau = secrets.tau;
-  const Fr omega = *ostrel_bn254::fr_root_of_unity(k);
-  const Fr omega2 = *ostrel_bn254::fr_root_of_unity(k + 1);
+  const Fr omega = *ostrel::bn254::fr_root_of_unity(k);
+  const Fr omega2 = *ostrel::bn254::fr_root_of_unity(k + 1);
   Fr tau_n = tau.pow(Limbs{n, 0, 0, 0});
   Fr tau_2n = tau_n.square();
   if (tau_2n == Fr::one()) {
@@ -121,7 +122,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   WipedVector<Fr> lagrange(rows);  // L_c(τ) for the rows in use
   WipedVector<Fr> h(n);            // L'_{2j+1}(τ)/δ
   constexpr std::size_t kGrain = 4096;
-  ostrel_bn254::parallel_for_blocks(n, kGrain, threads, [&](std::size_t begin, std::size_t end) {
+  ostrel::bn254::parallel_for_blocks(n, kGrain, threads, [&](std::size_t begin, std::size_t end) {
     const std::size_t len = end - begin;
     WipedVector<Fr> den(2 * len), scratch(2 * len);
     for (std::size_t i = 0; i < len; ++i) {
@@ -153,9 +154,9 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   WipedVector<Fr> u(n_wires), v(n_wires), w(n_wires);
   for (std::size_t c = 0; c < n_constraints; ++c) {
     const Fr l = lagrange[c];
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::A)) u[t.wire] += t.coeff * l;
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::B)) v[t.wire] += t.coeff * l;
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::C)) w[t.wire] += t.coeff * l;
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::kA)) u[t.wire] += t.coeff * l;
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::kB)) v[t.wire] += t.coeff * l;
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::kC)) w[t.wire] += t.coeff * l;
   }
   for (std::size_t s = 0; s <= n_public; ++s) u[s] += lagrange[n_constraints + s];
   // (β·u_s + α·v_s + w_s)/γ for the public signals, /δ for the others.
@@ -185,20 +186,20 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   // Section lengths.
   std::uint64_t coefficients = n_public + 1;
   for (std::size_t c = 0; c < n_constraints; ++c) {
-    coefficients += r1cs.lc(c, Matrix::A).size() + r1cs.lc(c, Matrix::B).size();
+    coefficients += r1cs.lc(c, Matrix::kA).size() + r1cs.lc(c, Matrix::kB).size();
   }
   if (coefficients > 0xffffffffu) return fail("the circuit has too many coefficients for a .zkey");
 
   OSTREL_ASSIGN_OR_RETURN(Fr s_pok, random_scalar());
-  const ostrel_formats::Contribution contribution = detail::make_contribution(
+  const ostrel::formats::Contribution contribution = detail::make_contribution(
       r1cs.digest, secrets.delta, s_pok, std::string(kDevelopmentContributionName));
   secure_wipe(s_pok);
   const std::vector<std::uint8_t> section10 =
-      ostrel_formats::encode_contributions(r1cs.digest, std::span(&contribution, 1));
+      ostrel::formats::encode_contributions(r1cs.digest, std::span(&contribution, 1));
 
   FileSink sink(zkey_file);
-  ostrel_formats::ZkeyWriter out(sink);
-  ostrel_formats::ZkeyHeader header;
+  ostrel::formats::ZkeyWriter out(sink);
+  ostrel::formats::ZkeyHeader header;
   header.n_vars = r1cs.n_wires;
   header.n_public = static_cast<std::uint32_t>(n_public);
   header.domain_size = n;
@@ -219,7 +220,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
 
   // IC: the verification key's points, kept for its JSON.
   g1_section(ZkeySection::kIc, w.span().subspan(0, n_public + 1));
-  ostrel_formats::VerificationKey vk;
+  ostrel::formats::VerificationKey vk;
   vk.alpha_1 = alpha_1;
   vk.beta_2 = beta_2;
   vk.gamma_2 = gamma_2;
@@ -229,8 +230,8 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   out.begin_coefficients(static_cast<std::uint32_t>(coefficients));
   for (std::size_t c = 0; c < n_constraints; ++c) {
     const auto row = static_cast<std::uint32_t>(c);
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::A)) out.coefficient(0, row, t.wire, t.coeff);
-    for (const R1csTerm& t : r1cs.lc(c, Matrix::B)) out.coefficient(1, row, t.wire, t.coeff);
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::kA)) out.coefficient(0, row, t.wire, t.coeff);
+    for (const R1csTerm& t : r1cs.lc(c, Matrix::kB)) out.coefficient(1, row, t.wire, t.coeff);
   }
   for (std::size_t s = 0; s <= n_public; ++s) {
     out.coefficient(0, static_cast<std::uint32_t>(n_constraints + s), static_cast<std::uint32_t>(s),
@@ -252,7 +253,7 @@ Result<SetupSummary> write_key(const R1cs& r1cs, const Secrets& secrets,
   OSTREL_RETURN_IF_ERROR(out.finish());
   OSTREL_RETURN_IF_ERROR(zkey_file.finish());
 
-  vk_file.write(ostrel_formats::verification_key_to_json(vk));
+  vk_file.write(ostrel::formats::verification_key_to_json(vk));
   OSTREL_RETURN_IF_ERROR(vk_file.finish());
 
   secure_wipe(tau_n, tau_2n, gamma_inv, delta_inv, zn, z2n_over_delta);
@@ -321,4 +322,4 @@ Result<SetupSummary> write_development_key(const R1cs& r1cs, const Secrets& secr
   }
 }
 
-}  // namespace ostrel_setup
+}  // namespace ostrel::setup

@@ -18,16 +18,16 @@
 
 namespace {
 
-using ostrel_bn254::Fq;
-using ostrel_bn254::Fq2;
-using ostrel_bn254::Fr;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
-using ostrel_bn254::Limbs;
-using namespace ostrel_setup::detail;
-using namespace ostrel_formats;
+using ostrel::bn254::Fq;
+using ostrel::bn254::Fq2;
+using ostrel::bn254::Fr;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
+using ostrel::bn254::Limbs;
+using namespace ostrel::setup::detail;
+using namespace ostrel::formats;
 
-using namespace ostrel_setup::testing;
+using namespace ostrel::setup::testkit;
 
 struct Section10 {
   Hash64 circuit_hash{};
@@ -70,7 +70,7 @@ Section10 parse_section10(const Bytes& b) {
 
 bool same_ratio(const G1Affine& a1, const G1Affine& b1, const G2Affine& a2, const G2Affine& b2) {
   // e(a1, b2) = e(b1, a2)
-  return ostrel_bn254::pairing(a1, b2) == ostrel_bn254::pairing(b1, a2);
+  return ostrel::bn254::pairing(a1, b2) == ostrel::bn254::pairing(b1, a2);
 }
 
 // snarkjs's checks of every contribution (zkey verify, apart from the
@@ -122,7 +122,7 @@ TEST(SetupContribution, OwnRecordPassesTheSameChecksAndRoundTrips) {
     circuit_hash[i] = static_cast<std::uint8_t>(i * 7);
   const Fr delta = Fr::from_u64(0x1234567890abcdefULL) * Fr::from_u64(987654321);
   const Contribution c = make_contribution(circuit_hash, delta, Fr::from_u64(42), "dev-only key");
-  EXPECT_EQ(c.delta_after, ostrel_bn254::scalar_mul(G1Affine::generator(), delta).to_affine());
+  EXPECT_EQ(c.delta_after, ostrel::bn254::scalar_mul(G1Affine::generator(), delta).to_affine());
   const std::vector<std::uint8_t> body = encode_contributions(circuit_hash, std::span(&c, 1));
   const Section10 s = parse_section10(body);
   ASSERT_TRUE(s.ok);
@@ -133,7 +133,7 @@ TEST(SetupContribution, OwnRecordPassesTheSameChecksAndRoundTrips) {
   // A wrong δ in the record breaks the δ relation.
   Section10 forged = s;
   forged.contributions[0].delta_after =
-      ostrel_bn254::scalar_mul(G1Affine::generator(), delta + Fr::one()).to_affine();
+      ostrel::bn254::scalar_mul(G1Affine::generator(), delta + Fr::one()).to_affine();
   EXPECT_FALSE(same_ratio(G1Affine::generator(), forged.contributions[0].delta_after,
                           hash_to_g2(c.transcript), c.g2_spx));
 }

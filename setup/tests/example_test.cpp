@@ -9,16 +9,16 @@
 
 #include "key_check.hpp"
 #include "ostrel/formats/r1cs.hpp"
+#include "ostrel/login/circuit_input.hpp"
+#include "ostrel/login/login.hpp"
 #include "ostrel/setup/setup.hpp"
-#include "ostrel/shared/circuit_input.hpp"
-#include "ostrel/shared/login.hpp"
 #include "ostrel/testing/process.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace ostrel_setup::testing;
+using namespace ostrel::setup::testkit;
 
 const fs::path kCircuitDir = OSTREL_EXAMPLE_CIRCUIT_DIR;
 
@@ -26,18 +26,18 @@ TEST(SetupExampleCircuit, KeyProvesAndVerifiesARealInput) {
   ASSERT_TRUE(fs::exists(kCircuitDir / "main_js" / "main.wasm"))
       << "compiled circuit missing in " << kCircuitDir
       << "; run the tests through ctest (fixture example_circuit.compile)";
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   const fs::path dir = tmp.path();
 
   const fs::path r1cs_path = kCircuitDir / "main.r1cs";
-  const auto r1cs = ostrel_formats::read_r1cs_file(r1cs_path);
+  const auto r1cs = ostrel::formats::read_r1cs_file(r1cs_path);
   ASSERT_TRUE(r1cs) << r1cs.error().message();
   ASSERT_EQ(r1cs->n_public(), 1u);
   const fs::path zkey = dir / "main.zkey";
   const fs::path vk = dir / "verification_key.json";
   const auto out = run_setup({r1cs_path.string(), zkey.string(), vk.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
-  EXPECT_NE(out.err.find(ostrel_setup::kDevelopmentWarning), std::string::npos);
+  EXPECT_NE(out.err.find(ostrel::setup::kDevelopmentWarning), std::string::npos);
 
   const ZkeyHeader header = read_zkey_header(zkey);
   EXPECT_EQ(header.n_vars, r1cs->n_wires);
@@ -48,11 +48,11 @@ TEST(SetupExampleCircuit, KeyProvesAndVerifiesARealInput) {
   EXPECT_EQ(header.domain_size, domain);
   EXPECT_EQ(header.domain_size, 32768u);
 
-  const auto artifacts = ostrel_shared::JwtComponents::defaults().generate_proof_artifacts(
-      &ostrel_shared::testing::test_signing_key());
+  const auto artifacts = ostrel::login::JwtComponents::defaults().generate_proof_artifacts(
+      &ostrel::login::testkit::test_signing_key());
   ASSERT_TRUE(artifacts) << artifacts.error().message();
   const fs::path input = dir / "input.json";
-  ASSERT_TRUE(ostrel_shared::write_json_file(input, artifacts->circuit_input));
+  ASSERT_TRUE(ostrel::login::write_json_file(input, artifacts->circuit_input));
   const fs::path witness = dir / "witness.wtns";
   const auto w = generate_witness(kCircuitDir / "main_js", "main", input, witness);
   ASSERT_EQ(w.exit_code, 0) << describe(w);

@@ -13,14 +13,14 @@
 
 namespace {
 
-using ostrel_bn254::Fr;
-using ostrel_bn254::FrParams;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G1Curve;
-using ostrel_bn254::G2Affine;
-using ostrel_bn254::G2Curve;
-using ostrel_bn254::Limbs;
-using ostrel_setup::FixedBaseTable;
+using ostrel::bn254::Fr;
+using ostrel::bn254::FrParams;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G1Curve;
+using ostrel::bn254::G2Affine;
+using ostrel::bn254::G2Curve;
+using ostrel::bn254::Limbs;
+using ostrel::setup::FixedBaseTable;
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -82,10 +82,10 @@ TYPED_TEST_SUITE(SetupFixedBase, Curves);
 
 TYPED_TEST(SetupFixedBase, MatchesDoubleAndAddForEveryWindowWidth) {
   using C = TypeParam;
-  using Affine = ostrel_bn254::AffinePoint<C>;
+  using Affine = ostrel::bn254::AffinePoint<C>;
   std::mt19937_64 rng(7);
   // A base other than the generator, so nothing depends on its coordinates.
-  const Affine base = ostrel_bn254::scalar_mul(Affine::generator(), random_fr(rng)).to_affine();
+  const Affine base = ostrel::bn254::scalar_mul(Affine::generator(), random_fr(rng)).to_affine();
   Limbs r_minus_1 = FrParams::kModulus;
   r_minus_1[0] -= 1;
   Limbs r_minus_2 = FrParams::kModulus;
@@ -107,7 +107,7 @@ TYPED_TEST(SetupFixedBase, MatchesDoubleAndAddForEveryWindowWidth) {
     std::vector<Affine> out(scalars.size());
     table.mul(scalars, out, 2);
     for (std::size_t i = 0; i < scalars.size(); ++i) {
-      EXPECT_EQ(out[i], ostrel_bn254::scalar_mul(base, scalars[i]).to_affine()) << "scalar " << i;
+      EXPECT_EQ(out[i], ostrel::bn254::scalar_mul(base, scalars[i]).to_affine()) << "scalar " << i;
       EXPECT_TRUE(out[i].is_on_curve());
     }
     EXPECT_TRUE(out[0].is_identity());
@@ -116,7 +116,7 @@ TYPED_TEST(SetupFixedBase, MatchesDoubleAndAddForEveryWindowWidth) {
 
 TYPED_TEST(SetupFixedBase, DoublingCasesFallBackAndStayCorrect) {
   using C = TypeParam;
-  using Affine = ostrel_bn254::AffinePoint<C>;
+  using Affine = ostrel::bn254::AffinePoint<C>;
   for (unsigned c : {4u, 7u}) {
     SCOPED_TRACE("window " + std::to_string(c));
     std::vector<Fr> scalars = doubling_scalars(c);
@@ -127,7 +127,7 @@ TYPED_TEST(SetupFixedBase, DoublingCasesFallBackAndStayCorrect) {
     const std::size_t fallbacks = table.mul(scalars, out, 1);
     EXPECT_GE(fallbacks, 1u);
     for (std::size_t i = 0; i < scalars.size(); ++i) {
-      EXPECT_EQ(out[i], ostrel_bn254::scalar_mul(Affine::generator(), scalars[i]).to_affine())
+      EXPECT_EQ(out[i], ostrel::bn254::scalar_mul(Affine::generator(), scalars[i]).to_affine())
           << "scalar " << i;
     }
   }
@@ -138,8 +138,8 @@ TEST(SetupFixedBaseMany, ThreadsAndChunksGiveTheSameResults) {
   std::vector<Fr> scalars(5000);
   for (auto& s : scalars) s = random_fr(rng);
   scalars[1234] = Fr::zero();
-  const ostrel_setup::G1FixedBase table(G1Affine::generator(),
-                                        ostrel_setup::G1FixedBase::best_window(scalars.size()), 3);
+  const ostrel::setup::G1FixedBase table(
+      G1Affine::generator(), ostrel::setup::G1FixedBase::best_window(scalars.size()), 3);
   std::vector<G1Affine> one(scalars.size()), three(scalars.size());
   table.mul(scalars, one, 1);
   table.mul(scalars, three, 3);
@@ -147,14 +147,15 @@ TEST(SetupFixedBaseMany, ThreadsAndChunksGiveTheSameResults) {
   EXPECT_TRUE(one[1234].is_identity());
   // Spot checks across chunk boundaries (chunks hold 1024 scalars).
   for (std::size_t i : {0u, 1023u, 1024u, 2047u, 4999u}) {
-    EXPECT_EQ(one[i], ostrel_bn254::scalar_mul(G1Affine::generator(), scalars[i]).to_affine()) << i;
+    EXPECT_EQ(one[i], ostrel::bn254::scalar_mul(G1Affine::generator(), scalars[i]).to_affine())
+        << i;
   }
 }
 
 TEST(SetupFixedBaseMany, WindowGrowsWithTheNumberOfScalars) {
   unsigned last = 0;
   for (std::size_t count : {1u, 100u, 10'000u, 1'000'000u}) {
-    const unsigned c = ostrel_setup::G1FixedBase::best_window(count);
+    const unsigned c = ostrel::setup::G1FixedBase::best_window(count);
     EXPECT_GE(c, last) << count;
     EXPECT_LE(c, 20u);
     last = c;

@@ -12,29 +12,29 @@
 #include "ostrel/verifier/verifier.hpp"
 #include "zkey_bytes.hpp"
 
-namespace ostrel_setup::testing {
+namespace ostrel::setup::testkit {
 
 namespace {
 
 namespace json = boost::json;
-using ostrel::testing::ProcessOutput;
-using ostrel::testing::run_process;
+using ostrel::testkit::ProcessOutput;
+using ostrel::testkit::run_process;
 
 constexpr auto kLimit = std::chrono::seconds(300);
 
 // Our verifier's verdict on the three JSON files; "error: …" when one is refused.
 std::string our_verdict(const fs::path& vk, const fs::path& public_json, const fs::path& proof) {
-  const auto key = ostrel_formats::load_verification_key(vk);
+  const auto key = ostrel::formats::load_verification_key(vk);
   if (!key) return "error: " + key.error().message();
-  const auto public_text = ostrel_formats::read_json_trimmed(public_json);
+  const auto public_text = ostrel::formats::read_json_trimmed(public_json);
   if (!public_text) return "error: " + public_text.error().message();
-  const auto inputs = ostrel_formats::public_inputs_from_json_str(*public_text);
+  const auto inputs = ostrel::formats::public_inputs_from_json_str(*public_text);
   if (!inputs) return "error: " + inputs.error().message();
-  const auto proof_text = ostrel_formats::read_json_trimmed(proof);
+  const auto proof_text = ostrel::formats::read_json_trimmed(proof);
   if (!proof_text) return "error: " + proof_text.error().message();
-  const auto parsed = ostrel_formats::proof_from_json_str(*proof_text);
+  const auto parsed = ostrel::formats::proof_from_json_str(*proof_text);
   if (!parsed) return "error: " + parsed.error().message();
-  const auto valid = ostrel_verifier::verify(*key, *inputs, *parsed);
+  const auto valid = ostrel::verifier::verify(*key, *inputs, *parsed);
   if (!valid) return "error: " + valid.error().message();
   return *valid ? "valid" : "invalid";
 }
@@ -68,7 +68,7 @@ ProcessOutput generate_witness(const fs::path& js_dir, const std::string& name,
 
 void write_corrupted_witness(const fs::path& witness, std::uint32_t wire, const fs::path& out) {
   Bytes b = read_bytes(witness.string());
-  for (const ostrel_formats::Section& s : sections_of(b)) {
+  for (const ostrel::formats::Section& s : sections_of(b)) {
     if (s.id != 2) continue;
     const std::size_t at = s.offset + 32 * std::size_t{wire};
     ASSERT_LE(32 * std::size_t{wire} + 32, s.body.size());
@@ -86,12 +86,12 @@ void write_corrupted_witness(const fs::path& witness, std::uint32_t wire, const 
 ZkeyHeader read_zkey_header(const fs::path& zkey) {
   ZkeyHeader h;
   const Bytes b = read_bytes(zkey.string());
-  for (const ostrel_formats::Section& s : sections_of(b)) {
+  for (const ostrel::formats::Section& s : sections_of(b)) {
     h.section_ids.push_back(s.id);
     if (s.id == 2 && s.body.size() >= 84) {
-      h.n_vars = ostrel_formats::load_u32(s.body, 72);
-      h.n_public = ostrel_formats::load_u32(s.body, 76);
-      h.domain_size = ostrel_formats::load_u32(s.body, 80);
+      h.n_vars = ostrel::formats::load_u32(s.body, 72);
+      h.n_public = ostrel::formats::load_u32(s.body, 76);
+      h.domain_size = ostrel::formats::load_u32(s.body, 80);
     }
     // Names are parameter 1 of each record: keep the whole body.
     if (s.id == 10) h.contribution_names.assign(s.body.begin(), s.body.end());
@@ -115,8 +115,8 @@ void check_key(const fs::path& zkey, const fs::path& vk, const fs::path& witness
   const fs::path exported = dir / "exported_vk.json";
   out = snarkjs({"zkey", "export", "verificationkey", zkey.string(), exported.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
-  const json::value ours = json::parse(ostrel::testing::read_file(vk));
-  const json::value theirs = json::parse(ostrel::testing::read_file(exported));
+  const json::value ours = json::parse(ostrel::testkit::read_file(vk));
+  const json::value theirs = json::parse(ostrel::testkit::read_file(exported));
   EXPECT_EQ(ours, theirs) << "ours:\n"
                           << json::serialize(ours) << "\nsnarkjs:\n"
                           << json::serialize(theirs);
@@ -137,7 +137,7 @@ void check_key(const fs::path& zkey, const fs::path& vk, const fs::path& witness
   EXPECT_EQ(our_verdict(vk, bad_public, bad_proof), "invalid");
 
   // The valid proof with one public signal changed.
-  json::value signals = json::parse(ostrel::testing::read_file(public_json));
+  json::value signals = json::parse(ostrel::testkit::read_file(public_json));
   auto& array = signals.as_array();
   if (!array.empty()) {
     array[0] = array[0].as_string() == "0" ? "1" : "0";
@@ -147,4 +147,4 @@ void check_key(const fs::path& zkey, const fs::path& vk, const fs::path& witness
   }
 }
 
-}  // namespace ostrel_setup::testing
+}  // namespace ostrel::setup::testkit

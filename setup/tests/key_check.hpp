@@ -1,6 +1,6 @@
 #pragma once
 // Shared steps of the end-to-end key tests: run ostrel-setup, prove with
-// snarkjs, verify with snarkjs and with ostrel_verifier, compare the
+// snarkjs, verify with snarkjs and with ostrel::verifier, compare the
 // verification key with snarkjs's export, and prove a broken witness.
 
 #include <cstdint>
@@ -10,21 +10,21 @@
 
 #include "ostrel/testing/process.hpp"
 
-namespace ostrel_setup::testing {
+namespace ostrel::setup::testkit {
 
 namespace fs = std::filesystem;
 
 // "exit …, signal …" and both output streams, for failure messages.
-std::string describe(const ostrel::testing::ProcessOutput& out);
+std::string describe(const ostrel::testkit::ProcessOutput& out);
 
 // node <repo>/node_modules/snarkjs/cli.js <args…>
-ostrel::testing::ProcessOutput snarkjs(const std::vector<std::string>& args);
+ostrel::testkit::ProcessOutput snarkjs(const std::vector<std::string>& args);
 
 // The ostrel-setup program.
-ostrel::testing::ProcessOutput run_setup(const std::vector<std::string>& args);
+ostrel::testkit::ProcessOutput run_setup(const std::vector<std::string>& args);
 
 // node <js_dir>/generate_witness.js <js_dir>/<name>.wasm input witness
-ostrel::testing::ProcessOutput generate_witness(const fs::path& js_dir, const std::string& name,
+ostrel::testkit::ProcessOutput generate_witness(const fs::path& js_dir, const std::string& name,
                                                 const fs::path& input, const fs::path& witness);
 
 // A copy of `witness` (a .wtns file) with wire `wire` increased by one.
@@ -50,4 +50,4 @@ ZkeyHeader read_zkey_header(const fs::path& zkey);
 void check_key(const fs::path& zkey, const fs::path& vk, const fs::path& witness,
                std::uint32_t broken_wire, const fs::path& dir);
 
-}  // namespace ostrel_setup::testing
+}  // namespace ostrel::setup::testkit

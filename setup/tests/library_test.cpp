@@ -21,12 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using ostrel_bn254::Fr;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
-using ostrel_bn254::scalar_mul;
-using ostrel_setup::Secrets;
-using namespace ostrel_setup::testing;
+using ostrel::bn254::Fr;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
+using ostrel::bn254::scalar_mul;
+using ostrel::setup::Secrets;
+using namespace ostrel::setup::testkit;
 
 // A primitive 2^k-th root of unity: 5^((r − 1)/2^k).
 Fr root(unsigned k) {
@@ -70,13 +70,13 @@ const Secrets kSecrets{Fr::from_u64(7), Fr::from_u64(11), Fr::from_u64(13), Fr::
 
 TEST(SetupLibrary, EveryPointOfTheKeyMatchesAnIndependentComputation) {
   const R1csFile file;  // 3 constraints, 2 public signals, 6 wires
-  const auto r1cs = ostrel_formats::parse_r1cs(file.bytes());
+  const auto r1cs = ostrel::formats::parse_r1cs(file.bytes());
   ASSERT_TRUE(r1cs) << r1cs.error().message();
-  ostrel::testing::TempDir tmp;
+  ostrel::testkit::TempDir tmp;
   const fs::path zkey_path = tmp.path() / "k.zkey";
   const fs::path vk_path = tmp.path() / "vk.json";
   const auto summary =
-      ostrel_setup::write_development_key(*r1cs, kSecrets, zkey_path, vk_path, {.threads = 2});
+      ostrel::setup::write_development_key(*r1cs, kSecrets, zkey_path, vk_path, {.threads = 2});
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(summary->domain_size, 8u);  // 3 + 2 + 1 rows
 
@@ -159,7 +159,7 @@ TEST(SetupLibrary, EveryPointOfTheKeyMatchesAnIndependentComputation) {
   }
 
   // The verification key JSON repeats the header points and IC.
-  const json::object vk = json::parse(ostrel::testing::read_file(vk_path)).as_object();
+  const json::object vk = json::parse(ostrel::testkit::read_file(vk_path)).as_object();
   EXPECT_EQ(vk.at("nPublic").as_int64(), 2);
   const auto& ic_json = vk.at("IC").as_array();
   ASSERT_EQ(ic_json.size(), 3u);
@@ -173,15 +173,15 @@ TEST(SetupLibrary, EveryPointOfTheKeyMatchesAnIndependentComputation) {
 }
 
 TEST(SetupLibrary, TauOnTheEvaluationDomainIsRefused) {
-  const auto r1cs = ostrel_formats::parse_r1cs(R1csFile{}.bytes());
+  const auto r1cs = ostrel::formats::parse_r1cs(R1csFile{}.bytes());
   ASSERT_TRUE(r1cs);
   for (const Fr& tau :
        {root(3).pow(Limbs{3, 0, 0, 0}), root(4).pow(Limbs{5, 0, 0, 0}), Fr::one()}) {
-    ostrel::testing::TempDir tmp;
+    ostrel::testkit::TempDir tmp;
     Secrets secrets = kSecrets;
     secrets.tau = tau;
-    const auto result = ostrel_setup::write_development_key(*r1cs, secrets, tmp.path() / "k.zkey",
-                                                            tmp.path() / "vk.json");
+    const auto result = ostrel::setup::write_development_key(*r1cs, secrets, tmp.path() / "k.zkey",
+                                                             tmp.path() / "vk.json");
     ASSERT_FALSE(result);
     EXPECT_NE(result.error().message().find("evaluation domain"), std::string::npos);
     EXPECT_TRUE(listing(tmp.path()).empty());
@@ -197,24 +197,24 @@ TEST(SetupLibrary, DomainSizeFollowsSnarkjs) {
                {509, 1, 1, 512},   {510, 1, 1, 1024},
                {4088, 1, 1, 4096}, {(1u << 27) - 1, 0, 0, 1u << 27}};
   for (const auto& c : cases) {
-    ostrel_formats::R1cs r1cs;
+    ostrel::formats::R1cs r1cs;
     r1cs.n_constraints = c.constraints;
     r1cs.n_pub_out = c.outputs;
     r1cs.n_pub_in = c.inputs;
-    const auto domain = ostrel_setup::domain_size_for(r1cs);
+    const auto domain = ostrel::setup::domain_size_for(r1cs);
     ASSERT_TRUE(domain) << c.constraints;
     EXPECT_EQ(*domain, c.domain) << c.constraints << " constraints";
   }
-  ostrel_formats::R1cs too_big;
+  ostrel::formats::R1cs too_big;
   too_big.n_constraints = 1u << 27;
-  const auto domain = ostrel_setup::domain_size_for(too_big);
+  const auto domain = ostrel::setup::domain_size_for(too_big);
   ASSERT_FALSE(domain);
   EXPECT_NE(domain.error().message().find("more than the 2^27"), std::string::npos);
 }
 
 TEST(SetupLibrary, DrawnSecretsAreNonZeroAndDistinct) {
-  auto a = ostrel_setup::draw_secrets();
-  auto b = ostrel_setup::draw_secrets();
+  auto a = ostrel::setup::draw_secrets();
+  auto b = ostrel::setup::draw_secrets();
   ASSERT_TRUE(a && b);
   for (const Secrets* s : {&*a, &*b}) {
     for (const Fr* f : {&s->tau, &s->alpha, &s->beta, &s->gamma, &s->delta})
@@ -222,7 +222,7 @@ TEST(SetupLibrary, DrawnSecretsAreNonZeroAndDistinct) {
   }
   EXPECT_NE(a->tau, b->tau);
   EXPECT_NE(a->tau, a->alpha);
-  ostrel_setup::wipe(*a);
+  ostrel::setup::wipe(*a);
   EXPECT_TRUE(a->tau.is_zero() && a->delta.is_zero());
 }
 

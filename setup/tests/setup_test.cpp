@@ -21,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using ostrel::testing::run_process;
-using ostrel::testing::TempDir;
-using namespace ostrel_setup::testing;
+using ostrel::testkit::run_process;
+using ostrel::testkit::TempDir;
+using namespace ostrel::setup::testkit;
 
 struct Circuit {
   std::string name;
@@ -118,13 +118,13 @@ TEST_P(SetupKeys, ProvesAndVerifiesWithSnarkjsAndOurVerifier) {
   const fs::path vk = dir / "verification_key.json";
   const auto out = run_setup({r1cs.string(), zkey.string(), vk.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
-  EXPECT_NE(out.err.find(ostrel_setup::kDevelopmentWarning), std::string::npos) << out.err;
+  EXPECT_NE(out.err.find(ostrel::setup::kDevelopmentWarning), std::string::npos) << out.err;
 
   const ZkeyHeader header = read_zkey_header(zkey);
   EXPECT_EQ(header.section_ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
   EXPECT_EQ(header.n_public, circuit.n_public);
   EXPECT_EQ(header.domain_size, circuit.domain_size);
-  EXPECT_NE(header.contribution_names.find(ostrel_setup::kDevelopmentContributionName),
+  EXPECT_NE(header.contribution_names.find(ostrel::setup::kDevelopmentContributionName),
             std::string::npos);
 
   const fs::path input = dir / "input.json";
@@ -132,7 +132,7 @@ TEST_P(SetupKeys, ProvesAndVerifiesWithSnarkjsAndOurVerifier) {
   const fs::path witness = dir / "witness.wtns";
   const auto w = generate_witness(dir / (circuit.name + "_js"), circuit.name, input, witness);
   ASSERT_EQ(w.exit_code, 0) << describe(w);
-  EXPECT_EQ(header.n_vars, ostrel_formats::read_r1cs_file(r1cs)->n_wires);
+  EXPECT_EQ(header.n_vars, ostrel::formats::read_r1cs_file(r1cs)->n_wires);
 
   // The first private signal: every circuit here constrains it.
   check_key(zkey, vk, witness, circuit.n_public + 1, dir);
@@ -149,8 +149,8 @@ TEST(SetupKeysExtra, ReaderAgreesWithSnarkjsExport) {
   const fs::path exported = tmp.path() / "r1cs.json";
   const auto out = snarkjs({"r1cs", "export", "json", r1cs_path.string(), exported.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
-  const json::object j = json::parse(ostrel::testing::read_file(exported)).as_object();
-  const auto r1cs = ostrel_formats::read_r1cs_file(r1cs_path);
+  const json::object j = json::parse(ostrel::testkit::read_file(exported)).as_object();
+  const auto r1cs = ostrel::formats::read_r1cs_file(r1cs_path);
   ASSERT_TRUE(r1cs) << r1cs.error().message();
   EXPECT_EQ(r1cs->n_wires, j.at("nVars").to_number<std::uint64_t>());
   EXPECT_EQ(r1cs->n_pub_out, j.at("nOutputs").to_number<std::uint64_t>());
@@ -162,7 +162,7 @@ TEST(SetupKeysExtra, ReaderAgreesWithSnarkjsExport) {
   for (std::size_t c = 0; c < constraints.size(); ++c) {
     for (unsigned m = 0; m < 3; ++m) {
       const auto& lc = constraints[c].as_array()[m].as_object();
-      const auto ours = r1cs->lc(c, static_cast<ostrel_formats::Matrix>(m));
+      const auto ours = r1cs->lc(c, static_cast<ostrel::formats::Matrix>(m));
       ASSERT_EQ(ours.size(), lc.size()) << "constraint " << c << " matrix " << m;
       for (const auto& term : ours) {
         const auto* value = lc.if_contains(std::to_string(term.wire));
@@ -207,7 +207,7 @@ TEST(SetupKeysExtra, SnarkjsCanContributeOnTopOfOurKey) {
   out = snarkjs({"groth16", "verify", next_vk.string(), public_json.string(), proof.string()});
   EXPECT_EQ(out.exit_code, 0) << describe(out);
   // The new key's δ differs from ours: the contribution really applied.
-  EXPECT_NE(ostrel::testing::read_file(vk), ostrel::testing::read_file(next_vk));
+  EXPECT_NE(ostrel::testkit::read_file(vk), ostrel::testkit::read_file(next_vk));
 }
 
 // Refusals: a broken input or destination leaves the directory as it was.
@@ -283,7 +283,7 @@ TEST_F(SetupRefusals, BadR1csFilesLeaveNoOutput) {
     const auto out = run_setup(
         {r1cs.string(), (tmp.path() / "key.zkey").string(), (tmp.path() / "vk.json").string()});
     EXPECT_EQ(out.exit_code, 1) << describe(out);
-    EXPECT_NE(out.err.find(ostrel_setup::kDevelopmentWarning), std::string::npos);
+    EXPECT_NE(out.err.find(ostrel::setup::kDevelopmentWarning), std::string::npos);
     EXPECT_NE(out.err.find("failed to read r1cs file: " + r1cs.string()), std::string::npos)
         << out.err;
     EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
@@ -324,7 +324,7 @@ TEST_F(SetupRefusals, UnusableDestinationsLeaveNoOutput) {
     SCOPED_TRACE(c.name);
     const auto out = run_setup(c.args);
     EXPECT_EQ(out.exit_code, c.exit_code) << describe(out);
-    EXPECT_NE(out.err.find(ostrel_setup::kDevelopmentWarning), std::string::npos);
+    EXPECT_NE(out.err.find(ostrel::setup::kDevelopmentWarning), std::string::npos);
     EXPECT_NE(out.err.find(c.message), std::string::npos) << out.err;
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"good.r1cs"});
   }
@@ -341,7 +341,7 @@ TEST_F(SetupRefusals, ExistingKeysAreReplacedWhole) {
   const auto out = run_setup({r1cs.string(), zkey.string(), vk.string()});
   ASSERT_EQ(out.exit_code, 0) << describe(out);
   EXPECT_EQ(read_zkey_header(zkey).section_ids.size(), 10u);
-  EXPECT_NO_THROW(json::parse(ostrel::testing::read_file(vk)));
+  EXPECT_NO_THROW(json::parse(ostrel::testkit::read_file(vk)));
   EXPECT_EQ(listing(tmp.path()), (std::vector<std::string>{"good.r1cs", "key.zkey", "vk.json"}));
 }
 

@@ -15,7 +15,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 HttpConnection::HttpConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -131,12 +131,12 @@ void record_exchange(const std::string& method, const std::string& target,
                            {"status", reply.status},
                            {"content_type", header("content-type")},
                            {"allow", header("allow")},
-                           {"body", ostrel::text::from_utf8_lossy(reply.body)}};
+                           {"body", ostrel::core::from_utf8_lossy(reply.body)}};
   const std::string text = boost::json::serialize(line) + "\n";
   // One append per line keeps lines whole when tests run side by side.
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  (void)ostrel::fs::write_all(fd, text);
+  (void)ostrel::core::write_all(fd, text);
   ::close(fd);
 }
 
@@ -166,4 +166,4 @@ bool wait_until_serving(int port, std::chrono::milliseconds limit) {
   return false;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -2,14 +2,14 @@
 
 #include "ostrel/core/log.hpp"
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 LogCapture::LogCapture() {
-  ostrel::log::set_sink(&LogCapture::sink, this, false);
+  ostrel::core::log::set_sink(&LogCapture::sink, this, false);
 }
 
 LogCapture::~LogCapture() {
-  ostrel::log::set_sink(nullptr, nullptr, false);
+  ostrel::core::log::set_sink(nullptr, nullptr, false);
 }
 
 void LogCapture::sink(std::string_view line, void* self) {
@@ -42,4 +42,4 @@ bool LogCapture::contains(std::string_view text) const {
   return false;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

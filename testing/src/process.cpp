@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ ProcessOutput decode_status(int status) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  return ostrel::fs::read_file(path).value_or(std::string());
+  return ostrel::core::read_file(path).value_or(std::string());
 }
 
 TempDir::TempDir() {
@@ -184,4 +184,4 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 namespace fs = std::filesystem;
 
@@ -137,4 +137,4 @@ std::optional<std::string> RedisServer::query(const std::vector<std::string>& ar
   return out;
 }
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
                  argc > 0 ? argv[0] : "ostrel-verify");
     return 2;
   }
-  using namespace ostrel_formats;
-  using ostrel_verifier::verify;
+  using namespace ostrel::formats;
+  using ostrel::verifier::verify;
   const std::string key_path = argv[1];
   const std::string public_path = argv[2];
   const std::string proof_path = argv[3];

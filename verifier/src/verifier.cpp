@@ -4,18 +4,18 @@
 
 #include "ostrel/bn254/pairing.hpp"
 
-namespace ostrel_verifier {
+namespace ostrel::verifier {
 
 using ostrel::fail;
 using ostrel::Result;
-using ostrel_bn254::Fr;
-using ostrel_bn254::G1Jacobian;
-using ostrel_bn254::G2Prepared;
-using ostrel_formats::Proof;
-using ostrel_formats::VerificationKey;
+using ostrel::bn254::Fr;
+using ostrel::bn254::G1Jacobian;
+using ostrel::bn254::G2Prepared;
+using ostrel::formats::Proof;
+using ostrel::formats::VerificationKey;
 
 Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs, const Proof& proof) {
-  using ostrel_bn254::MillerTerm;
+  using ostrel::bn254::MillerTerm;
   if (inputs.size() + 1 != key.ic.size()) {
     return fail("verification failed: malformed verifying key");
   }
@@ -30,7 +30,7 @@ Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs, cons
 
   G1Jacobian acc(key.ic[0]);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    acc += ostrel_bn254::scalar_mul(key.ic[i + 1], inputs[i]);
+    acc += ostrel::bn254::scalar_mul(key.ic[i + 1], inputs[i]);
   }
   // e(pi_a, pi_b)·e(acc, −gamma_2)·e(pi_c, −delta_2) = e(alpha_1, beta_2) holds
   // exactly when the product with e(−alpha_1, beta_2) is 1. The final
@@ -41,7 +41,7 @@ Result<bool> verify(const VerificationKey& key, std::span<const Fr> inputs, cons
                                {acc.to_affine(), &prepared[1]},
                                {proof.pi_c, &prepared[2]},
                                {-key.alpha_1, &prepared[0]}};
-  return ostrel_bn254::final_exponentiation(ostrel_bn254::multi_miller_loop(terms)).is_one();
+  return ostrel::bn254::final_exponentiation(ostrel::bn254::multi_miller_loop(terms)).is_one();
 }
 
-}  // namespace ostrel_verifier
+}  // namespace ostrel::verifier

@@ -11,9 +11,9 @@
 namespace {
 
 using namespace verifier_test;
-using ostrel::testing::run_process;
+using ostrel::testkit::run_process;
 
-ostrel::testing::ProcessOutput run(const std::vector<std::string>& args) {
+ostrel::testkit::ProcessOutput run(const std::vector<std::string>& args) {
   std::vector<std::string> argv{OSTREL_VERIFY_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv);
@@ -38,11 +38,11 @@ TEST(Program, InvalidProofExitsOne) {
 }
 
 TEST(Program, MalformedFilesExitTwoWithTheReason) {
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const auto bad_proof = (dir.path() / "proof.json").string();
-  ASSERT_TRUE(ostrel::fs::write_file(bad_proof, R"({"pi_b": [], "pi_c": []})").has_value());
+  ASSERT_TRUE(ostrel::core::write_file(bad_proof, R"({"pi_b": [], "pi_c": []})").has_value());
   const auto not_json = (dir.path() / "public.json").string();
-  ASSERT_TRUE(ostrel::fs::write_file(not_json, "[\"1\",").has_value());
+  ASSERT_TRUE(ostrel::core::write_file(not_json, "[\"1\",").has_value());
   struct Case {
     const char* name;
     std::vector<std::string> args;

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace verifier_test;
-using namespace ostrel_verifier;
-using namespace ostrel_formats;
+using namespace ostrel::verifier;
+using namespace ostrel::formats;
 using Chain = std::vector<std::string>;
 
 const char* kR = "21888242871839275222246405745257275088548364400416034343698204186575808495617";
@@ -112,7 +112,7 @@ TEST(StoredProofs, InputsOfTheOtherProofAreRejected) {
 // The equation in its three-pair form: the product after the final
 // exponentiation equals e(alpha_1, beta_2) for the valid proof only.
 TEST(StoredProofs, ThreePairProductEqualsAlphaBeta) {
-  using namespace ostrel_bn254;
+  using namespace ostrel::bn254;
   const Loaded l = load(kKeyPath, kPublicPath, kProofPath);
   const auto product_for = [&](const Fr& input) {
     const G1Affine acc = (G1Jacobian(l.key.ic[0]) + scalar_mul(l.key.ic[1], input)).to_affine();
@@ -171,13 +171,13 @@ TEST(FreshSnarkjsProofs, Verify) {
   const std::string zkey = groth16_path("circuit.zkey");
   const std::string witnesses[] = {groth16_path("witness1.wtns"), groth16_path("witness2.wtns")};
   const std::string expected_public[] = {text_of(kPublicPath), text_of(kPublic2Path)};
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(witnesses[i]);
     const auto proof_path = dir.path() / ("proof" + std::to_string(i) + ".json");
     const auto public_path = dir.path() / ("public" + std::to_string(i) + ".json");
     const auto out =
-        ostrel::testing::run_process({snarkjs.string(), "groth16", "prove", zkey, witnesses[i],
+        ostrel::testkit::run_process({snarkjs.string(), "groth16", "prove", zkey, witnesses[i],
                                       proof_path.string(), public_path.string()},
                                      {}, std::chrono::seconds(300));
     ASSERT_EQ(out.exit_code, 0) << out.out << out.err;

@@ -17,8 +17,8 @@
 namespace {
 
 using namespace verifier_test;
-using namespace ostrel_verifier;
-using namespace ostrel_formats;
+using namespace ostrel::verifier;
+using namespace ostrel::formats;
 
 #ifdef NDEBUG
 constexpr int kRounds = 1500;
@@ -89,14 +89,14 @@ TEST(Robustness, MutatedFilesNeverCrash) {
   ASSERT_TRUE(key0 && proof0 && inputs0);
   ASSERT_EQ(verify(*key0, *inputs0, *proof0), true);
 
-  ostrel::testing::TempDir dir;
+  ostrel::testkit::TempDir dir;
   const auto path = (dir.path() / "mutated.json").string();
   std::mt19937_64 rng(20240601);
   Outcome outcome[3];
   for (int round = 0; round < kRounds; ++round) {
     const int which = round % 3;
     const std::string bytes = mutate(originals[which], rng);
-    ASSERT_TRUE(ostrel::fs::write_file(path, bytes).has_value());
+    ASSERT_TRUE(ostrel::core::write_file(path, bytes).has_value());
     VerificationKey key = *key0;
     Proof proof = *proof0;
     std::vector<Fr> inputs = *inputs0;

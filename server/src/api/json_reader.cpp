@@ -10,12 +10,12 @@
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"
 
-namespace ostrel_server::api::json_reader {
+namespace ostrel::server {
 
 namespace {
 
 // Request bodies and token segments share one nesting limit.
-constexpr int kDepthLimit = static_cast<int>(ostrel::json::kMaxDepth);
+constexpr int kDepthLimit = static_cast<int>(ostrel::core::kMaxDepth);
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -236,7 +236,7 @@ class Parser {
               if (low < 0xDC00 || low > 0xDFFF) return fail("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             }
-            if (out != nullptr) ostrel::text::append_utf8(*out, cp);
+            if (out != nullptr) ostrel::core::append_utf8(*out, cp);
             break;
           }
           default:
@@ -252,7 +252,7 @@ class Parser {
         bump();
       }
       const std::string_view run = text_.substr(start, pos_ - start);
-      if (!ostrel::text::is_utf8(run)) return fail("invalid unicode code point");
+      if (!ostrel::core::is_utf8(run)) return fail("invalid unicode code point");
       if (out != nullptr) out->append(run);
     }
   }
@@ -390,27 +390,27 @@ Value::Value(std::string_view document, std::size_t begin, std::size_t end) noex
     : document_(document), begin_(begin), end_(end) {
   switch (document_[begin_]) {
     case 'n':
-      kind_ = Kind::null;
+      kind_ = Kind::kNull;
       return;
     case 't':
     case 'f':
-      kind_ = Kind::boolean;
+      kind_ = Kind::kBoolean;
       return;
     case '"':
-      kind_ = Kind::string;
+      kind_ = Kind::kString;
       return;
     case '[':
-      kind_ = Kind::array;
+      kind_ = Kind::kArray;
       return;
     case '{':
-      kind_ = Kind::object;
+      kind_ = Kind::kObject;
       return;
     default:
       break;
   }
   // Integers that fit 64 bits keep their sign; "-0" counts as unsigned.
   const std::string_view text = source();
-  kind_ = Kind::floating;
+  kind_ = Kind::kFloating;
   if (text.find_first_of(".eE") != std::string_view::npos) return;
   const char* first = text.data();
   const char* last = first + text.size();
@@ -418,11 +418,11 @@ Value::Value(std::string_view document, std::size_t begin, std::size_t end) noex
     std::int64_t v = 0;
     const auto r = std::from_chars(first, last, v);
     if (r.ec == std::errc() && r.ptr == last)
-      kind_ = v == 0 ? Kind::unsigned_int : Kind::negative_int;
+      kind_ = v == 0 ? Kind::kUnsignedInt : Kind::kNegativeInt;
   } else {
     std::uint64_t v = 0;
     const auto r = std::from_chars(first, last, v);
-    if (r.ec == std::errc() && r.ptr == last) kind_ = Kind::unsigned_int;
+    if (r.ec == std::errc() && r.ptr == last) kind_ = Kind::kUnsignedInt;
   }
 }
 
@@ -436,12 +436,12 @@ Position Value::end() const noexcept {
 }
 
 bool Value::boolean() const noexcept {
-  return kind_ == Kind::boolean && document_[begin_] == 't';
+  return kind_ == Kind::kBoolean && document_[begin_] == 't';
 }
 
 std::uint64_t Value::unsigned_int() const noexcept {
   std::uint64_t v = 0;
-  if (kind_ == Kind::unsigned_int && document_[begin_] != '-') {
+  if (kind_ == Kind::kUnsignedInt && document_[begin_] != '-') {
     std::from_chars(document_.data() + begin_, document_.data() + end_, v);
   }
   return v;
@@ -449,7 +449,7 @@ std::uint64_t Value::unsigned_int() const noexcept {
 
 std::int64_t Value::negative_int() const noexcept {
   std::int64_t v = 0;
-  if (kind_ == Kind::negative_int)
+  if (kind_ == Kind::kNegativeInt)
     std::from_chars(document_.data() + begin_, document_.data() + end_, v);
   return v;
 }
@@ -459,18 +459,18 @@ double Value::floating() const {
 }
 
 std::string Value::string() const {
-  if (kind_ != Kind::string) return {};
+  if (kind_ != Kind::kString) return {};
   return Parser(document_, begin_).decode_string();
 }
 
 std::size_t Value::size() const noexcept {
   std::size_t n = 0;
-  if (kind_ == Kind::array) {
+  if (kind_ == Kind::kArray) {
     for_each_element([&n](const Value&) {
       ++n;
       return true;
     });
-  } else if (kind_ == Kind::object) {
+  } else if (kind_ == Kind::kObject) {
     for_each_member([&n](std::string_view, const Value&) {
       ++n;
       return true;
@@ -480,7 +480,7 @@ std::size_t Value::size() const noexcept {
 }
 
 void Value::for_each_element(const std::function<bool(const Value&)>& visit) const {
-  if (kind_ != Kind::array) return;
+  if (kind_ != Kind::kArray) return;
   const std::string_view d = document_;
   std::size_t p = skip_ws(d, begin_ + 1);
   if (d[p] == ']') return;
@@ -495,7 +495,7 @@ void Value::for_each_element(const std::function<bool(const Value&)>& visit) con
 
 void Value::for_each_member(
     const std::function<bool(std::string_view name, const Value&)>& visit) const {
-  if (kind_ != Kind::object) return;
+  if (kind_ != Kind::kObject) return;
   const std::string_view d = document_;
   std::string name;
   std::size_t p = skip_ws(d, begin_ + 1);
@@ -525,35 +525,35 @@ std::string TypeError::describe() const {
 
 std::string unexpected(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::null:
+    case Value::Kind::kNull:
       return "null";
-    case Value::Kind::boolean:
+    case Value::Kind::kBoolean:
       return fmt::format("boolean `{}`", value.boolean());
-    case Value::Kind::unsigned_int:
+    case Value::Kind::kUnsignedInt:
       return fmt::format("integer `{}`", value.unsigned_int());
-    case Value::Kind::negative_int:
+    case Value::Kind::kNegativeInt:
       return fmt::format("integer `{}`", value.negative_int());
-    case Value::Kind::floating:
+    case Value::Kind::kFloating:
       return fmt::format("floating point `{}`", value.floating());
-    case Value::Kind::string:
-      return "string " + ostrel::text::debug_quoted(value.string());
-    case Value::Kind::array:
+    case Value::Kind::kString:
+      return "string " + ostrel::core::debug_quoted(value.string());
+    case Value::Kind::kArray:
       return "sequence";
-    case Value::Kind::object:
+    case Value::Kind::kObject:
       return "map";
   }
   return "value";
 }
 
 std::expected<std::string, TypeError> read_string(const Value& value, std::string path) {
-  if (value.kind() != Value::Kind::string)
+  if (value.kind() != Value::Kind::kString)
     return std::unexpected(invalid_type(value, std::move(path), "a string"));
   return value.string();
 }
 
 std::expected<std::uint64_t, TypeError> read_u64(const Value& value, std::string path) {
-  if (value.kind() == Value::Kind::unsigned_int) return value.unsigned_int();
-  if (value.kind() == Value::Kind::negative_int) {
+  if (value.kind() == Value::Kind::kUnsignedInt) return value.unsigned_int();
+  if (value.kind() == Value::Kind::kNegativeInt) {
     return std::unexpected(
         TypeError{std::move(path),
                   fmt::format("invalid value: integer `{}`, expected u64", value.negative_int()),
@@ -564,7 +564,7 @@ std::expected<std::uint64_t, TypeError> read_u64(const Value& value, std::string
 
 std::expected<std::vector<std::uint64_t>, TypeError> read_u64_array(const Value& value,
                                                                     std::string path) {
-  if (value.kind() != Value::Kind::array)
+  if (value.kind() != Value::Kind::kArray)
     return std::unexpected(invalid_type(value, std::move(path), "a sequence"));
   std::vector<std::uint64_t> out;
   out.reserve(value.size());
@@ -585,7 +585,7 @@ std::expected<std::vector<std::uint64_t>, TypeError> read_u64_array(const Value&
 std::expected<void, TypeError> visit_fields(const Value& value, std::string_view struct_name,
                                             std::initializer_list<std::string_view> fields,
                                             const FieldVisitor& visit) {
-  if (value.kind() != Value::Kind::object) {
+  if (value.kind() != Value::Kind::kObject) {
     return std::unexpected(invalid_type(value, "", fmt::format("struct {}", struct_name)));
   }
   std::vector<std::string_view> seen;  // entries of `fields`
@@ -609,4 +609,4 @@ TypeError missing_field(const Value& object, std::string_view name) {
   return TypeError{"", fmt::format("missing field `{}`", name), object.end()};
 }
 
-}  // namespace ostrel_server::api::json_reader
+}  // namespace ostrel::server

@@ -2,15 +2,12 @@
 
 #include <optional>
 
-#include "ostrel/server/api/mod.hpp"
-#include "ostrel/shared/token.hpp"
+#include "ostrel/login/token.hpp"
+#include "ostrel/server/api/handler_support.hpp"
 
-namespace ostrel_server::api::jwt {
+namespace ostrel::server {
 
 namespace {
-
-using json_reader::TypeError;
-using json_reader::Value;
 
 struct NoncePayload {
   std::string nonce;
@@ -29,22 +26,22 @@ using JwtGeneratePayload = std::variant<NoncePayload, ComponentPayload>;
 std::expected<NoncePayload, TypeError> read_nonce_form(const Value& doc) {
   std::optional<std::string> nonce;
   NoncePayload out;
-  auto walked = json_reader::visit_fields(
-      doc, "NoncePayload", {"nonce", "sub_id"},
-      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
-        if (name == "nonce") {
-          auto s = json_reader::read_string(value, "nonce");
-          if (!s) return s.error();
-          nonce = std::move(*s);
-        } else if (value.kind() != Value::Kind::null) {
-          auto s = json_reader::read_string(value, "sub_id");
-          if (!s) return s.error();
-          out.sub_id = std::move(*s);
-        }
-        return std::nullopt;
-      });
+  auto walked =
+      visit_fields(doc, "NoncePayload", {"nonce", "sub_id"},
+                   [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
+                     if (name == "nonce") {
+                       auto s = read_string(value, "nonce");
+                       if (!s) return s.error();
+                       nonce = std::move(*s);
+                     } else if (value.kind() != Value::Kind::kNull) {
+                       auto s = read_string(value, "sub_id");
+                       if (!s) return s.error();
+                       out.sub_id = std::move(*s);
+                     }
+                     return std::nullopt;
+                   });
   if (!walked) return std::unexpected(walked.error());
-  if (!nonce) return std::unexpected(json_reader::missing_field(doc, "nonce"));
+  if (!nonce) return std::unexpected(missing_field(doc, "nonce"));
   out.nonce = std::move(*nonce);
   return out;
 }
@@ -53,29 +50,29 @@ std::expected<ComponentPayload, TypeError> read_component_form(const Value& doc)
   std::optional<std::string> email;
   std::optional<std::vector<std::uint64_t>> ephemeral_pk;
   std::optional<IntOrBytes> user_rand, expiry_time;
-  auto walked = json_reader::visit_fields(
-      doc, "ComponentPayload", {"email", "ephemeral_pk", "user_rand", "expiry_time"},
-      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
-        if (name == "email") {
-          auto s = json_reader::read_string(value, "email");
-          if (!s) return s.error();
-          email = std::move(*s);
-        } else if (name == "ephemeral_pk") {
-          auto v = json_reader::read_u64_array(value, "ephemeral_pk");
-          if (!v) return v.error();
-          ephemeral_pk = std::move(*v);
-        } else {
-          auto v = read_int_or_bytes(value, std::string(name));
-          if (!v) return v.error();
-          (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
-        }
-        return std::nullopt;
-      });
+  auto walked =
+      visit_fields(doc, "ComponentPayload", {"email", "ephemeral_pk", "user_rand", "expiry_time"},
+                   [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
+                     if (name == "email") {
+                       auto s = read_string(value, "email");
+                       if (!s) return s.error();
+                       email = std::move(*s);
+                     } else if (name == "ephemeral_pk") {
+                       auto v = read_u64_array(value, "ephemeral_pk");
+                       if (!v) return v.error();
+                       ephemeral_pk = std::move(*v);
+                     } else {
+                       auto v = read_int_or_bytes(value, std::string(name));
+                       if (!v) return v.error();
+                       (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
+                     }
+                     return std::nullopt;
+                   });
   if (!walked) return std::unexpected(walked.error());
-  if (!email) return std::unexpected(json_reader::missing_field(doc, "email"));
-  if (!ephemeral_pk) return std::unexpected(json_reader::missing_field(doc, "ephemeral_pk"));
-  if (!user_rand) return std::unexpected(json_reader::missing_field(doc, "user_rand"));
-  if (!expiry_time) return std::unexpected(json_reader::missing_field(doc, "expiry_time"));
+  if (!email) return std::unexpected(missing_field(doc, "email"));
+  if (!ephemeral_pk) return std::unexpected(missing_field(doc, "ephemeral_pk"));
+  if (!user_rand) return std::unexpected(missing_field(doc, "user_rand"));
+  if (!expiry_time) return std::unexpected(missing_field(doc, "expiry_time"));
   return ComponentPayload{std::move(*email), std::move(*ephemeral_pk), std::move(*user_rand),
                           std::move(*expiry_time)};
 }
@@ -94,29 +91,29 @@ ApiError issuance_error(const ostrel::Error& error) {
   return ApiError{error.message(), 500};
 }
 
-ApiResult<ostrel_shared::JwtResponseData> issue(const ostrel_shared::SigningKey* key,
+ApiResult<ostrel::login::JwtResponseData> issue(const ostrel::login::SigningKey* key,
                                                 JwtGeneratePayload payload) {
-  ostrel::Result<ostrel_shared::JwtResponseData> issued = ostrel::fail("unreachable");
+  ostrel::Result<ostrel::login::JwtResponseData> issued = ostrel::fail("unreachable");
   if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
-    issued = ostrel_shared::generate_jwt_from_nonce(
+    issued = ostrel::login::generate_jwt_from_nonce(
         key, nonce->nonce,
         nonce->sub_id ? std::optional<std::string_view>(*nonce->sub_id) : std::nullopt);
   } else {
     auto& c = std::get<ComponentPayload>(payload);
-    ostrel_shared::LoginInputs inputs;
+    ostrel::login::LoginInputs inputs;
     auto pk =
-        fixed_bytes<ostrel_shared::kEphemeralPkLength>("ephemeral_pk", std::move(c.ephemeral_pk));
+        fixed_bytes<ostrel::login::kEphemeralPkLength>("ephemeral_pk", std::move(c.ephemeral_pk));
     if (!pk) return std::unexpected(pk.error());
-    auto rand = fixed_bytes<ostrel_shared::kUserRandLength>("user_rand", std::move(c.user_rand));
+    auto rand = fixed_bytes<ostrel::login::kUserRandLength>("user_rand", std::move(c.user_rand));
     if (!rand) return std::unexpected(rand.error());
     auto expiry =
-        fixed_bytes<ostrel_shared::kExpiryTimeLength>("expiry_time", std::move(c.expiry_time));
+        fixed_bytes<ostrel::login::kExpiryTimeLength>("expiry_time", std::move(c.expiry_time));
     if (!expiry) return std::unexpected(expiry.error());
     inputs.email = std::move(c.email);
     inputs.ephemeral_pk = *pk;
     inputs.user_rand = *rand;
     inputs.expiry_time = *expiry;
-    issued = ostrel_shared::generate_jwt_from_login(key, std::move(inputs));
+    issued = ostrel::login::generate_jwt_from_login(key, std::move(inputs));
   }
   if (!issued) return std::unexpected(issuance_error(issued.error()));
   return std::move(*issued);
@@ -124,8 +121,7 @@ ApiResult<ostrel_shared::JwtResponseData> issue(const ostrel_shared::SigningKey*
 
 }  // namespace
 
-boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
-                                                    http::Request request) {
+boost::asio::awaitable<Response> generate_jwt(std::shared_ptr<ServerState> state, Request request) {
   auto payload = read_json_body<JwtGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto issued = issue(state->signing_key(), std::move(*payload));
@@ -134,4 +130,4 @@ boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState>
   co_return success_response({{"jwt_data", issued->to_json()}});
 }
 
-}  // namespace ostrel_server::api::jwt
+}  // namespace ostrel::server

@@ -7,13 +7,11 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
-#include "ostrel/server/api/mod.hpp"
+#include "ostrel/server/api/handler_support.hpp"
 
-namespace ostrel_server::api::proof {
+namespace ostrel::server {
 
 namespace json = boost::json;
-using json_reader::TypeError;
-using json_reader::Value;
 
 namespace {
 
@@ -34,45 +32,45 @@ std::expected<ProofGeneratePayload, TypeError> read_payload(const Value& doc) {
   std::optional<std::string> jwt;
   std::optional<std::vector<std::uint64_t>> ephemeral_pk;
   std::optional<IntOrBytes> user_rand, expiry_time;
-  auto walked = json_reader::visit_fields(
-      doc, "ProofGeneratePayload",
-      {"jwt", "email", "ephemeral_pk", "user_rand", "expiry_time", "address_salt",
-       "authority_account"},
-      [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
-        const std::string path(name);
-        if (name == "jwt") {
-          auto s = json_reader::read_string(value, path);
-          if (!s) return s.error();
-          jwt = std::move(*s);
-        } else if (name == "email") {
-          if (value.kind() == Value::Kind::null) return std::nullopt;
-          auto s = json_reader::read_string(value, path);
-          if (!s) return s.error();
-          out.email = std::move(*s);
-        } else if (name == "user_rand" || name == "expiry_time") {
-          auto v = read_int_or_bytes(value, path);
-          if (!v) return v.error();
-          (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
-        } else if (name == "authority_account" && value.kind() == Value::Kind::null) {
-          out.authority_account.reset();
-        } else {
-          auto v = json_reader::read_u64_array(value, path);
-          if (!v) return v.error();
-          if (name == "ephemeral_pk") {
-            ephemeral_pk = std::move(*v);
-          } else if (name == "address_salt") {
-            out.address_salt = std::move(*v);
-          } else {
-            out.authority_account = std::move(*v);
-          }
-        }
-        return std::nullopt;
-      });
+  auto walked =
+      visit_fields(doc, "ProofGeneratePayload",
+                   {"jwt", "email", "ephemeral_pk", "user_rand", "expiry_time", "address_salt",
+                    "authority_account"},
+                   [&](std::string_view name, const Value& value) -> std::optional<TypeError> {
+                     const std::string path(name);
+                     if (name == "jwt") {
+                       auto s = read_string(value, path);
+                       if (!s) return s.error();
+                       jwt = std::move(*s);
+                     } else if (name == "email") {
+                       if (value.kind() == Value::Kind::kNull) return std::nullopt;
+                       auto s = read_string(value, path);
+                       if (!s) return s.error();
+                       out.email = std::move(*s);
+                     } else if (name == "user_rand" || name == "expiry_time") {
+                       auto v = read_int_or_bytes(value, path);
+                       if (!v) return v.error();
+                       (name == "user_rand" ? user_rand : expiry_time) = std::move(*v);
+                     } else if (name == "authority_account" && value.kind() == Value::Kind::kNull) {
+                       out.authority_account.reset();
+                     } else {
+                       auto v = read_u64_array(value, path);
+                       if (!v) return v.error();
+                       if (name == "ephemeral_pk") {
+                         ephemeral_pk = std::move(*v);
+                       } else if (name == "address_salt") {
+                         out.address_salt = std::move(*v);
+                       } else {
+                         out.authority_account = std::move(*v);
+                       }
+                     }
+                     return std::nullopt;
+                   });
   if (!walked) return std::unexpected(walked.error());
-  if (!jwt) return std::unexpected(json_reader::missing_field(doc, "jwt"));
-  if (!ephemeral_pk) return std::unexpected(json_reader::missing_field(doc, "ephemeral_pk"));
-  if (!user_rand) return std::unexpected(json_reader::missing_field(doc, "user_rand"));
-  if (!expiry_time) return std::unexpected(json_reader::missing_field(doc, "expiry_time"));
+  if (!jwt) return std::unexpected(missing_field(doc, "jwt"));
+  if (!ephemeral_pk) return std::unexpected(missing_field(doc, "ephemeral_pk"));
+  if (!user_rand) return std::unexpected(missing_field(doc, "user_rand"));
+  if (!expiry_time) return std::unexpected(missing_field(doc, "expiry_time"));
   out.jwt = std::move(*jwt);
   out.ephemeral_pk = std::move(*ephemeral_pk);
   out.user_rand = std::move(*user_rand);
@@ -84,7 +82,7 @@ std::expected<ProofGeneratePayload, TypeError> read_payload(const Value& doc) {
 // inputs, whose lengths the request's own checks have settled.
 struct SubmittedProof {
   std::string jwt;
-  ostrel_shared::LoginInputs inputs;
+  ostrel::login::LoginInputs inputs;
 };
 
 ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig& config) {
@@ -93,9 +91,9 @@ ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig&
     return std::unexpected(ApiError{"jwt exceeds maximum length of 4096 bytes", 400});
   }
   SubmittedProof request;
-  ostrel_shared::LoginInputs& in = request.inputs;
+  ostrel::login::LoginInputs& in = request.inputs;
   if (p.authority_account) {
-    auto account = fixed_bytes<ostrel_shared::kAuthorityAccountLength>(
+    auto account = fixed_bytes<ostrel::login::kAuthorityAccountLength>(
         "authority_account", std::move(*p.authority_account));
     if (!account) return std::unexpected(account.error());
     in.authority_account = *account;
@@ -103,18 +101,18 @@ ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig&
     in.authority_account = config.default_authority_account;
   }
   auto pk =
-      fixed_bytes<ostrel_shared::kEphemeralPkLength>("ephemeral_pk", std::move(p.ephemeral_pk));
+      fixed_bytes<ostrel::login::kEphemeralPkLength>("ephemeral_pk", std::move(p.ephemeral_pk));
   if (!pk) return std::unexpected(pk.error());
-  auto rand = fixed_bytes<ostrel_shared::kUserRandLength>("user_rand", std::move(p.user_rand));
+  auto rand = fixed_bytes<ostrel::login::kUserRandLength>("user_rand", std::move(p.user_rand));
   if (!rand) return std::unexpected(rand.error());
   auto expiry =
-      fixed_bytes<ostrel_shared::kExpiryTimeLength>("expiry_time", std::move(p.expiry_time));
+      fixed_bytes<ostrel::login::kExpiryTimeLength>("expiry_time", std::move(p.expiry_time));
   if (!expiry) return std::unexpected(expiry.error());
   auto salt =
-      fixed_bytes<ostrel_shared::kAddressSaltLength>("address_salt", std::move(p.address_salt));
+      fixed_bytes<ostrel::login::kAddressSaltLength>("address_salt", std::move(p.address_salt));
   if (!salt) return std::unexpected(salt.error());
   request.jwt = std::move(p.jwt);
-  in.email = p.email ? std::move(*p.email) : std::string(ostrel_shared::kPlaceholderEmail);
+  in.email = p.email ? std::move(*p.email) : std::string(ostrel::login::kPlaceholderEmail);
   in.ephemeral_pk = *pk;
   in.user_rand = *rand;
   in.expiry_time = *expiry;
@@ -130,7 +128,7 @@ json::value toolchain_text(std::optional<std::string> bytes) {
 
 // Files the service wrote: the text as it is; null when unreadable or not UTF-8.
 json::value service_text(const std::optional<std::string>& text) {
-  if (!text || !ostrel::text::is_utf8(*text)) return nullptr;
+  if (!text || !ostrel::core::is_utf8(*text)) return nullptr;
   return json::string(*text);
 }
 
@@ -140,18 +138,16 @@ std::vector<std::uint64_t> default_zero_salt() {
   return std::vector<std::uint64_t>(8, 0);
 }
 
-boost::asio::awaitable<http::Response> generate_proof(workers::JobContext context,
-                                                      http::Request request) {
+boost::asio::awaitable<Response> generate_proof(JobContext context, Request request) {
   auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
   if (!proof_request) co_return error_response(proof_request.error());
-  auto artifacts = ostrel_shared::assemble_submitted_token(context.state->signing_key(),
+  auto artifacts = ostrel::login::assemble_submitted_token(context.state->signing_key(),
                                                            std::move(proof_request->jwt),
                                                            std::move(proof_request->inputs));
   if (!artifacts) co_return error_response(to_api_error(artifacts.error()));
-  const ostrel::Result<ostrel::Uuid> id =
-      co_await workers::spawn_proof_job(context, std::move(*artifacts));
+  const ostrel::Result<ostrel::Uuid> id = co_await spawn_proof_job(context, std::move(*artifacts));
   if (!id) co_return error_response(to_api_error(id.error()));
   co_return success_response({{"job_id", id->to_string()}});
 }
@@ -189,36 +185,36 @@ std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view
 
 std::string trim_null_bytes(std::string bytes) {
   while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-  if (ostrel::text::is_utf8(bytes)) return bytes;
-  return ostrel::text::from_utf8_lossy(bytes);
+  if (ostrel::core::is_utf8(bytes)) return bytes;
+  return ostrel::core::from_utf8_lossy(bytes);
 }
 
-boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerState> state,
-                                                        http::Request request) {
+boost::asio::awaitable<Response> get_proof_status(std::shared_ptr<ServerState> state,
+                                                  Request request) {
   auto id = read_job_id(request.params["job_id"]);
   if (!id) co_return std::move(id.error());
   auto query = parse_status_query(request.query);
   if (!query) {
-    co_return http::Response::text(400, "Failed to deserialize query string: " + query.error());
+    co_return Response::text(400, "Failed to deserialize query string: " + query.error());
   }
-  const ostrel::Result<std::optional<state::JobRecord>> found = co_await state->get_job(*id);
+  const ostrel::Result<std::optional<JobRecord>> found = co_await state->get_job(*id);
   if (!found) co_return error_response(to_api_error(found.error()));
-  const std::optional<state::JobRecord>& record = *found;
+  const std::optional<JobRecord>& record = *found;
   if (!record) co_return error_response(ApiError{"job not found", 400});
 
   json::object body;
   body["job_id"] = record->id.to_string();
-  body["status"] = state::phase_name(record->phase);
+  body["status"] = phase_name(record->phase);
   body["created_at"] = record->created_at.to_rfc3339();
   body["updated_at"] = record->updated_at.to_rfc3339();
   body["error"] = record->error ? json::value(*record->error) : json::value(nullptr);
   if (const auto& r = record->result) {
-    auto result_json = state::to_json(*r);
+    auto result_json = to_json(*r);
     if (!result_json) co_return error_response(to_api_error(result_json.error()));
     json::object& result = result_json->as_object();
-    const state::JobFileSelection which{query->include_files, query->include_input,
-                                        query->include_verification_key};
-    ostrel::Result<state::JobFiles> texts = state::JobFiles{};
+    const JobFileSelection which{query->include_files, query->include_input,
+                                 query->include_verification_key};
+    ostrel::Result<JobFiles> texts = JobFiles{};
     if (which.proof_and_public || which.input_and_metadata || which.verification_key) {
       texts = co_await state->store().job_files(*record, which);
       if (!texts) co_return error_response(to_api_error(texts.error()));
@@ -243,19 +239,19 @@ boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerSt
   co_return success_response(std::move(body));
 }
 
-boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
-                                                 http::Request /*request*/) {
-  const ostrel::Result<std::vector<state::JobRecord>> snapshot = co_await state->jobs_snapshot();
+boost::asio::awaitable<Response> list_jobs(std::shared_ptr<ServerState> state,
+                                           Request /*request*/) {
+  const ostrel::Result<std::vector<JobRecord>> snapshot = co_await state->jobs_snapshot();
   if (!snapshot) co_return error_response(to_api_error(snapshot.error()));
-  const std::vector<state::JobRecord>& records = *snapshot;
+  const std::vector<JobRecord>& records = *snapshot;
   json::array jobs;
   jobs.reserve(records.size());
   for (const auto& record : records) {
-    auto value = state::to_json(record);
+    auto value = to_json(record);
     if (!value) co_return error_response(to_api_error(value.error()));
     jobs.push_back(std::move(*value));
   }
   co_return success_response({{"jobs", std::move(jobs)}});
 }
 
-}  // namespace ostrel_server::api::proof
+}  // namespace ostrel::server

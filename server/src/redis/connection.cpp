@@ -17,7 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 
-namespace ostrel_server::redis {
+namespace ostrel::server::redis {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -33,28 +33,28 @@ Reply convert(const redisReply& r) {
   Reply out;
   switch (r.type) {
     case REDIS_REPLY_STRING:
-      out.kind = Reply::Kind::string;
+      out.kind = Reply::Kind::kString;
       out.text.assign(r.str, r.len);
       break;
     case REDIS_REPLY_STATUS:
-      out.kind = Reply::Kind::status;
+      out.kind = Reply::Kind::kStatus;
       out.text.assign(r.str, r.len);
       break;
     case REDIS_REPLY_ERROR:
-      out.kind = Reply::Kind::error;
+      out.kind = Reply::Kind::kError;
       out.text.assign(r.str, r.len);
       break;
     case REDIS_REPLY_INTEGER:
-      out.kind = Reply::Kind::integer;
+      out.kind = Reply::Kind::kInteger;
       out.integer = r.integer;
       break;
     case REDIS_REPLY_ARRAY:
-      out.kind = Reply::Kind::array;
+      out.kind = Reply::Kind::kArray;
       out.elements.reserve(r.elements);
       for (std::size_t i = 0; i < r.elements; ++i) out.elements.push_back(convert(*r.element[i]));
       break;
     default:
-      out.kind = Reply::Kind::nil;
+      out.kind = Reply::Kind::kNil;
       break;
   }
   return out;
@@ -74,7 +74,7 @@ struct Connection::Impl {
     std::optional<Result<Reply>> result;
   };
 
-  Impl(asio::any_io_executor executor, config::RedisUrl u, std::chrono::milliseconds t)
+  Impl(asio::any_io_executor executor, RedisUrl u, std::chrono::milliseconds t)
       : strand(asio::make_strand(std::move(executor))),
         socket(strand),
         url(std::move(u)),
@@ -86,7 +86,7 @@ struct Connection::Impl {
 
   asio::strand<asio::any_io_executor> strand;
   Stream::socket socket;
-  config::RedisUrl url;
+  RedisUrl url;
   std::chrono::milliseconds timeout;
   redisReader* reader;
   std::deque<std::shared_ptr<Pending>> pending;
@@ -96,12 +96,12 @@ struct Connection::Impl {
   PushHandler push;
 };
 
-std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, config::RedisUrl url,
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor executor, RedisUrl url,
                                                std::chrono::milliseconds timeout) {
   return std::shared_ptr<Connection>(new Connection(std::move(executor), std::move(url), timeout));
 }
 
-Connection::Connection(asio::any_io_executor executor, config::RedisUrl url,
+Connection::Connection(asio::any_io_executor executor, RedisUrl url,
                        std::chrono::milliseconds timeout)
     : impl_(std::make_unique<Impl>(std::move(executor), std::move(url), timeout)) {}
 
@@ -217,7 +217,7 @@ struct ConnectionOps {
   static asio::awaitable<ostrel::Status> connect(std::shared_ptr<Connection> self) {
     Connection::Impl& impl = *self->impl_;
     std::vector<Stream::endpoint> endpoints;
-    if (impl.url.transport == config::RedisUrl::Transport::unix_socket) {
+    if (impl.url.transport == RedisUrl::Transport::kUnixSocket) {
       endpoints.emplace_back(asio::local::stream_protocol::endpoint(impl.url.socket_path));
     } else {
       asio::ip::tcp::resolver resolver(impl.strand);
@@ -318,4 +318,4 @@ void Connection::close() {
              [self = shared_from_this()] { ConnectionOps::shut(*self, "connection closed"); });
 }
 
-}  // namespace ostrel_server::redis
+}  // namespace ostrel::server::redis

@@ -17,19 +17,19 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/server/config.hpp"
 
-namespace ostrel_server::redis {
+namespace ostrel::server::redis {
 
 // A decoded reply (RESP2).
 struct Reply {
-  enum class Kind { string, array, integer, nil, status, error };
-  Kind kind = Kind::nil;
+  enum class Kind { kString, kArray, kInteger, kNil, kStatus, kError };
+  Kind kind = Kind::kNil;
   std::string text;  // string, status and error replies
   long long integer = 0;
   std::vector<Reply> elements;
 
-  [[nodiscard]] bool is_error() const noexcept { return kind == Kind::error; }
-  [[nodiscard]] bool is_nil() const noexcept { return kind == Kind::nil; }
-  [[nodiscard]] bool is_string() const noexcept { return kind == Kind::string; }
+  [[nodiscard]] bool is_error() const noexcept { return kind == Kind::kError; }
+  [[nodiscard]] bool is_nil() const noexcept { return kind == Kind::kNil; }
+  [[nodiscard]] bool is_string() const noexcept { return kind == Kind::kString; }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -41,7 +41,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A connection that is not open yet; `timeout` bounds connecting and every
   // command's wait for its reply.
   [[nodiscard]] static std::shared_ptr<Connection> create(boost::asio::any_io_executor executor,
-                                                          config::RedisUrl url,
+                                                          RedisUrl url,
                                                           std::chrono::milliseconds timeout);
   ~Connection();
   Connection(const Connection&) = delete;
@@ -66,11 +66,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend struct ConnectionOps;
   struct Impl;
-  Connection(boost::asio::any_io_executor executor, config::RedisUrl url,
+  Connection(boost::asio::any_io_executor executor, RedisUrl url,
              std::chrono::milliseconds timeout);
 
   std::unique_ptr<Impl> impl_;
   std::atomic<bool> open_{false};
 };
 
-}  // namespace ostrel_server::redis
+}  // namespace ostrel::server::redis

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-namespace ostrel_server::redis::scripts {
+namespace ostrel::server::redis::scripts {
 
 inline constexpr std::string_view kPrelude = R"lua(
 local p = ARGV[1]
@@ -289,4 +289,4 @@ end
 return {redis_ms(), out}
 )lua";
 
-}  // namespace ostrel_server::redis::scripts
+}  // namespace ostrel::server::redis::scripts

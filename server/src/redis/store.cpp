@@ -20,12 +20,12 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/workspace.hpp"
 #include "ostrel/server/redis_store.hpp"
-#include "ostrel/shared/workspace.hpp"
 #include "redis/connection.hpp"
 #include "redis/scripts.hpp"
 
-namespace ostrel_server::state {
+namespace ostrel::server {
 
 namespace asio = boost::asio;
 using ostrel::ErrorCode;
@@ -74,8 +74,8 @@ std::string ms_text(UtcTime t) {
 }
 
 std::optional<JobPhase> parse_phase(std::string_view name) {
-  for (const JobPhase p : {JobPhase::pending, JobPhase::witness, JobPhase::proving,
-                           JobPhase::verifying, JobPhase::completed, JobPhase::failed}) {
+  for (const JobPhase p : {JobPhase::kPending, JobPhase::kWitness, JobPhase::kProving,
+                           JobPhase::kVerifying, JobPhase::kCompleted, JobPhase::kFailed}) {
     if (phase_name(p) == name) return p;
   }
   return std::nullopt;
@@ -88,7 +88,7 @@ ostrel::Error unreadable_record() {
 // A record from the values of scripts::record_fields (nil: absent).
 Result<JobRecord> decode_record(const Reply& values) {
   const auto& v = values.elements;
-  if (values.kind != Reply::Kind::array || v.size() != 15)
+  if (values.kind != Reply::Kind::kArray || v.size() != 15)
     return std::unexpected(unreadable_record());
   const auto text = [&](std::size_t i) -> std::optional<std::string> {
     if (!v[i].is_string()) return std::nullopt;
@@ -165,13 +165,13 @@ bool is_transient(std::string_view error) {
 }
 
 std::optional<std::string> string_of(const Reply& r) {
-  if (r.is_string() || r.kind == Reply::Kind::status) return r.text;
+  if (r.is_string() || r.kind == Reply::Kind::kStatus) return r.text;
   return std::nullopt;
 }
 
 std::uint64_t count_of(const Reply& r) {
-  return r.kind == Reply::Kind::integer && r.integer > 0 ? static_cast<std::uint64_t>(r.integer)
-                                                         : 0;
+  return r.kind == Reply::Kind::kInteger && r.integer > 0 ? static_cast<std::uint64_t>(r.integer)
+                                                          : 0;
 }
 
 std::vector<ostrel::Uuid> ids_of(const Reply& r) {
@@ -216,14 +216,14 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       conn_ = std::move(conn);
       available_ = true;
     }
-    ostrel::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
+    ostrel::core::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
     co_await tick();
     const std::string digest = verification_key_digest(*config_);
-    ostrel::log::info({}, kTarget, "verification key digest",
-                      {{"digest", digest},
-                       {"path", ostrel_shared::ArtifactsLayout::at(config_->artifacts_root)
-                                    .verification_key()
-                                    .string()}});
+    ostrel::core::log::info({}, kTarget, "verification key digest",
+                            {{"digest", digest},
+                             {"path", ostrel::login::ArtifactsLayout::at(config_->artifacts_root)
+                                          .verification_key()
+                                          .string()}});
     co_return ostrel::Status{};
   }
 
@@ -234,9 +234,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   }
 
   asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                             ostrel_shared::ProofArtifacts payload,
+                                             ostrel::login::ProofArtifacts payload,
                                              JobLauncher) override {
-    const workers::StoredInputs inputs = workers::encode_inputs(payload);
+    const StoredInputs inputs = encode_inputs(payload);
     const std::string id = record.id.to_string();
     std::vector<std::string> args = {id,
                                      time_key(record.created_at),
@@ -248,12 +248,12 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      inputs.metadata,
                                      redis_deadline()};
     OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kSubmit, std::move(args)));
-    if (reply.kind != Reply::Kind::integer || reply.integer != 1)
+    if (reply.kind != Reply::Kind::kInteger || reply.integer != 1)
       co_return std::unexpected(store_unavailable("Redis did not answer in time"));
     co_return ostrel::Status{};
   }
 
-  void start(JobLauncher launch, std::shared_ptr<sync::Semaphore> slots) override {
+  void start(JobLauncher launch, std::shared_ptr<Semaphore> slots) override {
     auto self = shared_from_this();
     asio::post(strand_, [self, launch = std::move(launch), slots = std::move(slots)]() mutable {
       self->launch_ = std::move(launch);
@@ -331,7 +331,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         {"f.metadata", &result.metadata_path},
         {"f.vkey", &result.verification_key_path}};
     for (const auto& [name, path] : files) {
-      auto bytes = ostrel::fs::read_file(*path);
+      auto bytes = ostrel::core::read_file(*path);
       if (!bytes) continue;
       fields.emplace_back(name);
       fields.push_back(std::move(*bytes));
@@ -457,8 +457,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       last_error_ = reason;
     }
     if (was_available) {
-      ostrel::log::warn({}, kTarget, "lost the connection to Redis; reconnecting",
-                        {{"error", reason}});
+      ostrel::core::log::warn({}, kTarget, "lost the connection to Redis; reconnecting",
+                              {{"error", reason}});
     }
   }
 
@@ -507,8 +507,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      time_key(now),  ms_text(now), started ? "1" : "0"};
     auto reply = co_await eval(redis::scripts::kProgress, std::move(args));
     if (!reply) {
-      ostrel::log::warn({}, kTarget, "could not record a job's progress",
-                        {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+      ostrel::core::log::warn({}, kTarget, "could not record a job's progress",
+                              {{"job_id", id.to_string()}, {"error", reply.error().message()}});
     }
   }
 
@@ -528,21 +528,22 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       auto reply = co_await eval(redis::scripts::kFinish, args);
       if (reply) {
         if (reply->text == "done") {
-          ostrel::log::info({}, kTarget, "job already had a final state",
-                            {{"job_id", id.to_string()}});
+          ostrel::core::log::info({}, kTarget, "job already had a final state",
+                                  {{"job_id", id.to_string()}});
         } else if (retried) {
-          ostrel::log::info({}, kTarget, "final job state written", {{"job_id", id.to_string()}});
+          ostrel::core::log::info({}, kTarget, "final job state written",
+                                  {{"job_id", id.to_string()}});
         }
         break;
       }
       if (reply.error().code() != ErrorCode::kUnavailable && ++refusals >= 5) {
-        ostrel::log::error({}, kTarget, "could not write a job's final state",
-                           {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+        ostrel::core::log::error({}, kTarget, "could not write a job's final state",
+                                 {{"job_id", id.to_string()}, {"error", reply.error().message()}});
         break;
       }
       if (!retried) {
-        ostrel::log::warn({}, kTarget, "final job state not written yet; retrying",
-                          {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+        ostrel::core::log::warn({}, kTarget, "final job state not written yet; retrying",
+                                {{"job_id", id.to_string()}, {"error", reply.error().message()}});
         retried = true;
       }
       timer.expires_after(backoff);
@@ -558,7 +559,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // Runs on strand_: takes jobs while this process has free proof slots.
   asio::awaitable<void> dispatch(std::shared_ptr<RedisJobStore> self) {
     while (true) {
-      std::optional<sync::Semaphore::Permit> permit;
+      std::optional<Semaphore::Permit> permit;
       permit.emplace(co_await slots_->acquire());
       bool ready;
       {
@@ -579,17 +580,18 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       Claimed job = std::move(**claimed);
       const std::string id_text = job.id.to_string();
       if (job.takeover) {
-        ostrel::log::warn({}, kTarget, "taking over a job whose replica stopped renewing its lease",
-                          {{"job_id", id_text},
-                           {"attempt", std::to_string(job.attempt)},
-                           {"previous_replica", job.previous_owner}});
+        ostrel::core::log::warn({}, kTarget,
+                                "taking over a job whose replica stopped renewing its lease",
+                                {{"job_id", id_text},
+                                 {"attempt", std::to_string(job.attempt)},
+                                 {"previous_replica", job.previous_owner}});
       }
       {
         std::lock_guard lock(mutex_);
         claims_.insert_or_assign(job.id, job.expires_at);
         local_jobs_.insert_or_assign(job.id, job.expires_at);
       }
-      auto payload = workers::decode_inputs(job.input, job.metadata);
+      auto payload = decode_inputs(job.input, job.metadata);
       if (!payload) {
         permit.reset();
         std::vector<std::string> no_fields;
@@ -617,8 +619,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     const auto& v = reply.elements;
     if (v.empty()) co_return std::unexpected(unreadable_record());
     for (const ostrel::Uuid& id : ids_of(v.back())) {
-      ostrel::log::warn({}, kTarget, "job failed after its last attempt",
-                        {{"job_id", id.to_string()}});
+      ostrel::core::log::warn({}, kTarget, "job failed after its last attempt",
+                              {{"job_id", id.to_string()}});
     }
     if (v.size() != 8 || !v[0].is_string() || v[0].text.empty()) co_return std::optional<Claimed>{};
     auto id = ostrel::Uuid::parse(v[0].text);
@@ -669,7 +671,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
           last_error_.clear();
         }
         backoff = std::chrono::milliseconds{100};
-        ostrel::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
+        ostrel::core::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
         // Leases first: they may have run short while Redis was away. Then
         // look for work at once.
         next_tick = std::chrono::steady_clock::now();
@@ -759,9 +761,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     auto lost = co_await eval(redis::scripts::kRenew, std::move(args));
     if (!lost) co_return;
     for (const ostrel::Uuid& id : ids_of(*lost)) {
-      ostrel::log::warn({}, kTarget,
-                        "lost the lease of a running job; another replica may run it again",
-                        {{"job_id", id.to_string()}});
+      ostrel::core::log::warn({}, kTarget,
+                              "lost the lease of a running job; another replica may run it again",
+                              {{"job_id", id.to_string()}});
       std::lock_guard lock(mutex_);
       claims_.erase(id);
     }
@@ -799,24 +801,24 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       replicas_ = live;
     }
     if (was_taking && !now_taking) {
-      ostrel::log::warn({}, kTarget,
-                        "verification key differs from the fleet's; this replica takes no jobs",
-                        {{"digest", digest}, {"fleet_digest", fleet}});
+      ostrel::core::log::warn(
+          {}, kTarget, "verification key differs from the fleet's; this replica takes no jobs",
+          {{"digest", digest}, {"fleet_digest", fleet}});
     } else if (!was_taking && now_taking) {
-      ostrel::log::info({}, kTarget, "verification key agrees with the fleet's; taking jobs",
-                        {{"digest", digest}});
+      ostrel::core::log::info({}, kTarget, "verification key agrees with the fleet's; taking jobs",
+                              {{"digest", digest}});
       wake();
     }
   }
 
   std::shared_ptr<const ServerConfig> config_;
-  config::RedisUrl url_;
+  RedisUrl url_;
   asio::any_io_executor executor_;
   asio::strand<asio::any_io_executor> strand_;
   asio::steady_timer wake_timer_;  // strand_
   bool wake_pending_ = false;      // strand_
   JobLauncher launch_;             // strand_
-  std::shared_ptr<sync::Semaphore> slots_;
+  std::shared_ptr<Semaphore> slots_;
   Clock clock_;
   RedisStoreOptions options_;
   std::string replica_;
@@ -858,4 +860,4 @@ asio::awaitable<Result<std::shared_ptr<JobStore>>> connect_redis_store(
   co_return std::shared_ptr<JobStore>(std::move(store));
 }
 
-}  // namespace ostrel_server::state
+}  // namespace ostrel::server

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 namespace detail {
 // Zero-filled memory of `bytes` bytes (nullptr when `bytes` is 0); throws
@@ -65,4 +65,4 @@ class LargeArray {
   std::size_t size_ = 0;
 };
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

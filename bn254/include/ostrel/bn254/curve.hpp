@@ -11,7 +11,7 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/bn254/tower.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // The BN parameter u of the curve: p = 36u⁴ + 36u³ + 24u² + 6u + 1 and
 // r = 36u⁴ + 36u³ + 18u² + 6u + 1.
@@ -276,4 +276,4 @@ template <class C>
 // [u+1]Q + ψ([u]Q) + ψ²([u]Q) = ψ³([2u]Q) (Dai, Lin, Zhao, Zhou, eprint 2022/348).
 [[nodiscard]] bool is_in_g2_subgroup(const G2Affine& q) noexcept;
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

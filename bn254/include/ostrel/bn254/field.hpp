@@ -25,7 +25,7 @@
 
 #include "ostrel/bn254/detail/field_asm.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // A 256-bit unsigned integer, least significant limb first.
 using Limbs = std::array<std::uint64_t, 4>;
@@ -444,4 +444,4 @@ void batch_inverse(std::span<F> values, std::span<F> scratch) noexcept {
   }
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -29,7 +29,7 @@
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // Which arithmetic the bucket sums use.
 enum class MsmKernel {
@@ -79,4 +79,4 @@ inline constexpr std::size_t kScalarSize = 32;
 // The 32-byte little-endian plain form of a scalar.
 [[nodiscard]] std::array<std::uint8_t, kScalarSize> to_scalar_bytes(const Fr& k) noexcept;
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

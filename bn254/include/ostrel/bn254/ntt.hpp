@@ -19,7 +19,7 @@
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 namespace detail {
 class IfmaNttTables;
@@ -116,4 +116,4 @@ void bit_reverse_permute(std::span<Fr> values, unsigned threads = 0);
 // values[i] ← values[i]·first·ratio^i.
 void scale_by_powers(std::span<Fr> values, const Fr& first, const Fr& ratio, unsigned threads = 0);
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -13,7 +13,7 @@
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/tower.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // Number of line functions in one Miller loop: 65 doublings, 21 additions for
 // the signed digits of 6u+2, and the two Frobenius additions at the end.
@@ -74,4 +74,4 @@ struct MillerTerm {
 // significant first (its most significant digit, 1, is the start of the loop).
 [[nodiscard]] std::span<const std::int8_t> ate_loop_naf() noexcept;
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <functional>
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // The number of processors this process may run on (its CPU affinity mask,
 // so `taskset` is honoured), at least 1.
@@ -40,4 +40,4 @@ void parallel_for_blocks(std::size_t count, std::size_t grain, unsigned threads,
 // The number of workers parallel_for(count, threads, ...) uses.
 [[nodiscard]] unsigned worker_count(std::size_t count, unsigned threads) noexcept;
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

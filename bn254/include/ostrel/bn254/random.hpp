@@ -8,7 +8,7 @@
 
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 // A uniformly random element of [1, r) from the system's random source
 // (getrandom), by rejection of 254-bit draws. The buffers it reads into are
@@ -28,4 +28,4 @@ void secure_wipe_n(T* data, std::size_t count) noexcept {
   if (count != 0) ::explicit_bzero(static_cast<void*>(data), count * sizeof(T));
 }
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

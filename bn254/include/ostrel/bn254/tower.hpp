@@ -11,7 +11,7 @@
 
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 struct Fq2 {
   Fq c0;
@@ -146,4 +146,4 @@ struct Fq12 {
   [[nodiscard]] Fq12 pow(const Limbs& e) const noexcept;
 };
 
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254

@@ -18,7 +18,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 
-namespace ostrel_circuit_runner::commands {
+namespace ostrel::runner {
 
 // The target of every event this module logs.
 inline constexpr std::string_view kLogTarget = "ostrel_circuit_runner::commands";
@@ -57,7 +57,7 @@ struct CommandSpec {
   // The command is copied when `run` is called, so it need not outlive the
   // returned awaitable. Any number of runs may proceed at once.
   [[nodiscard]] boost::asio::awaitable<ostrel::Status> run(bool execute,
-                                                           ostrel::log::Span span = {}) const;
+                                                           ostrel::core::log::Span span = {}) const;
 };
 
 // The quoted form of a program path used in messages and log fields:
@@ -70,6 +70,6 @@ struct CommandSpec {
 // Logs "command located" (command, path) and returns that path. Error:
 // "command `{name}` not found; ensure it is in PATH". Starts no process.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> ensure_binary(
-    std::string name, ostrel::log::Span span = {});
+    std::string name, ostrel::core::log::Span span = {});
 
-}  // namespace ostrel_circuit_runner::commands
+}  // namespace ostrel::runner

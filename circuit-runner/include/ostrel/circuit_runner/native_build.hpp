@@ -18,7 +18,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_circuit_runner::native {
+namespace ostrel::runner {
 
 // The optimisation level the generated C++ is compiled at by default. The
 // arithmetic that dominates a witness is fr.asm, which is assembled, not
@@ -82,4 +82,4 @@ struct BuildOutcome {
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<BuildOutcome>> build_witness_generator(
     BuildOptions options);
 
-}  // namespace ostrel_circuit_runner::native
+}  // namespace ostrel::runner

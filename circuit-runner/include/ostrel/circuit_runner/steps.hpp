@@ -23,9 +23,9 @@
 #include "ostrel/circuit_runner/witness_generator.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
-#include "ostrel/shared/workspace.hpp"
+#include "ostrel/login/workspace.hpp"
 
-namespace ostrel_circuit_runner::commands {
+namespace ostrel::runner {
 
 // How a step runs.
 struct StepOptions {
@@ -34,13 +34,13 @@ struct StepOptions {
   // or deletes nothing.
   bool execute = true;
   // The span the step's events are logged in.
-  ostrel::log::Span span;
+  ostrel::core::log::Span span;
 };
 
 // Which verifier checks a proof.
 enum class VerifyBackend {
-  external,    // the `rapidsnark-verify` program; its exit status is the verdict
-  in_process,  // this project's Groth16 verifier over its own BN254 pairing code
+  kExternal,   // the `rapidsnark-verify` program; its exit status is the verdict
+  kInProcess,  // this project's Groth16 verifier over its own BN254 pairing code
 };
 
 // The short name of the in-process backend, used in its log events and in
@@ -57,7 +57,7 @@ inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner p
 // created ("failed to create output directory: {dir}"); with a dry run
 // neither happens and "dry run - output directory was not created" is logged.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compile_main(
-    ostrel_shared::CircuitWorkspace workspace, std::optional<std::filesystem::path> output_dir,
+    ostrel::login::CircuitWorkspace workspace, std::optional<std::filesystem::path> output_dir,
     StepOptions options);
 
 // Runs `node main_js/generate_witness.js main_js/main.wasm {input} {witness}`
@@ -67,27 +67,27 @@ inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner p
 // ("missing required file: {path}"). With `options.execute` it first creates
 // the workspace and the witness file's parent directory. Returns `witness`.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness(
-    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    ostrel::login::CircuitWorkspace workspace, ostrel::login::ArtifactsLayout layout,
     std::filesystem::path input, std::filesystem::path witness, StepOptions options);
 
 // The native generator of the compiled circuit: circuits/main/main_cpp/main
 // of `layout`, with its constants beside it in main.dat.
 [[nodiscard]] std::filesystem::path native_witness_program(
-    const ostrel_shared::ArtifactsLayout& layout);
+    const ostrel::login::ArtifactsLayout& layout);
 
 // Whether the native generator can be used: `missing` when the program or its
 // main.dat is absent, `stale` when the program is older than the compiled
 // circuit's main.r1cs (the circuit was compiled again after the program was
 // built), `ready` otherwise. Reads file metadata only; safe from any thread.
-enum class NativeWitnessState { missing, stale, ready };
-[[nodiscard]] NativeWitnessState native_witness_state(const ostrel_shared::ArtifactsLayout& layout);
+enum class NativeWitnessState { kMissing, kStale, kReady };
+[[nodiscard]] NativeWitnessState native_witness_state(const ostrel::login::ArtifactsLayout& layout);
 // "missing", "stale" or "ready".
 [[nodiscard]] std::string_view native_witness_state_name(NativeWitnessState state) noexcept;
 
 // The generator that `generator` runs for `layout`: `wasm` or `native` as
 // asked; for `automatic`, native when native_witness_state is ready, else wasm.
 [[nodiscard]] WitnessGenerator resolve_witness_generator(
-    WitnessGenerator generator, const ostrel_shared::ArtifactsLayout& layout);
+    WitnessGenerator generator, const ostrel::login::ArtifactsLayout& layout);
 
 // Runs `{native program} {input} {witness}` in the workspace root. Requires
 // the input file, then the circuit main directory, main_cpp, the program and
@@ -99,7 +99,7 @@ enum class NativeWitnessState { missing, stale, ready };
 // the witness file's parent directory. Output capture, failure messages and
 // cancellation are those of CommandSpec::run. Returns `witness`.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> generate_witness_native(
-    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    ostrel::login::CircuitWorkspace workspace, ostrel::login::ArtifactsLayout layout,
     std::filesystem::path input, std::filesystem::path witness, StepOptions options);
 
 // The witness step with a choice of generator: generate_witness for `wasm`,
@@ -108,8 +108,8 @@ enum class NativeWitnessState { missing, stale, ready };
 // program it logs the WARN event "native witness generator is older than the
 // circuit; using the WebAssembly generator" (program, r1cs) and runs wasm.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::filesystem::path>> compute_witness(
-    WitnessGenerator generator, ostrel_shared::CircuitWorkspace workspace,
-    ostrel_shared::ArtifactsLayout layout, std::filesystem::path input,
+    WitnessGenerator generator, ostrel::login::CircuitWorkspace workspace,
+    ostrel::login::ArtifactsLayout layout, std::filesystem::path input,
     std::filesystem::path witness, StepOptions options);
 
 // The verification key as ArtifactsLayout::find_verification_key finds it,
@@ -119,7 +119,7 @@ enum class NativeWitnessState { missing, stale, ready };
 // verification key verification_key.json; provide --verification-key or place
 // it at {path}"). Touches nothing; safe to call from any thread.
 [[nodiscard]] ostrel::Result<std::filesystem::path> resolve_verification_key(
-    const ostrel_shared::ArtifactsLayout& layout,
+    const ostrel::login::ArtifactsLayout& layout,
     const std::optional<std::filesystem::path>& explicit_key);
 
 // The two files the prover writes.
@@ -140,7 +140,7 @@ struct ProofFiles {
 // ("failed to remove stale proof: {path}", "failed to remove stale public
 // inputs: {path}"). The prover's exit status alone decides success.
 [[nodiscard]] boost::asio::awaitable<ostrel::Result<ProofFiles>> prove(
-    ostrel_shared::CircuitWorkspace workspace, ostrel_shared::ArtifactsLayout layout,
+    ostrel::login::CircuitWorkspace workspace, ostrel::login::ArtifactsLayout layout,
     std::optional<std::filesystem::path> zkey, std::filesystem::path witness,
     std::filesystem::path output_dir, StepOptions options);
 
@@ -155,8 +155,8 @@ struct ProofFiles {
 // in this process and fails with "bn254 verification failed" on an invalid
 // proof.
 [[nodiscard]] boost::asio::awaitable<ostrel::Status> verify(
-    ostrel_shared::ArtifactsLayout layout, std::optional<std::filesystem::path> verification_key,
+    ostrel::login::ArtifactsLayout layout, std::optional<std::filesystem::path> verification_key,
     std::filesystem::path public_inputs, std::filesystem::path proof, VerifyBackend backend,
     StepOptions options);
 
-}  // namespace ostrel_circuit_runner::commands
+}  // namespace ostrel::runner

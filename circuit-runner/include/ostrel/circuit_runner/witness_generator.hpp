@@ -5,13 +5,13 @@
 #include <optional>
 #include <string_view>
 
-namespace ostrel_circuit_runner::commands {
+namespace ostrel::runner {
 
 // Which program computes witnesses.
 enum class WitnessGenerator {
-  automatic,  // the native program when the compiled circuit has a usable one, else wasm
-  wasm,       // `node main_js/generate_witness.js main_js/main.wasm` (generate_witness)
-  native,     // circom's C++ generator built by build-witness (generate_witness_native)
+  kAutomatic,  // the native program when the compiled circuit has a usable one, else wasm
+  kWasm,       // `node main_js/generate_witness.js main_js/main.wasm` (generate_witness)
+  kNative,     // circom's C++ generator built by build-witness (generate_witness_native)
 };
 
 // "auto", "wasm" or "native".
@@ -21,4 +21,4 @@ enum class WitnessGenerator {
 [[nodiscard]] std::optional<WitnessGenerator> parse_witness_generator(
     std::string_view name) noexcept;
 
-}  // namespace ostrel_circuit_runner::commands
+}  // namespace ostrel::runner

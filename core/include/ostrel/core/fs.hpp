@@ -13,7 +13,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel::fs {
+namespace ostrel::core {
 
 // `path` made absolute by joining it onto the current directory; kept as it
 // is when already absolute or when the current directory cannot be read. No
@@ -113,4 +113,4 @@ class OutputFile {
   std::uint64_t written_ = 0;
 };
 
-}  // namespace ostrel::fs
+}  // namespace ostrel::core

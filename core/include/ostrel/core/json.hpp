@@ -9,7 +9,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel::json {
+namespace ostrel::core {
 
 // The deepest nesting of arrays and objects accepted in JSON read from
 // outside (request bodies, token headers and payloads).
@@ -52,4 +52,4 @@ class ExactJson {
   std::string text_ = "null";
 };
 
-}  // namespace ostrel::json
+}  // namespace ostrel::core

@@ -18,12 +18,12 @@
 
 #include "ostrel/core/time.hpp"
 
-namespace ostrel::log {
+namespace ostrel::core::log {
 
-enum class Level { error, warn, info, debug, trace };
+enum class Level { kError, kWarn, kInfo, kDebug, kTrace };
 
 // How events are written: human-readable text lines, or one JSON object per line.
-enum class Format { text, json };
+enum class Format { kText, kJson };
 
 // A named value attached to an event or a span.
 struct Field {
@@ -63,7 +63,7 @@ void set_format(Format format);
 
 // True when events at `level` are written.
 [[nodiscard]] constexpr bool enabled(Level level) noexcept {
-  return level <= Level::info;
+  return level <= Level::kInfo;
 }
 
 // One formatted line (with its trailing newline), without writing it.
@@ -85,19 +85,19 @@ void event(Level level, const Span& span, std::string_view target, std::string_v
 
 inline void info(const Span& span, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::info, span, target, message, fields);
+  event(Level::kInfo, span, target, message, fields);
 }
 inline void warn(const Span& span, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-  event(Level::warn, span, target, message, fields);
+  event(Level::kWarn, span, target, message, fields);
 }
 inline void error(const Span& span, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::error, span, target, message, fields);
+  event(Level::kError, span, target, message, fields);
 }
 inline void debug(const Span& span, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  event(Level::debug, span, target, message, fields);
+  event(Level::kDebug, span, target, message, fields);
 }
 
-}  // namespace ostrel::log
+}  // namespace ostrel::core::log

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::text {
+namespace ostrel::core {
 
 // True when `bytes` is well-formed UTF-8.
 [[nodiscard]] bool is_utf8(std::string_view bytes) noexcept;
@@ -45,4 +45,4 @@ namespace ostrel::text {
 // Appends the UTF-8 encoding of `c` to `out`.
 void append_utf8(std::string& out, char32_t c);
 
-}  // namespace ostrel::text
+}  // namespace ostrel::core

@@ -7,7 +7,7 @@
 #include <memory>
 #include <span>
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 class Blake2b512 {
  public:
@@ -25,4 +25,4 @@ class Blake2b512 {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

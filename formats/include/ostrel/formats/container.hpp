@@ -20,7 +20,7 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 // Bytes of the file header (magic, version, count) and of a section header.
 inline constexpr std::size_t kFileHeaderSize = 12;
@@ -39,8 +39,8 @@ inline std::uint64_t load_u64(std::span<const std::uint8_t> bytes, std::size_t a
 }
 
 // 32 little-endian bytes as four 64-bit limbs, least significant first.
-inline ostrel_bn254::Limbs load_limbs(std::span<const std::uint8_t> bytes, std::size_t at) {
-  ostrel_bn254::Limbs v;
+inline ostrel::bn254::Limbs load_limbs(std::span<const std::uint8_t> bytes, std::size_t at) {
+  ostrel::bn254::Limbs v;
   std::memcpy(v.data(), bytes.data() + at, 32);
   return v;
 }
@@ -49,7 +49,7 @@ inline void store_u32(std::uint8_t* out, std::uint32_t v) noexcept {
   std::memcpy(out, &v, 4);
 }
 
-inline void store_limbs(std::uint8_t* out, const ostrel_bn254::Limbs& v) noexcept {
+inline void store_limbs(std::uint8_t* out, const ostrel::bn254::Limbs& v) noexcept {
   std::memcpy(out, v.data(), 32);
 }
 
@@ -154,4 +154,4 @@ class ContainerWriter {
   std::optional<std::string> fault_;
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -6,10 +6,10 @@
 
 #include "ostrel/bn254/curve.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
 
 struct Proof {
   G1Affine pi_a;
@@ -28,4 +28,4 @@ struct VerificationKey {
   std::vector<G1Affine> ic;  // one more than the number of public inputs
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -21,27 +21,27 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/formats/groth16.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
-using ostrel_bn254::Fq;
-using ostrel_bn254::Fr;
+using ostrel::bn254::Fq;
+using ostrel::bn254::Fr;
 
 // The error kinds of the JSON readers.
 class VerifierError {
  public:
   enum class Kind {
-    InvalidCoordinate,  // "invalid coordinate array: " + text
-    MalformedJson,      // "malformed JSON structure: " + text
-    InvalidPoint,       // "point not on curve or wrong subgroup"
+    kInvalidCoordinate,  // "invalid coordinate array: " + text
+    kMalformedJson,      // "malformed JSON structure: " + text
+    kInvalidPoint,       // "point not on curve or wrong subgroup"
   };
 
   static VerifierError invalid_coordinate(std::string text) {
-    return VerifierError(Kind::InvalidCoordinate, std::move(text));
+    return VerifierError(Kind::kInvalidCoordinate, std::move(text));
   }
   static VerifierError malformed_json(std::string text) {
-    return VerifierError(Kind::MalformedJson, std::move(text));
+    return VerifierError(Kind::kMalformedJson, std::move(text));
   }
-  static VerifierError invalid_point() { return VerifierError(Kind::InvalidPoint, {}); }
+  static VerifierError invalid_point() { return VerifierError(Kind::kInvalidPoint, {}); }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The fixed text carried by InvalidCoordinate and MalformedJson (empty otherwise).
@@ -107,4 +107,4 @@ class VerifierError {
 // and IC.
 [[nodiscard]] std::string verification_key_to_json(const VerificationKey& key);
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

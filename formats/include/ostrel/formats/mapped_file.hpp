@@ -8,7 +8,7 @@
 
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 class MappedFile {
  public:
@@ -42,4 +42,4 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -27,9 +27,9 @@
 #include "ostrel/bn254/field.hpp"
 #include "ostrel/core/error.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
-using ostrel_bn254::Fr;
+using ostrel::bn254::Fr;
 
 inline constexpr std::string_view kR1csMagic = "r1cs";
 inline constexpr std::uint32_t kR1csVersion = 1;
@@ -50,7 +50,7 @@ struct R1csTerm {
 };
 
 // The three linear combinations of a constraint: A·B = C.
-enum class Matrix : unsigned { A = 0, B = 1, C = 2 };
+enum class Matrix : unsigned { kA = 0, kB = 1, kC = 2 };
 
 // A constraint system read from a `.r1cs` file. Immutable after reading; safe
 // to share between threads.
@@ -93,4 +93,4 @@ class R1cs {
 // the system error or the format fault as cause.
 [[nodiscard]] ostrel::Result<R1cs> read_r1cs_file(const std::filesystem::path& path);
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -12,7 +12,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/formats/mapped_file.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
 inline constexpr std::string_view kWtnsMagic = "wtns";
 inline constexpr std::uint32_t kWtnsVersion = 2;
@@ -27,7 +27,7 @@ inline constexpr std::size_t kWtnsHeaderSize = 4 + 32 + 4;
 
 // The bytes of a witness file holding `values` (32-byte elements of r, plain
 // form), as circom's witness generators write it.
-[[nodiscard]] std::vector<std::uint8_t> encode_wtns(std::span<const ostrel_bn254::Fr> values);
+[[nodiscard]] std::vector<std::uint8_t> encode_wtns(std::span<const ostrel::bn254::Fr> values);
 
 class WtnsFile {
  public:
@@ -42,7 +42,7 @@ class WtnsFile {
   // The values, 32 little-endian bytes each, plain (not Montgomery) form.
   [[nodiscard]] std::span<const std::uint8_t> values() const noexcept { return values_; }
   // Value i (i < size()).
-  [[nodiscard]] ostrel_bn254::Fr value(std::uint32_t i) const noexcept;
+  [[nodiscard]] ostrel::bn254::Fr value(std::uint32_t i) const noexcept;
 
  private:
   MappedFile file_;
@@ -50,4 +50,4 @@ class WtnsFile {
   std::uint32_t count_ = 0;
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

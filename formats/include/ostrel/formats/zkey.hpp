@@ -7,7 +7,7 @@
 // Sections: 1 protocol (u32, 1 = Groth16); 2 the Groth16 header (u32 n8q, p,
 // u32 n8r, r, u32 nVars, u32 nPublic, u32 domain size, α₁, β₁, β₂, γ₂, δ₁, δ₂);
 // 3 IC, 5 A, 6 B1, 8 C, 9 H as G1 points and 7 B2 as G2 points, all in the
-// storage form of ostrel_bn254 (Montgomery-form little-endian coordinates,
+// storage form of ostrel::bn254 (Montgomery-form little-endian coordinates,
 // zeros for infinity); 4 the coefficient records; 10 the phase-2
 // contributions.
 
@@ -25,11 +25,11 @@
 #include "ostrel/formats/container.hpp"
 #include "ostrel/formats/mapped_file.hpp"
 
-namespace ostrel_formats {
+namespace ostrel::formats {
 
-using ostrel_bn254::Fr;
-using ostrel_bn254::G1Affine;
-using ostrel_bn254::G2Affine;
+using ostrel::bn254::Fr;
+using ostrel::bn254::G1Affine;
+using ostrel::bn254::G2Affine;
 
 inline constexpr std::string_view kZkeyMagic = "zkey";
 inline constexpr std::uint32_t kZkeyVersion = 1;
@@ -78,7 +78,7 @@ struct Coefficient {
   std::uint32_t matrix = 0;  // 0 for A, 1 for B
   std::uint32_t constraint = 0;
   std::uint32_t signal = 0;
-  ostrel_bn254::Limbs value{};
+  ostrel::bn254::Limbs value{};
 };
 
 // Record i of `records` (section 4 without its leading count).
@@ -176,4 +176,4 @@ class ZkeyWriter {
   bool out_of_order_ = false;
 };
 
-}  // namespace ostrel_formats
+}  // namespace ostrel::formats

@@ -4,7 +4,7 @@
 // witness, with the output files in snarkjs's JSON shapes.
 //
 // Side channels: the witness and the blinding factors r and s are secret, but
-// the arithmetic underneath (ostrel_bn254) is variable-time, so this prover
+// the arithmetic underneath (ostrel::bn254) is variable-time, so this prover
 // leaks timing and cache information about them. It is a development and
 // test-grade prover in that respect: run it only where other tenants of the
 // machine cannot measure it.
@@ -22,9 +22,9 @@
 #include "ostrel/formats/wtns.hpp"
 #include "ostrel/formats/zkey.hpp"
 
-namespace ostrel_prover {
+namespace ostrel::prover {
 
-using ostrel_bn254::Fr;
+using ostrel::bn254::Fr;
 
 struct ProveOptions {
   // Worker threads; 0 = every processor the process may run on.
@@ -38,7 +38,7 @@ struct ProveOptions {
 };
 
 struct ProveOutput {
-  ostrel_formats::Proof proof;
+  ostrel::formats::Proof proof;
   std::vector<Fr> public_signals;  // witness values 1..nPublic
 };
 
@@ -48,11 +48,11 @@ struct ProveOutput {
 // the circuit still yields a proof, one that does not verify. Releases the
 // pages of the key's sections from memory as it finishes with them. Safe to
 // call concurrently (each call starts its own threads).
-[[nodiscard]] ostrel::Result<ProveOutput> prove(const ostrel_formats::ZkeyFile& key,
-                                                const ostrel_formats::WtnsFile& witness,
+[[nodiscard]] ostrel::Result<ProveOutput> prove(const ostrel::formats::ZkeyFile& key,
+                                                const ostrel::formats::WtnsFile& witness,
                                                 const ProveOptions& options = {});
 
-// Writes both files (ostrel_formats::proof_to_json and
+// Writes both files (ostrel::formats::proof_to_json and
 // public_signals_to_json) whole: each is written to a temporary file in its own
 // directory and renamed into place, public.json first, so a proof.json that
 // exists is complete and its public.json is in place. On failure no partial
@@ -62,4 +62,4 @@ struct ProveOutput {
                                            const std::filesystem::path& proof_path,
                                            const std::filesystem::path& public_path);
 
-}  // namespace ostrel_prover
+}  // namespace ostrel::prover

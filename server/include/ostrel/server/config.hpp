@@ -14,7 +14,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 
-namespace ostrel_server::config {
+namespace ostrel::server {
 
 // A numeric socket address: IPv4 or IPv6 plus a port.
 struct SocketAddress {
@@ -45,8 +45,8 @@ using Seconds = std::chrono::duration<std::uint64_t>;
 // Where a shared job store lives (OSTREL_REDIS_URL):
 // redis://[[user]:password@]host[:port][/db] or unix://[[user]:password@]/path[?db=N].
 struct RedisUrl {
-  enum class Transport { tcp, unix_socket };
-  Transport transport = Transport::tcp;
+  enum class Transport { kTcp, kUnixSocket };
+  Transport transport = Transport::kTcp;
   std::string host;  // a host name or an address (IPv6 without brackets); tcp only
   std::uint16_t port = 6379;
   std::string socket_path;  // unix_socket only
@@ -88,11 +88,10 @@ struct ServerConfig {
 
   // How log events are written (OSTREL_LOG_FORMAT). Not part of render(), so
   // that the configuration line stays the same in both formats.
-  ostrel::log::Format log_format = ostrel::log::Format::text;
+  ostrel::core::log::Format log_format = ostrel::core::log::Format::kText;
 
   // Which program computes witnesses (OSTREL_WITNESS_GENERATOR).
-  ostrel_circuit_runner::commands::WitnessGenerator witness_generator =
-      ostrel_circuit_runner::commands::WitnessGenerator::automatic;
+  ostrel::runner::WitnessGenerator witness_generator = ostrel::runner::WitnessGenerator::kAutomatic;
 
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
@@ -117,13 +116,11 @@ struct ServerConfig {
     const EnvLookup& env);
 // OSTREL_LOG_FORMAT: "text" (also when absent) or "json", in any letter case and
 // without surrounding blanks; otherwise "OSTREL_LOG_FORMAT must be text or json: {value}".
-[[nodiscard]] ostrel::Result<ostrel::log::Format> parse_log_format(const EnvLookup& env);
+[[nodiscard]] ostrel::Result<ostrel::core::log::Format> parse_log_format(const EnvLookup& env);
 // OSTREL_WITNESS_GENERATOR: auto, wasm or native (any case), auto when absent.
-[[nodiscard]] ostrel::Result<ostrel_circuit_runner::commands::WitnessGenerator>
-parse_witness_generator(const EnvLookup& env);
+[[nodiscard]] ostrel::Result<ostrel::runner::WitnessGenerator> parse_witness_generator(
+    const EnvLookup& env);
 
-}  // namespace ostrel_server::config
+}  // namespace ostrel::server
 
-namespace ostrel_server {
-using config::ServerConfig;
-}
+namespace ostrel::server {}

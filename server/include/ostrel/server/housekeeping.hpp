@@ -11,7 +11,7 @@
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/state.hpp"
 
-namespace ostrel_server::housekeeping {
+namespace ostrel::server {
 
 // Where housekeeping runs: the task's own executor and the pool for
 // blocking file-system work.
@@ -24,7 +24,7 @@ struct Executors {
 // while a pass ran late are delivered at once, one after another.
 class Interval {
  public:
-  Interval(boost::asio::any_io_executor executor, config::Seconds period);
+  Interval(boost::asio::any_io_executor executor, Seconds period);
   // Waits for the next tick.
   boost::asio::awaitable<void> tick();
 
@@ -48,6 +48,6 @@ boost::asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> sta
 // Deletes `dir` recursively on the blocking pool. A missing directory is not
 // an error; other failures are logged as WARN and otherwise ignored.
 boost::asio::awaitable<void> remove_job_directory(std::filesystem::path dir, Executors executors,
-                                                  ostrel::log::Span span = {});
+                                                  ostrel::core::log::Span span = {});
 
-}  // namespace ostrel_server::housekeeping
+}  // namespace ostrel::server

@@ -12,7 +12,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/server/state.hpp"
 
-namespace ostrel_server::state {
+namespace ostrel::server {
 
 struct RedisStoreOptions {
   // How long a replica's claim on a running job lasts without renewal; a job
@@ -47,4 +47,4 @@ inline boost::asio::awaitable<ostrel::Result<std::shared_ptr<JobStore>>> connect
                              RedisStoreOptions{});
 }
 
-}  // namespace ostrel_server::state
+}  // namespace ostrel::server

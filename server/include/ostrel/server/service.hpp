@@ -8,19 +8,19 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/server/housekeeping.hpp"
-#include "ostrel/server/http.hpp"
+#include "ostrel/server/http_server.hpp"
 #include "ostrel/server/state.hpp"
 
-namespace ostrel_server {
+namespace ostrel::server {
 
 // What handlers need besides the state: where proof jobs and blocking work run.
 struct Services {
   std::shared_ptr<ServerState> state;
-  housekeeping::Executors executors;
+  Executors executors;
 };
 
 // The route table of the service, every handler holding `services`.
-[[nodiscard]] std::shared_ptr<const http::Router> build_router(Services services);
+[[nodiscard]] std::shared_ptr<const Router> build_router(Services services);
 
 // SIGINT/SIGTERM notification, installed when serving begins.
 class ShutdownSignal {
@@ -41,14 +41,14 @@ class ShutdownSignal {
 
 // GET /health: status, component, uptime, job counts, slots, last cleanup, dry run, config,
 // witness generator.
-boost::asio::awaitable<http::Response> health_check(std::shared_ptr<ServerState> state);
+boost::asio::awaitable<Response> health_check(std::shared_ptr<ServerState> state);
 // GET /metrics: uptime, job counts, slots, last cleanup and the timing configuration.
-boost::asio::awaitable<http::Response> metrics(std::shared_ptr<ServerState> state);
+boost::asio::awaitable<Response> metrics(std::shared_ptr<ServerState> state);
 // GET /metrics/prometheus: the Prometheus text exposition (format 0.0.4) of the
 // service's counters, gauges and histograms and the process figures.
-boost::asio::awaitable<http::Response> prometheus_metrics(std::shared_ptr<ServerState> state);
+boost::asio::awaitable<Response> prometheus_metrics(std::shared_ptr<ServerState> state);
 // GET /config/workspace: the directories the service works in, a job's layout and the
 // witness generator.
-boost::asio::awaitable<http::Response> get_workspace_layout(std::shared_ptr<ServerState> state);
+boost::asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> state);
 
-}  // namespace ostrel_server
+}  // namespace ostrel::server

@@ -18,18 +18,15 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/time.hpp"
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/sync.hpp"
 #include "ostrel/server/telemetry.hpp"
-#include "ostrel/shared/signing_key.hpp"
 
-namespace ostrel_server::state {
+namespace ostrel::server {
 
-using ostrel::UtcTime;
-using ostrel::Uuid;
-
-enum class JobPhase { pending, witness, proving, verifying, completed, failed };
+enum class JobPhase { kPending, kWitness, kProving, kVerifying, kCompleted, kFailed };
 
 // "pending", "witness", ... as written in JSON.
 [[nodiscard]] std::string_view phase_name(JobPhase phase) noexcept;
@@ -46,7 +43,7 @@ struct JobResult {
 
 struct JobRecord {
   Uuid id;
-  JobPhase phase = JobPhase::pending;
+  JobPhase phase = JobPhase::kPending;
   UtcTime created_at;
   UtcTime updated_at;
   std::optional<std::string> error;
@@ -57,7 +54,7 @@ struct JobRecord {
 
   // A pending record created at `now` that expires `retention` later (a
   // retention past the representable range counts as zero).
-  [[nodiscard]] static JobRecord new_pending(Uuid id, UtcTime now, config::Seconds retention);
+  [[nodiscard]] static JobRecord new_pending(Uuid id, UtcTime now, Seconds retention);
   // Completed with `result` at `now`; clears the error.
   void mark_completed(JobResult result, UtcTime now);
 };
@@ -128,8 +125,8 @@ struct StoreStatus {
 
 // Starts a job's task in this process: the identifier, its inputs and the
 // proof slot already taken for it (empty: the task waits for one itself).
-using JobLauncher = std::function<void(ostrel::Uuid, ostrel_shared::ProofArtifacts,
-                                       std::optional<sync::Semaphore::Permit>)>;
+using JobLauncher = std::function<void(ostrel::Uuid, ostrel::login::ProofArtifacts,
+                                       std::optional<Semaphore::Permit>)>;
 
 // Every operation is safe to call concurrently. Reads and submissions of a
 // shared store fail with ErrorCode::kUnavailable while it cannot be reached;
@@ -144,11 +141,11 @@ class JobStore {
   // proof slot); a shared store keeps the inputs with the record, and the
   // replica that takes the job starts it through the launcher given to `start`.
   virtual boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                            ostrel_shared::ProofArtifacts payload,
+                                                            ostrel::login::ProofArtifacts payload,
                                                             JobLauncher launch) = 0;
   // Begins taking queued jobs for this process whenever one of `slots` is
   // free (nothing to do for a store whose jobs are all started by submit_job).
-  virtual void start(JobLauncher launch, std::shared_ptr<sync::Semaphore> slots) = 0;
+  virtual void start(JobLauncher launch, std::shared_ptr<Semaphore> slots) = 0;
 
   // Stores the record under its id, replacing one stored there.
   virtual boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) = 0;
@@ -193,8 +190,6 @@ class JobStore {
 // it before returning, and none fails. The current time is read once per operation through `clock`.
 class ServerState {
  public:
-  using Clock = state::Clock;
-
   // A state whose jobs live in this process's memory.
   explicit ServerState(std::shared_ptr<const ServerConfig> config, Clock clock = &UtcTime::now);
   // A state on the given store.
@@ -203,7 +198,7 @@ class ServerState {
   // A state on the given store that signs tokens with `signing_key` (none:
   // issuance and proof requests fail with "token-signing key is not configured").
   ServerState(std::shared_ptr<const ServerConfig> config, std::shared_ptr<JobStore> store,
-              std::optional<ostrel_shared::SigningKey> signing_key, Clock clock = &UtcTime::now);
+              std::optional<ostrel::login::SigningKey> signing_key, Clock clock = &UtcTime::now);
 
   [[nodiscard]] const ServerConfig& config() const noexcept { return *config_; }
   [[nodiscard]] const std::shared_ptr<const ServerConfig>& config_ptr() const noexcept {
@@ -211,22 +206,22 @@ class ServerState {
   }
   // The token-signing key, or nullptr when none is configured. Owned by the
   // state, immutable, usable from any thread.
-  [[nodiscard]] const ostrel_shared::SigningKey* signing_key() const noexcept {
+  [[nodiscard]] const ostrel::login::SigningKey* signing_key() const noexcept {
     return signing_key_ ? &*signing_key_ : nullptr;
   }
   [[nodiscard]] std::chrono::steady_clock::time_point start_instant() const noexcept {
     return start_instant_;
   }
   // The proof-slot limiter (max_concurrency permits).
-  [[nodiscard]] sync::Semaphore& concurrency() noexcept { return *concurrency_; }
-  [[nodiscard]] const std::shared_ptr<sync::Semaphore>& concurrency_ptr() const noexcept {
+  [[nodiscard]] Semaphore& concurrency() noexcept { return *concurrency_; }
+  [[nodiscard]] const std::shared_ptr<Semaphore>& concurrency_ptr() const noexcept {
     return concurrency_;
   }
   [[nodiscard]] JobStore& store() noexcept { return *store_; }
   // The store's current time.
   [[nodiscard]] UtcTime now() const { return clock_(); }
   // The Prometheus figures of this process (thread-safe, lock-free counters).
-  [[nodiscard]] telemetry::Telemetry& telemetry() noexcept { return telemetry_; }
+  [[nodiscard]] Telemetry& telemetry() noexcept { return telemetry_; }
 
   boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record);
   boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> get_job(Uuid id);
@@ -246,18 +241,16 @@ class ServerState {
 
  private:
   std::shared_ptr<const ServerConfig> config_;
-  std::optional<ostrel_shared::SigningKey> signing_key_;
+  std::optional<ostrel::login::SigningKey> signing_key_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;
-  std::shared_ptr<sync::Semaphore> concurrency_;
-  sync::RwLock cleanup_lock_;
+  std::shared_ptr<Semaphore> concurrency_;
+  RwLock cleanup_lock_;
   std::optional<CleanupStats> last_cleanup_;
-  telemetry::Telemetry telemetry_;
+  Telemetry telemetry_;
 };
 
-}  // namespace ostrel_server::state
+}  // namespace ostrel::server
 
-namespace ostrel_server {
-using state::ServerState;
-}
+namespace ostrel::server {}

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-namespace ostrel_server::sync {
+namespace ostrel::server {
 
 namespace detail {
 
@@ -132,4 +132,4 @@ class Semaphore {
   std::deque<std::unique_ptr<detail::Waiter>> queue_;
 };
 
-}  // namespace ostrel_server::sync
+}  // namespace ostrel::server

@@ -20,11 +20,11 @@
 #include <tuple>
 #include <vector>
 
-namespace ostrel_shared {
-enum class JwtMode;  // ostrel/shared/token.hpp
+namespace ostrel::login {
+enum class JwtMode;  // ostrel/login/token.hpp
 }
 
-namespace ostrel_server::telemetry {
+namespace ostrel::server {
 
 using Duration = std::chrono::steady_clock::duration;
 
@@ -65,10 +65,10 @@ class Histogram {
   std::atomic<std::uint64_t> sum_ns_{0};
 };
 
-enum class JobOutcome { completed, failed };
+enum class JobOutcome { kCompleted, kFailed };
 // The steps of a job: waiting for a proof slot, compiling the circuit (only
 // when a job found it missing), and the three toolchain steps.
-enum class Step { slot_wait, compile, witness, prove, verify };
+enum class Step { kSlotWait, kCompile, kWitness, kProve, kVerify };
 
 // "slot_wait", "compile", "witness", "prove", "verify".
 [[nodiscard]] std::string_view step_name(Step step) noexcept;
@@ -110,7 +110,7 @@ class Telemetry {
   // One step of a job ran for `elapsed` (whether it succeeded or not).
   void step_done(Step step, Duration elapsed) noexcept;
   // POST /api/jwt/generate issued a token.
-  void token_issued(ostrel_shared::JwtMode mode) noexcept;
+  void token_issued(ostrel::login::JwtMode mode) noexcept;
   // A housekeeping pass ended, having removed `pruned` jobs.
   void housekeeping_pass(std::uint64_t pruned) noexcept;
   // An HTTP request got its answer: `route` is the route table's pattern that
@@ -160,4 +160,4 @@ inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; cha
 // The service's version, as in the build-information gauge.
 [[nodiscard]] std::string_view version() noexcept;
 
-}  // namespace ostrel_server::telemetry
+}  // namespace ostrel::server

@@ -11,25 +11,25 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/circuit_input.hpp"
+#include "ostrel/login/workspace.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/state.hpp"
 #include "ostrel/server/workspace.hpp"
-#include "ostrel/shared/circuit_input.hpp"
-#include "ostrel/shared/workspace.hpp"
 
-namespace ostrel_server::workers {
+namespace ostrel::server {
 
 // Where jobs run: the state, the executor of job tasks and the blocking pool.
 struct JobContext {
   std::shared_ptr<ServerState> state;
-  housekeeping::Executors executors;
+  Executors executors;
 };
 
 // The files of one job that the toolchain stages read and write.
 struct JobRun {
-  ostrel_shared::CircuitWorkspace workspace;  // rooted at the job directory
-  ostrel_shared::ArtifactsLayout layout;      // the shared artifact tree
+  ostrel::login::CircuitWorkspace workspace;  // rooted at the job directory
+  ostrel::login::ArtifactsLayout layout;      // the shared artifact tree
   JobPaths paths;                             // created by prepare_job_paths
 };
 
@@ -44,8 +44,8 @@ class ProofToolchain {
   // Compiles the main circuit of `layout` from the templates of `workspace`;
   // called while circuits/main/main_js/main.wasm is missing, by one job at a time.
   virtual boost::asio::awaitable<ostrel::Status> compile(
-      const ostrel_shared::CircuitWorkspace& workspace,
-      const ostrel_shared::ArtifactsLayout& layout) = 0;
+      const ostrel::login::CircuitWorkspace& workspace,
+      const ostrel::login::ArtifactsLayout& layout) = 0;
   // Checks made before the witness stage. Returns the verification key the
   // verify stage is to use, or nullopt when that stage provides its own.
   virtual ostrel::Result<std::optional<std::filesystem::path>> prepare(const JobRun& job) = 0;
@@ -61,7 +61,7 @@ class ProofToolchain {
 // The toolchain's programs: circom, the configured witness generator,
 // rapidsnark and rapidsnark-verify.
 [[nodiscard]] std::shared_ptr<ProofToolchain> make_program_toolchain(
-    ostrel_circuit_runner::commands::WitnessGenerator generator);
+    ostrel::runner::WitnessGenerator generator);
 // Dry-run mode: compile only logs the command it would run; the other stages
 // write placeholder files (create_stub_file, create_stub_verification_key).
 [[nodiscard]] std::shared_ptr<ProofToolchain> make_placeholder_toolchain();
@@ -73,7 +73,7 @@ class ProofToolchain {
 // (detached). Errors: the store's (kUnavailable while a shared store cannot
 // be reached); nothing is recorded then.
 boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(
-    JobContext context, ostrel_shared::ProofArtifacts payload);
+    JobContext context, ostrel::login::ProofArtifacts payload);
 
 // Lets the job store start queued jobs in this process whenever a proof slot
 // is free (a shared store takes jobs that any replica accepted). Call once,
@@ -84,32 +84,32 @@ void start_dispatch(const JobContext& context);
 // given one, marks the job started, runs the pipeline under the request
 // timeout and records the outcome.
 boost::asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
-                                     ostrel_shared::ProofArtifacts payload,
-                                     std::optional<sync::Semaphore::Permit> permit);
+                                     ostrel::login::ProofArtifacts payload,
+                                     std::optional<Semaphore::Permit> permit);
 
 // The pipeline under the deadline. On expiry the running toolchain program and
 // everything it started are killed and the error is "job execution timed out
 // after {n} seconds".
-boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job_with_timeout(
-    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
+boost::asio::awaitable<ostrel::Result<JobResult>> execute_job_with_timeout(
+    JobContext context, ostrel::Uuid id, ostrel::login::ProofArtifacts payload);
 
 // The pipeline: workspace, compiled circuit, input files, then witness,
 // proving and verifying by the toolchain that the configuration selects
 // (make_toolchain). Returns the six paths (duration_ms left at 0).
-boost::asio::awaitable<ostrel::Result<state::JobResult>> execute_job(
-    JobContext context, ostrel::Uuid id, ostrel_shared::ProofArtifacts payload);
+boost::asio::awaitable<ostrel::Result<JobResult>> execute_job(
+    JobContext context, ostrel::Uuid id, ostrel::login::ProofArtifacts payload);
 
 // Compiles the main circuit with `toolchain` unless
 // circuits/main/main_js/main.wasm exists. Jobs that find it missing at the
 // same time wait for one compilation.
 boost::asio::awaitable<ostrel::Status> ensure_main_artifacts(
-    ProofToolchain& toolchain, const ostrel_shared::CircuitWorkspace& workspace,
-    const ostrel_shared::ArtifactsLayout& layout);
+    ProofToolchain& toolchain, const ostrel::login::CircuitWorkspace& workspace,
+    const ostrel::login::ArtifactsLayout& layout);
 
 // verifying/verification_key.json, or "missing verification_key.json; run
 // setup or place the file at {path}".
 [[nodiscard]] ostrel::Result<std::filesystem::path> ensure_verification_key(
-    const ostrel_shared::ArtifactsLayout& layout);
+    const ostrel::login::ArtifactsLayout& layout);
 
 // Writes `content` to `path` (creating the parent), replacing what is there.
 [[nodiscard]] ostrel::Status create_stub_file(const std::filesystem::path& path,
@@ -117,6 +117,6 @@ boost::asio::awaitable<ostrel::Status> ensure_main_artifacts(
 
 // <job root>/verification_key.json holding "{}" unless it exists already.
 [[nodiscard]] ostrel::Result<std::filesystem::path> create_stub_verification_key(
-    const ostrel_shared::CircuitWorkspace& job_workspace);
+    const ostrel::login::CircuitWorkspace& job_workspace);
 
-}  // namespace ostrel_server::workers
+}  // namespace ostrel::server

@@ -5,10 +5,10 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/workspace.hpp"
 #include "ostrel/server/config.hpp"
-#include "ostrel/shared/workspace.hpp"
 
-namespace ostrel_server::workspace {
+namespace ostrel::server {
 
 // The files and directories of one job, below workspace_root/jobs/<id>.
 struct JobPaths {
@@ -36,16 +36,11 @@ struct ServerWorkspace {
   // workspace_root/jobs/<id>; nothing is touched on disk.
   [[nodiscard]] std::filesystem::path job_root(const ostrel::Uuid& id) const;
   // The circuit workspace rooted at the job directory; nothing is created.
-  [[nodiscard]] ostrel_shared::CircuitWorkspace job_workspace(const ostrel::Uuid& id) const;
+  [[nodiscard]] ostrel::login::CircuitWorkspace job_workspace(const ostrel::Uuid& id) const;
   // Creates inputs/ and outputs/proofs/ where missing and returns the job's
   // paths. Job directories are private to the service (mode 0700): their
   // files hold the user's login token. Error: "failed to create directory: {path}".
   [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(const ostrel::Uuid& id) const;
 };
 
-}  // namespace ostrel_server::workspace
-
-namespace ostrel_server {
-using workspace::JobPaths;
-using workspace::ServerWorkspace;
-}  // namespace ostrel_server
+}  // namespace ostrel::server

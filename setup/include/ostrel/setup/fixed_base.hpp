@@ -21,10 +21,10 @@
 #include "ostrel/bn254/curve.hpp"
 #include "ostrel/bn254/field.hpp"
 
-namespace ostrel_setup {
+namespace ostrel::setup {
 
-using ostrel_bn254::AffinePoint;
-using ostrel_bn254::Fr;
+using ostrel::bn254::AffinePoint;
+using ostrel::bn254::Fr;
 
 template <class C>
 class FixedBaseTable {
@@ -63,10 +63,10 @@ class FixedBaseTable {
   std::vector<Entry> table_;
 };
 
-extern template class FixedBaseTable<ostrel_bn254::G1Curve>;
-extern template class FixedBaseTable<ostrel_bn254::G2Curve>;
+extern template class FixedBaseTable<ostrel::bn254::G1Curve>;
+extern template class FixedBaseTable<ostrel::bn254::G2Curve>;
 
-using G1FixedBase = FixedBaseTable<ostrel_bn254::G1Curve>;
-using G2FixedBase = FixedBaseTable<ostrel_bn254::G2Curve>;
+using G1FixedBase = FixedBaseTable<ostrel::bn254::G1Curve>;
+using G2FixedBase = FixedBaseTable<ostrel::bn254::G2Curve>;
 
-}  // namespace ostrel_setup
+}  // namespace ostrel::setup

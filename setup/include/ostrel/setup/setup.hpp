@@ -26,9 +26,9 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/formats/r1cs.hpp"
 
-namespace ostrel_setup {
+namespace ostrel::setup {
 
-using ostrel_bn254::Fr;
+using ostrel::bn254::Fr;
 
 // The name recorded in the key's contributions section (at most 64 bytes).
 inline constexpr std::string_view kDevelopmentContributionName =
@@ -60,7 +60,7 @@ void wipe(Secrets& secrets) noexcept;
 // that holds the constraints plus one row per public signal and one for the
 // constant, and at least 2. Error when it exceeds 2^27 (the H points need the
 // domain of twice the size, and r − 1 has only 28 factors of two).
-[[nodiscard]] ostrel::Result<std::uint32_t> domain_size_for(const ostrel_formats::R1cs& r1cs);
+[[nodiscard]] ostrel::Result<std::uint32_t> domain_size_for(const ostrel::formats::R1cs& r1cs);
 
 struct SetupOptions {
   // Worker threads; 0 means every processor the process may run on.
@@ -90,8 +90,8 @@ struct SetupSummary {
 // domain_size_for's error; "τ lies in the evaluation domain" (draw again);
 // equal output paths; "out of memory while making the key".
 [[nodiscard]] ostrel::Result<SetupSummary> write_development_key(
-    const ostrel_formats::R1cs& r1cs, const Secrets& secrets,
+    const ostrel::formats::R1cs& r1cs, const Secrets& secrets,
     const std::filesystem::path& zkey_path, const std::filesystem::path& vk_path,
     const SetupOptions& options = {});
 
-}  // namespace ostrel_setup
+}  // namespace ostrel::setup

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 struct HttpReply {
   int status = 0;                              // 0 when no status line arrived
@@ -48,4 +48,4 @@ HttpReply http_request(int port, const std::string& method, const std::string& t
 // Polls GET /health until the service answers or `limit` passes.
 bool wait_until_serving(int port, std::chrono::milliseconds limit);
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 // Installs itself as the log sink (plain text, no colours) and restores the
 // default (no sink) on destruction. Safe against concurrent events.
@@ -31,4 +31,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 struct ProcessOutput {
   int exit_code = -1;  // -1 when killed by a signal
@@ -71,4 +71,4 @@ int free_port();
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -11,7 +11,7 @@
 
 #include "ostrel/testing/process.hpp"
 
-namespace ostrel::testing {
+namespace ostrel::testkit {
 
 class RedisServer {
  public:
@@ -51,4 +51,4 @@ class RedisServer {
   std::string error_;
 };
 
-}  // namespace ostrel::testing
+}  // namespace ostrel::testkit

@@ -11,14 +11,14 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/formats/groth16.hpp"
 
-namespace ostrel_verifier {
+namespace ostrel::verifier {
 
 // The Groth16 check e(pi_a, pi_b) = e(alpha_1, beta_2)·e(acc, gamma_2)·e(pi_c, delta_2)
 // with acc = ic[0] + Σ inputs[i]·ic[i+1]: true for a valid proof, false for an
 // invalid one. Error "verification failed: malformed verifying key" when
 // inputs.size() + 1 != key.ic.size(). Nothing is cached between calls.
-[[nodiscard]] ostrel::Result<bool> verify(const ostrel_formats::VerificationKey& key,
-                                          std::span<const ostrel_bn254::Fr> inputs,
-                                          const ostrel_formats::Proof& proof);
+[[nodiscard]] ostrel::Result<bool> verify(const ostrel::formats::VerificationKey& key,
+                                          std::span<const ostrel::bn254::Fr> inputs,
+                                          const ostrel::formats::Proof& proof);
 
-}  // namespace ostrel_verifier
+}  // namespace ostrel::verifier

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #if defined(__x86_64__)
-namespace ostrel_bn254 {
+namespace ostrel::bn254 {
 
 using Limbs = std::array<std::uint64_t, 4>;  // as in field.hpp
 
@@ -255,5 +255,5 @@ inline Limbs lazy_sub_asm(const Limbs& a, const Limbs& b) noexcept {
 }
 
 }  // namespace detail
-}  // namespace ostrel_bn254
+}  // namespace ostrel::bn254
 #endif

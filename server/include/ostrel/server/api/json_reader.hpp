@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace ostrel_server::api::json_reader {
+namespace ostrel::server {
 
 struct Position {
   std::size_t line = 1;
@@ -44,7 +44,16 @@ class Value;
 // must outlive every Value taken from it. Copies are cheap.
 class Value {
  public:
-  enum class Kind { null, boolean, unsigned_int, negative_int, floating, string, array, object };
+  enum class Kind {
+    kNull,
+    kBoolean,
+    kUnsignedInt,
+    kNegativeInt,
+    kFloating,
+    kString,
+    kArray,
+    kObject
+  };
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The position just after the value in the body.
@@ -77,7 +86,7 @@ class Value {
   std::string_view document_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  Kind kind_ = Kind::null;
+  Kind kind_ = Kind::kNull;
 };
 
 // A mismatch between a well-formed value and the payload type, with the
@@ -118,4 +127,4 @@ using FieldVisitor =
 // "missing field `name`", positioned at the end of `object`.
 [[nodiscard]] TypeError missing_field(const Value& object, std::string_view name);
 
-}  // namespace ostrel_server::api::json_reader
+}  // namespace ostrel::server

@@ -4,16 +4,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
-#include "ostrel/server/http.hpp"
+#include "ostrel/server/http_server.hpp"
 #include "ostrel/server/state.hpp"
 
-namespace ostrel_server::api::jwt {
+namespace ostrel::server {
 
 // Reads the body as the nonce form ({"nonce", "sub_id"?}) or, failing that,
 // the component form ({"email", "ephemeral_pk", "user_rand", "expiry_time"}),
 // issues the token and answers {"success":true,"jwt_data":{...}}. Issuance
 // failures answer 500 with their message.
-boost::asio::awaitable<http::Response> generate_jwt(std::shared_ptr<ServerState> state,
-                                                    http::Request request);
+boost::asio::awaitable<Response> generate_jwt(std::shared_ptr<ServerState> state, Request request);
 
-}  // namespace ostrel_server::api::jwt
+}  // namespace ostrel::server

@@ -8,18 +8,17 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel/server/http.hpp"
+#include "ostrel/server/http_server.hpp"
 #include "ostrel/server/workers.hpp"
 
-namespace ostrel_server::api::proof {
+namespace ostrel::server {
 
 // The default address salt: eight zeros.
 [[nodiscard]] std::vector<std::uint64_t> default_zero_salt();
 
 // POST /api/proof/generate: validates the submission, assembles the circuit
 // input and starts a proof job; answers {"success":true,"job_id":...}.
-boost::asio::awaitable<http::Response> generate_proof(workers::JobContext context,
-                                                      http::Request request);
+boost::asio::awaitable<Response> generate_proof(JobContext context, Request request);
 
 // The flags of GET /api/proof/status/:job_id.
 struct ProofStatusQuery {
@@ -39,11 +38,10 @@ struct ProofStatusQuery {
 [[nodiscard]] std::string trim_null_bytes(std::string bytes);
 
 // GET /api/proof/status/:job_id.
-boost::asio::awaitable<http::Response> get_proof_status(std::shared_ptr<ServerState> state,
-                                                        http::Request request);
+boost::asio::awaitable<Response> get_proof_status(std::shared_ptr<ServerState> state,
+                                                  Request request);
 
 // GET /api/proof/jobs.
-boost::asio::awaitable<http::Response> list_jobs(std::shared_ptr<ServerState> state,
-                                                 http::Request request);
+boost::asio::awaitable<Response> list_jobs(std::shared_ptr<ServerState> state, Request request);
 
-}  // namespace ostrel_server::api::proof
+}  // namespace ostrel::server

@@ -6,9 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "ostrel/server/http.hpp"
+#include "ostrel/server/http_server.hpp"
 
-namespace ostrel_server::http::detail {
+namespace ostrel::server::detail {
 
 // Serves the requests arriving on `socket` with `router` exactly as `serve`
 // serves an accepted connection (limits, time-outs, keep-alive, closing) and
@@ -17,4 +17,4 @@ namespace ostrel_server::http::detail {
 boost::asio::awaitable<void> serve_one_connection(boost::asio::ip::tcp::socket socket,
                                                   std::shared_ptr<const Router> router);
 
-}  // namespace ostrel_server::http::detail
+}  // namespace ostrel::server::detail

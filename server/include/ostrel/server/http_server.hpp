@@ -1,0 +1,115 @@
+#pragma once
+// The HTTP layer's view for handlers: plain request and response values and
+// a route table. Beast stays inside the server's connection code.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ostrel/core/error.hpp"
+#include "ostrel/server/config.hpp"
+
+namespace ostrel::server {
+
+enum class Method { kGet, kHead, kPost, kOther };
+
+// "GET", "HEAD", "POST" or "OTHER".
+[[nodiscard]] std::string_view method_name(Method method) noexcept;
+
+struct Request {
+  Method method = Method::kGet;
+  std::string target;                         // path and query as received
+  std::string path;                           // without the query
+  std::string query;                          // after '?', without it; empty when none
+  std::map<std::string, std::string> params;  // values of ":name" path segments (raw)
+  std::string content_type;
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type;  // empty: no Content-Type header
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // 200 (or `status`) with an application/json body.
+  [[nodiscard]] static Response json(std::string body, unsigned status = 200);
+  // A plain-text rejection (content type text/plain; charset=utf-8).
+  [[nodiscard]] static Response text(unsigned status, std::string body);
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// How the body of a route is read before its handler runs.
+enum class BodyKind {
+  kNone,  // any body is read (within the limit) and ignored
+  kJson,  // a JSON content type is required (415 otherwise)
+};
+
+// The largest request body accepted (larger ones get 413).
+inline constexpr std::size_t kBodyLimit = 2 * 1024 * 1024;
+
+struct Route {
+  Method method;
+  std::string pattern;  // "/api/proof/status/:job_id"
+  BodyKind body;
+  Handler handler;
+};
+
+// The route table. Lookup answers the handler and path parameters, or why
+// there is none (404 unknown path, 405 with the allowed methods).
+class Router {
+ public:
+  Router& add(Method method, std::string pattern, BodyKind body, Handler handler);
+
+  struct Match {
+    const Route* route = nullptr;  // null: no route for this method
+    std::map<std::string, std::string> params;
+    std::string allow;         // for 405: "GET,HEAD" / "POST"; empty when the path is unknown
+    std::string_view pattern;  // the pattern the path matched (also for 405); empty for 404
+  };
+  // HEAD requests match GET routes.
+  [[nodiscard]] Match find(Method method, std::string_view path) const;
+
+  // What the connection code reports of each answered request, just before
+  // the answer is written.
+  struct Outcome {
+    std::string_view route;  // the pattern the path matched (also for 405); empty for 404
+    Method method;
+    unsigned status;
+    std::chrono::steady_clock::duration elapsed;  // since the request header was read
+  };
+  using Observer = std::function<void(const Outcome&)>;
+  // Installs the observer (before serving starts; it is called from many
+  // threads at once and must be thread-safe).
+  void set_observer(Observer observer);
+  // Reports `outcome` to the observer, if any.
+  void observe(const Outcome& outcome) const;
+
+ private:
+  std::vector<Route> routes_;
+  Observer observer_;
+};
+
+// Serves `router` on `address` until `stop` completes: binds (the error is
+// the operating system's), accepts connections (at most `max_connections`
+// open at once; further ones are closed as soon as they are accepted), and on
+// stop closes the listener, lets requests in progress finish and closes idle
+// connections.
+boost::asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
+                                             SocketAddress address, std::size_t max_connections,
+                                             std::function<boost::asio::awaitable<void>()> stop);
+
+// Whether a Content-Type value denotes JSON: application/json (with or
+// without parameters) or an application/...+json type.
+[[nodiscard]] bool is_json_content_type(std::string_view value);
+
+}  // namespace ostrel::server
