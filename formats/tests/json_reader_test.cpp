@@ -517,3 +517,26 @@ TEST_F(FileCases, ProofFileEndingWithNewlineAndNulsParses) {
 }
 
 }  // namespace
+
+namespace {
+
+// The writers against snarkjs's own files: reading each and writing it back
+// gives the bytes snarkjs wrote (its layout, and vk_alphabeta_12 recomputed
+// from the key's points).
+TEST(SnarkjsJson, WritingWhatWasReadGivesSnarkjsBytes) {
+  const auto key = load_verification_key(kKeyPath);
+  ASSERT_TRUE(key) << key.error().message();
+  EXPECT_EQ(verification_key_to_json(*key), text_of(kKeyPath));
+
+  for (const auto& [proof_path, public_path] :
+       {std::pair{kProofPath, kPublicPath}, std::pair{kProof2Path, kPublic2Path}}) {
+    const auto proof = proof_from_json_str(text_of(proof_path));
+    ASSERT_TRUE(proof) << proof.error().message();
+    EXPECT_EQ(proof_to_json(*proof), text_of(proof_path)) << proof_path;
+    const auto signals = public_inputs_from_json_str(text_of(public_path));
+    ASSERT_TRUE(signals) << signals.error().message();
+    EXPECT_EQ(public_signals_to_json(*signals), text_of(public_path)) << public_path;
+  }
+}
+
+}  // namespace
