@@ -69,19 +69,26 @@ for t in "${targets[@]}"; do
   fi
 done
 
+# The inputs kept for a target that crashed, leaked, timed out or ran out of
+# memory (libFuzzer also keeps slow units, which are not failures).
+failures() {
+  find "$out/artifacts/$1" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) | wc -l
+}
+
 # Runs one target; its exit status and new crash count go to logs/<t>.status.
 run_target() {
   local t=$1 log=$out/logs/$1.log dict=() before status
   mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
   [[ -f fuzz/dict/$t.dict ]] && dict=("-dict=fuzz/dict/$t.dict")
-  before=$(find "$out/artifacts/$t" -type f | wc -l)
+  before=$(failures "$t")
   set +e
   "$out/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
     "${dict[@]}" "$out/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1
   status=$?
   set -e
-  echo "$status $(($(find "$out/artifacts/$t" -type f | wc -l) - before))" >"$out/logs/$t.status"
+  echo "$status $(($(failures "$t") - before))" >"$out/logs/$t.status"
 }
 
 jobs=${FUZZ_JOBS:-1}
