@@ -101,18 +101,13 @@ ApiResult<ostrel::login::JwtResponseData> issue(const ostrel::login::SigningKey*
   } else {
     auto& c = std::get<ComponentPayload>(payload);
     ostrel::login::LoginInputs inputs;
-    auto pk =
-        fixed_bytes<ostrel::login::kEphemeralPkLength>("ephemeral_pk", std::move(c.ephemeral_pk));
-    if (!pk) return std::unexpected(pk.error());
-    auto rand = fixed_bytes<ostrel::login::kUserRandLength>("user_rand", std::move(c.user_rand));
-    if (!rand) return std::unexpected(rand.error());
-    auto expiry =
-        fixed_bytes<ostrel::login::kExpiryTimeLength>("expiry_time", std::move(c.expiry_time));
-    if (!expiry) return std::unexpected(expiry.error());
+    OSTREL_ASSIGN_OR_RETURN(inputs.ephemeral_pk, fixed_bytes<ostrel::login::kEphemeralPkLength>(
+                                                     "ephemeral_pk", std::move(c.ephemeral_pk)));
+    OSTREL_ASSIGN_OR_RETURN(inputs.user_rand, fixed_bytes<ostrel::login::kUserRandLength>(
+                                                  "user_rand", std::move(c.user_rand)));
+    OSTREL_ASSIGN_OR_RETURN(inputs.expiry_time, fixed_bytes<ostrel::login::kExpiryTimeLength>(
+                                                    "expiry_time", std::move(c.expiry_time)));
     inputs.email = std::move(c.email);
-    inputs.ephemeral_pk = *pk;
-    inputs.user_rand = *rand;
-    inputs.expiry_time = *expiry;
     issued = ostrel::login::generate_jwt_from_login(key, std::move(inputs));
   }
   if (!issued) return std::unexpected(issuance_error(issued.error()));

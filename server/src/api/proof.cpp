@@ -93,30 +93,22 @@ ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig&
   SubmittedProof request;
   ostrel::login::LoginInputs& in = request.inputs;
   if (p.authority_account) {
-    auto account = fixed_bytes<ostrel::login::kAuthorityAccountLength>(
-        "authority_account", std::move(*p.authority_account));
-    if (!account) return std::unexpected(account.error());
-    in.authority_account = *account;
+    OSTREL_ASSIGN_OR_RETURN(in.authority_account,
+                            fixed_bytes<ostrel::login::kAuthorityAccountLength>(
+                                "authority_account", std::move(*p.authority_account)));
   } else {
     in.authority_account = config.default_authority_account;
   }
-  auto pk =
-      fixed_bytes<ostrel::login::kEphemeralPkLength>("ephemeral_pk", std::move(p.ephemeral_pk));
-  if (!pk) return std::unexpected(pk.error());
-  auto rand = fixed_bytes<ostrel::login::kUserRandLength>("user_rand", std::move(p.user_rand));
-  if (!rand) return std::unexpected(rand.error());
-  auto expiry =
-      fixed_bytes<ostrel::login::kExpiryTimeLength>("expiry_time", std::move(p.expiry_time));
-  if (!expiry) return std::unexpected(expiry.error());
-  auto salt =
-      fixed_bytes<ostrel::login::kAddressSaltLength>("address_salt", std::move(p.address_salt));
-  if (!salt) return std::unexpected(salt.error());
+  OSTREL_ASSIGN_OR_RETURN(in.ephemeral_pk, fixed_bytes<ostrel::login::kEphemeralPkLength>(
+                                               "ephemeral_pk", std::move(p.ephemeral_pk)));
+  OSTREL_ASSIGN_OR_RETURN(in.user_rand, fixed_bytes<ostrel::login::kUserRandLength>(
+                                            "user_rand", std::move(p.user_rand)));
+  OSTREL_ASSIGN_OR_RETURN(in.expiry_time, fixed_bytes<ostrel::login::kExpiryTimeLength>(
+                                              "expiry_time", std::move(p.expiry_time)));
+  OSTREL_ASSIGN_OR_RETURN(in.address_salt, fixed_bytes<ostrel::login::kAddressSaltLength>(
+                                               "address_salt", std::move(p.address_salt)));
   request.jwt = std::move(p.jwt);
   in.email = p.email ? std::move(*p.email) : std::string(ostrel::login::kPlaceholderEmail);
-  in.ephemeral_pk = *pk;
-  in.user_rand = *rand;
-  in.expiry_time = *expiry;
-  in.address_salt = *salt;
   return request;
 }
 

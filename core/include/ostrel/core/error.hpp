@@ -89,7 +89,7 @@ using Status = Result<void>;
 namespace detail {
 // The error of a failed Result, with an outer message in front when one is given.
 template <class R>
-[[nodiscard]] Error take_error(R&& result) {
+[[nodiscard]] auto take_error(R&& result) {
   return std::forward<R>(result).error();
 }
 template <class R>
@@ -100,9 +100,10 @@ template <class R>
 
 }  // namespace ostrel
 
-// Forwarding an error to the caller. `expr` yields a Result or Status; when it
-// holds an error, the enclosing function returns that error, wrapped under the
-// optional outer message (evaluated only on failure):
+// Forwarding an error to the caller. `expr` yields a Result or Status (or any
+// std::expected, whose error is then forwarded as it is); when it holds an
+// error, the enclosing function returns that error, wrapped under the optional
+// outer message (evaluated only on failure):
 //
 //   OSTREL_RETURN_IF_ERROR(write_file(path, bytes));
 //   OSTREL_ASSIGN_OR_RETURN(auto key, load_key(path), "failed to load " + path.string());
@@ -119,13 +120,13 @@ template <class R>
 #define OSTREL_DETAIL_RETURN_IF_ERROR(keyword, expr, ...)                                        \
   do {                                                                                           \
     if (auto&& ostrel_result_ = (expr); !ostrel_result_)                                         \
-      keyword ::std::unexpected<::ostrel::Error>(::ostrel::detail::take_error(                   \
+      keyword ::std::unexpected(::ostrel::detail::take_error(                                    \
           ::std::forward<decltype(ostrel_result_)>(ostrel_result_) __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)
 #define OSTREL_DETAIL_ASSIGN_OR_RETURN(keyword, tmp, lhs, expr, ...)                \
   auto tmp = (expr);                                                                \
   if (!tmp)                                                                         \
-    keyword ::std::unexpected<::ostrel::Error>(                                     \
+    keyword ::std::unexpected(                                                      \
         ::ostrel::detail::take_error(::std::move(tmp) __VA_OPT__(, ) __VA_ARGS__)); \
   lhs = *::std::move(tmp)
 #define OSTREL_DETAIL_NAME(n) OSTREL_DETAIL_CONCAT(ostrel_result_, n)
