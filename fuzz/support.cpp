@@ -9,9 +9,6 @@
 #include <string>
 #include <system_error>
 
-#include "ostrel/login/signing_key.hpp"
-#include "test_support.hpp"
-
 namespace ostrel::fuzz {
 
 namespace fs = std::filesystem;
@@ -71,16 +68,6 @@ std::string testdata_file(std::string_view relative) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-const ostrel::login::SigningKey& test_signing_key() {
-  static const ostrel::login::SigningKey key = [] {
-    const auto& generated = ostrel::login::testkit::test_key();
-    auto loaded = ostrel::login::SigningKey::from_decimal(generated.d, generated.p, generated.q);
-    FUZZ_CHECK(loaded.has_value(), "the generated test key does not load");
-    return std::move(*loaded);
-  }();
-  return key;
 }
 
 }  // namespace ostrel::fuzz

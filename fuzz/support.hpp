@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel/login/signing_key.hpp"
-
 namespace ostrel::fuzz {
 
 // Reports a broken property on standard error and aborts, so that libFuzzer
@@ -61,9 +59,5 @@ class ScratchDir {
 
 // A file of testdata/ (aborts when it cannot be read).
 std::string testdata_file(std::string_view relative);
-
-// A token-signing key generated once per process, for the key argument of
-// issuance, input assembly and the service state.
-const ostrel::login::SigningKey& test_signing_key();
 
 }  // namespace ostrel::fuzz

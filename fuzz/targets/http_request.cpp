@@ -35,6 +35,7 @@
 #include "ostrel/server/detail/connection.hpp"
 #include "ostrel/server/service.hpp"
 #include "support.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -200,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto state = std::make_shared<ostrel::server::ServerState>(
         h.config, ostrel::server::make_memory_store(h.config, &ostrel::UtcTime::now),
-        ostrel::fuzz::test_signing_key());
+        ostrel::login::testkit::test_signing_key());
     const auto router =
         ostrel::server::build_router({state, {io.get_executor(), io.get_executor()}});
     bool served = false;

@@ -43,7 +43,7 @@ struct Harness {
     cfg->dry_run = true;
     cfg->default_authority_account.fill(0xFF);
     config = cfg;
-    modulus = ostrel::fuzz::test_signing_key().modulus();
+    modulus = ostrel::login::testkit::test_signing_key().modulus();
   }
   std::shared_ptr<const ostrel::server::ServerConfig> config;
   ostrel::login::Bytes modulus;
@@ -171,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   const auto state = std::make_shared<ostrel::server::ServerState>(
       h.config, ostrel::server::make_memory_store(h.config, &ostrel::UtcTime::now),
-      ostrel::fuzz::test_signing_key());
+      ostrel::login::testkit::test_signing_key());
   ostrel::server::Request request;
   request.method = ostrel::server::Method::kPost;
   request.content_type = "application/json";

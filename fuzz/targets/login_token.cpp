@@ -97,12 +97,12 @@ ostrel::login::ProofGenerationRequest request_for(std::string jwt) {
 // The key is generated here, before the timed runs: on a loaded machine its
 // generation can take longer than libFuzzer lets one input run.
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  (void)ostrel::fuzz::test_signing_key();
+  (void)ostrel::login::testkit::test_signing_key();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const ostrel::login::SigningKey& signer = ostrel::fuzz::test_signing_key();
+  const ostrel::login::SigningKey& signer = ostrel::login::testkit::test_signing_key();
   const std::string_view token = ostrel::fuzz::as_text(data, size);
 
   // Every dot-separated segment, and the raw text as a claim-bearing payload.

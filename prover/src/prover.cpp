@@ -1,9 +1,7 @@
 #include "ostrel/prover/prover.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/msm.hpp"
