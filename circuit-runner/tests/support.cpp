@@ -31,14 +31,17 @@ PathScope::~PathScope() {
 
 std::string recording_body(const std::string& name, const std::filesystem::path& record,
                            const std::string& then) {
-  return "{\n"
+  // One write per run: concurrent fakes (the native build compiles two units
+  // at a time) must not interleave their lines.
+  return "entry=$(\n"
          "  printf 'program=%s\\n' '" +
          name +
          "'\n"
          "  printf 'cwd=%s\\n' \"$(pwd)\"\n"
          "  for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-         "  printf 'end\\n'\n"
-         "} >> '" +
+         "  printf 'end'\n"
+         ")\n"
+         "printf '%s\\n' \"$entry\" >> '" +
          record.string() + "'\n" + then;
 }
 

@@ -46,7 +46,7 @@ class PathScope {
 };
 
 // A script body that appends "program=NAME", "cwd=...", one "arg=..." line
-// per argument and "end" to `record`, then runs `then`.
+// per argument and "end" to `record` in one write, then runs `then`.
 std::string recording_body(const std::string& name, const std::filesystem::path& record,
                            const std::string& then = "");
 
