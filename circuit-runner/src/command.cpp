@@ -77,7 +77,7 @@ std::optional<std::string> search_path(const std::string& name) {
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty()) return std::nullopt;
+  if (path == nullptr || *path == '\0' || name.empty()) return std::nullopt;
   std::string_view rest(path);
   while (true) {
     const std::size_t colon = rest.find(':');
