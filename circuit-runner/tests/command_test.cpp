@@ -297,7 +297,10 @@ TEST_F(RunnerCommandTest, EnsureBinaryWithAnEmptyPathFindsNothing) {
   const fs::path here = dir() / "here";
   fs::create_directories(here);
   write_script(here / "tool", "exit 0\n");
-  const fs::path saved = fs::current_path();
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
   fs::current_path(here);
   {
     PathScope path(fs::path(""), /*keep_rest=*/false);
@@ -308,10 +311,9 @@ TEST_F(RunnerCommandTest, EnsureBinaryWithAnEmptyPathFindsNothing) {
   {
     PathScope path(fs::path(":"), /*keep_rest=*/false);
     const auto found = run_sync(ensure_binary("tool"));
-    EXPECT_TRUE(found.has_value());
-    if (found) EXPECT_EQ(*found, fs::path("./tool"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, fs::path("./tool"));
   }
-  fs::current_path(saved);
 }
 
 // A program that starts a grandchild in the background, records both pids and
