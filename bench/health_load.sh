@@ -4,7 +4,8 @@
 # ratio (target: ostrel-server at 0.75 of nginx or better).
 # Usage: bench/health_load.sh [seconds=10] [connections=64] [threads=1]
 # Starts its own ostrel-server (build/release, or $OSTREL_SERVER_BIN) and nginx
-# on free ports and stops them afterwards. With two cores or more each server
+# on free ports and stops them afterwards; the service's artifact tree holds
+# the example verification key of testdata/groth16. With two cores or more each server
 # runs on core 0 and wrk on core 1. Installs nginx (apt) when it is missing.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
@@ -40,8 +41,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# An artifact tree with a verification key, which /health reports the digest of.
+mkdir -p "$work/artifacts/verifying"
+cp testdata/groth16/verification_key.json "$work/artifacts/verifying/"
+
 port=$(free_port)
-OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws NO_COLOR=1 \
+OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws \
+  OSTREL_ARTIFACTS_ROOT=$work/artifacts NO_COLOR=1 \
   "${server_cpu[@]}" "$binary" >"$work/server.log" 2>&1 &
 pid=$!
 if ! wait_for_health "http://127.0.0.1:$port"; then
