@@ -49,23 +49,25 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
   if (ec == std::errc::operation_canceled) {
-    co_return ostrel::fail(ostrel::ErrorCode::kCancelled, "command cancelled: " + program);
+    co_return ostrel::cancelled("command cancelled: " + program);
   }
   if (ec) co_return ostrel::fail("failed to execute command: " + program, ostrel::os_error(ec));
 
   const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
   const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
   if (!outcome.succeeded()) {
-    co_return ostrel::fail("command failed: " + program + "\nstdout: " + out + "\nstderr: " + err);
+    co_return ostrel::internal("command failed: " + program + "\nstdout: " + out +
+                               "\nstderr: " + err);
   }
   if (!out.empty()) ostrel::core::log::info(span, kLogTarget, "", {{"stdout", out}});
   if (!err.empty()) ostrel::core::log::warn(span, kLogTarget, "", {{"stderr", err}});
   co_return ostrel::Status{};
 }
 
-// `name` looked up as a shell does: each entry of PATH in order (an empty
-// entry is the current directory), the first regular file there that this
-// process may execute. A name with a slash is taken as it is.
+// `name` looked up as `which` does: each entry of PATH in order (an empty
+// entry is the current directory; an empty PATH has no entries), the first
+// regular file there that this process may execute. A name with a slash is
+// taken as it is.
 std::optional<std::string> search_path(const std::string& name) {
   const auto runnable = [](const std::string& candidate) {
     struct stat st {};
@@ -77,7 +79,7 @@ std::optional<std::string> search_path(const std::string& name) {
     return std::nullopt;
   }
   const char* path = std::getenv("PATH");
-  if (path == nullptr || name.empty()) return std::nullopt;
+  if (path == nullptr || *path == '\0' || name.empty()) return std::nullopt;
   std::string_view rest(path);
   while (true) {
     const std::size_t colon = rest.find(':');
@@ -94,7 +96,8 @@ std::optional<std::string> search_path(const std::string& name) {
 asio::awaitable<ostrel::Result<std::filesystem::path>> locate(std::string name,
                                                               ostrel::core::log::Span span) {
   std::optional<std::string> found = search_path(name);
-  if (!found) co_return ostrel::fail("command `" + name + "` not found; ensure it is in PATH");
+  if (!found)
+    co_return ostrel::failed_precondition("command `" + name + "` not found; ensure it is in PATH");
   ostrel::core::log::info(span, kLogTarget, "command located",
                           {{"command", name}, {"path", *found}});
   co_return std::filesystem::path(std::move(*found));

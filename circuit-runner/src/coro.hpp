@@ -22,11 +22,11 @@ boost::asio::awaitable<ostrel::Result<T>> guarded(boost::asio::awaitable<ostrel:
     co_return co_await std::move(inner);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) {
-      co_return ostrel::fail(ostrel::ErrorCode::kCancelled, kCancelled);
+      co_return ostrel::cancelled(kCancelled);
     }
-    co_return ostrel::fail(e.what());
+    co_return ostrel::internal(e.what());
   } catch (const std::exception& e) {
-    co_return ostrel::fail(e.what());
+    co_return ostrel::internal(e.what());
   }
 }
 

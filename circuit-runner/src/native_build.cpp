@@ -35,6 +35,8 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using ostrel::fail;
+using ostrel::failed_precondition;
+using ostrel::internal;
 using ostrel::Result;
 using ostrel::Status;
 using Clock = std::chrono::steady_clock;
@@ -103,7 +105,7 @@ class ScratchDir {
   static Result<ScratchDir> make(const stdfs::path& parent, const std::string& prefix) {
     std::string pattern = (parent / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail("failed to create directory: " + pattern, ostrel::os_error(errno));
+      return internal("failed to create directory: " + pattern, ostrel::os_error(errno));
     }
     return ScratchDir(stdfs::path(pattern));
   }
@@ -142,13 +144,14 @@ class DirLock {
 asio::awaitable<Result<DirLock>> lock_dir(const stdfs::path& dir,
                                           const std::function<void(std::string_view)>& progress) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) co_return fail("failed to open directory: " + dir.string(), ostrel::os_error(errno));
+  if (fd < 0)
+    co_return internal("failed to open directory: " + dir.string(), ostrel::os_error(errno));
   DirLock lock(fd);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (bool told = false;; told = true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return std::move(lock);
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      co_return fail("failed to lock directory: " + dir.string(), ostrel::os_error(errno));
+      co_return internal("failed to lock directory: " + dir.string(), ostrel::os_error(errno));
     }
     if (!told && progress) progress("waiting for another build of " + dir.string());
     timer.expires_after(std::chrono::milliseconds(200));
@@ -165,12 +168,13 @@ asio::awaitable<Result<std::string>> capture(stdfs::path program, std::vector<st
   detail::ChildRequest request{std::move(program), std::move(args), std::move(work_dir)};
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
-  if (ec == std::errc::operation_canceled) co_return fail("command cancelled: " + quoted);
-  if (ec) co_return fail("failed to execute command: " + quoted, ostrel::os_error(ec));
+  if (ec == std::errc::operation_canceled)
+    co_return ostrel::cancelled("command cancelled: " + quoted);
+  if (ec) co_return internal("failed to execute command: " + quoted, ostrel::os_error(ec));
   const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
   const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
   if (!outcome.succeeded()) {
-    co_return fail("command failed: " + quoted + "\nstdout: " + out + "\nstderr: " + err);
+    co_return internal("command failed: " + quoted + "\nstdout: " + out + "\nstderr: " + err);
   }
   co_return out + err;
 }
@@ -258,10 +262,10 @@ Result<Generated> find_generated(const stdfs::path& out) {
       dirs.push_back(entry.path());
     }
   }
-  if (ec) return fail("failed to read directory: " + out.string(), ostrel::os_error(ec));
+  if (ec) return internal("failed to read directory: " + out.string(), ostrel::os_error(ec));
   if (dirs.size() != 1) {
-    return fail("circom --c wrote " + std::to_string(dirs.size()) + " C++ directories into " +
-                out.string() + "; expected one");
+    return internal("circom --c wrote " + std::to_string(dirs.size()) + " C++ directories into " +
+                    out.string() + "; expected one");
   }
   Generated generated{dirs.front(), dirs.front().filename().string()};
   generated.name.resize(generated.name.size() - 4);
@@ -269,7 +273,7 @@ Result<Generated> find_generated(const stdfs::path& out) {
        {generated.name + ".cpp", generated.name + ".dat", std::string("main.cpp"),
         std::string("calcwit.cpp"), std::string("fr.cpp"), std::string("fr.asm")}) {
     if (!ostrel::core::exists(generated.cpp_dir / file)) {
-      return fail("circom --c did not write " + (generated.cpp_dir / file).string());
+      return internal("circom --c did not write " + (generated.cpp_dir / file).string());
     }
   }
   return generated;
@@ -309,23 +313,23 @@ CommandSpec compile_command(const Toolchain& toolchain, const stdfs::path& dir,
 Status install(const stdfs::path& staged, const stdfs::path& target, const stdfs::path& aside) {
   if (::rename(staged.c_str(), target.c_str()) == 0) return {};
   if (errno != EEXIST && errno != ENOTEMPTY) {
-    return fail("failed to move " + staged.string() + " to " + target.string(),
-                ostrel::os_error(errno));
+    return internal("failed to move " + staged.string() + " to " + target.string(),
+                    ostrel::os_error(errno));
   }
   if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
     return {};
   }
   if (errno != EINVAL && errno != ENOSYS) {
-    return fail("failed to exchange " + staged.string() + " with " + target.string(),
-                ostrel::os_error(errno));
+    return internal("failed to exchange " + staged.string() + " with " + target.string(),
+                    ostrel::os_error(errno));
   }
   if (::rename(target.c_str(), aside.c_str()) != 0) {
-    return fail("failed to move " + target.string() + " to " + aside.string(),
-                ostrel::os_error(errno));
+    return internal("failed to move " + target.string() + " to " + aside.string(),
+                    ostrel::os_error(errno));
   }
   if (::rename(staged.c_str(), target.c_str()) != 0) {
-    return fail("failed to move " + staged.string() + " to " + target.string(),
-                ostrel::os_error(errno));
+    return internal("failed to move " + staged.string() + " to " + target.string(),
+                    ostrel::os_error(errno));
   }
   return {};
 }
@@ -334,7 +338,7 @@ Status copy_into(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
   stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
   if (ec)
-    return fail("failed to copy " + from.string() + " to " + to.string(), ostrel::os_error(ec));
+    return internal("failed to copy " + from.string() + " to " + to.string(), ostrel::os_error(ec));
   return {};
 }
 
@@ -344,17 +348,18 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
     if (options.progress) options.progress(line);
   };
   if (!valid_optimization(options.optimization)) {
-    co_return fail("unsupported optimisation level: " + options.optimization +
-                   " (expected 0, 1, 2, 3, s or g)");
+    co_return ostrel::invalid_argument("unsupported optimisation level: " + options.optimization +
+                                       " (expected 0, 1, 2, 3, s or g)");
   }
   const stdfs::path circuit_dir = options.circuit_dir;
   const stdfs::path r1cs = circuit_dir / ostrel::login::kR1csFile;
   if (!ostrel::core::exists(r1cs)) {
-    co_return fail("missing required file: " + r1cs.string() +
-                   "; compile the circuit first (`ostrel-circuit-runner compile`)");
+    co_return failed_precondition("missing required file: " + r1cs.string() +
+                                  "; compile the circuit first (`ostrel-circuit-runner compile`)");
   }
   const stdfs::path source = options.templates / ostrel::login::kMainCircomFile;
-  if (!ostrel::core::exists(source)) co_return fail("missing required file: " + source.string());
+  if (!ostrel::core::exists(source))
+    co_return failed_precondition("missing required file: " + source.string());
 
   Toolchain toolchain;
   const char* cxx = std::getenv("CXX");
@@ -385,8 +390,8 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
         // still fits it. Its time moves past the circuit's so that the
         // witness step, which compares the two, accepts it.
         if (::utimensat(AT_FDCWD, outcome.program.c_str(), nullptr, 0) != 0) {
-          co_return fail("failed to update the time of " + outcome.program.string(),
-                         ostrel::os_error(errno));
+          co_return internal("failed to update the time of " + outcome.program.string(),
+                             ostrel::os_error(errno));
         }
         say("the circuit was compiled again with the same result; kept the program");
       }
@@ -416,10 +421,11 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   auto compiled = read_file(r1cs);
   OSTREL_CO_RETURN_IF_ERROR(compiled);
   if (fresh != *compiled) {
-    co_return fail("the circuit source " + source.string() +
-                   " does not match the compiled circuit " + r1cs.string() +
-                   "; compile the circuit again (and make keys for it) before building its "
-                   "native witness generator");
+    co_return failed_precondition(
+        "the circuit source " + source.string() + " does not match the compiled circuit " +
+        r1cs.string() +
+        "; compile the circuit again (and make keys for it) before building its "
+        "native witness generator");
   }
 
   const stdfs::path& dir = generated.cpp_dir;
@@ -466,8 +472,8 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   auto usage = co_await capture(dir / name, {});
   OSTREL_CO_RETURN_IF_ERROR(usage);
   if (usage->find("Usage:") == std::string::npos) {
-    co_return fail("the built program " + (dir / name).string() +
-                   " does not answer with its usage line: " + *usage);
+    co_return internal("the built program " + (dir / name).string() +
+                       " does not answer with its usage line: " + *usage);
   }
   say("linked and checked in " + duration_text(Clock::now() - step));
 
@@ -487,8 +493,8 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
                          stdfs::perms::others_read | stdfs::perms::others_exec,
                      ec);
   if (ec) {
-    co_return fail("failed to set the permissions of " + staged->path().string(),
-                   ostrel::os_error(ec));
+    co_return internal("failed to set the permissions of " + staged->path().string(),
+                       ostrel::os_error(ec));
   }
   const stdfs::path aside = staged->path().string() + ".old";
   OSTREL_CO_RETURN_IF_ERROR(install(staged->path(), target, aside));

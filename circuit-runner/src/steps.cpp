@@ -17,7 +17,8 @@ namespace ostrel::runner {
 
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
-using ostrel::fail;
+using ostrel::failed_precondition;
+using ostrel::internal;
 using ostrel::Result;
 using ostrel::Status;
 using ostrel::login::ArtifactsLayout;
@@ -26,7 +27,8 @@ using ostrel::login::CircuitWorkspace;
 namespace {
 
 Status require_file(const stdfs::path& path) {
-  if (!ostrel::core::exists(path)) return fail("missing required file: " + path.string());
+  if (!ostrel::core::exists(path))
+    return failed_precondition("missing required file: " + path.string());
   return {};
 }
 
@@ -34,7 +36,8 @@ Status require_file(const stdfs::path& path) {
 // is not deleted and fails.
 Status remove_stale(const stdfs::path& path, const std::string& message) {
   if (!ostrel::core::exists(path)) return {};
-  if (::unlink(path.c_str()) != 0) return fail(message + path.string(), ostrel::os_error(errno));
+  if (::unlink(path.c_str()) != 0)
+    return failed_precondition(message + path.string(), ostrel::os_error(errno));
   return {};
 }
 
@@ -111,8 +114,9 @@ asio::awaitable<Result<ProofFiles>> prove_impl(CircuitWorkspace workspace, Artif
   } else {
     key = layout.proving_key();
     if (!ostrel::core::exists(key)) {
-      co_return fail("missing proving key " + std::string(ostrel::login::kProvingKeyFile) +
-                     "; supply --zkey or place it at " + key.string());
+      co_return failed_precondition("missing proving key " +
+                                    std::string(ostrel::login::kProvingKeyFile) +
+                                    "; supply --zkey or place it at " + key.string());
     }
   }
   OSTREL_CO_RETURN_IF_ERROR(require_file(witness));
@@ -173,11 +177,12 @@ asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspa
   OSTREL_CO_RETURN_IF_ERROR(require_file(main_dir));
   for (const stdfs::path* path : {&program_dir, &program, &data}) {
     if (!ostrel::core::exists(*path)) {
-      co_return fail("missing required file: " + path->string() + kBuildWitnessHint);
+      co_return failed_precondition("missing required file: " + path->string() + kBuildWitnessHint);
     }
   }
   const stdfs::path r1cs = layout.r1cs_file();
-  if (older_than_circuit(program, r1cs)) co_return fail(stale_message(program, r1cs));
+  if (older_than_circuit(program, r1cs))
+    co_return failed_precondition(stale_message(program, r1cs));
   if (options.execute) OSTREL_CO_RETURN_IF_ERROR(create_parent(witness));
   // The program finds its constants through its own path (argv[0] + ".dat"),
   // so it is started by its full path.
@@ -213,8 +218,9 @@ asio::awaitable<Result<stdfs::path>> compute_witness_impl(WitnessGenerator gener
 
 Status require_verify_input(const stdfs::path& path, const char* option) {
   if (ostrel::core::exists(path)) return {};
-  return fail("missing required file: " + path.string() + "; run `" +
-              std::string(kRunnerProveCommand) + "` first or supply `--" + option + "`");
+  return failed_precondition("missing required file: " + path.string() + "; run `" +
+                             std::string(kRunnerProveCommand) + "` first or supply `--" + option +
+                             "`");
 }
 
 asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
@@ -235,7 +241,7 @@ asio::awaitable<Status> verify_impl(ArtifactsLayout layout,
                                resolve_verification_key(layout, verification_key));
     OSTREL_CO_ASSIGN_OR_RETURN(const bool valid,
                                detail::check_proof_in_process(key, public_inputs, proof));
-    if (!valid) co_return fail(name + " verification failed");
+    if (!valid) co_return internal(name + " verification failed");
     ostrel::core::log::info(options.span, kLogTarget, "", {{"backend", name}, {"result", "valid"}});
     co_return Status{};
   }
@@ -313,9 +319,10 @@ ProofFiles proof_files_in(const stdfs::path& output_dir) {
 Result<stdfs::path> resolve_verification_key(const ArtifactsLayout& layout,
                                              const std::optional<stdfs::path>& explicit_key) {
   if (auto found = layout.find_verification_key(explicit_key)) return *std::move(found);
-  if (explicit_key) return fail("missing required file: " + explicit_key->string());
-  return fail("missing verification key " + std::string(ostrel::login::kVerificationKeyFile) +
-              "; provide --verification-key or place it at " + layout.verification_key().string());
+  if (explicit_key) return failed_precondition("missing required file: " + explicit_key->string());
+  return failed_precondition(
+      "missing verification key " + std::string(ostrel::login::kVerificationKeyFile) +
+      "; provide --verification-key or place it at " + layout.verification_key().string());
 }
 
 asio::awaitable<Result<stdfs::path>> compile_main(CircuitWorkspace workspace,

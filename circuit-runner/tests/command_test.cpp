@@ -290,6 +290,32 @@ TEST_F(RunnerCommandTest, EnsureBinarySearchesThePathInOrder) {
   }
 }
 
+// PATH set to the empty string has no entries (as for `which`): a program in
+// the current directory is not found, while ":" is one empty entry, the
+// current directory.
+TEST_F(RunnerCommandTest, EnsureBinaryWithAnEmptyPathFindsNothing) {
+  const fs::path here = dir() / "here";
+  fs::create_directories(here);
+  write_script(here / "tool", "exit 0\n");
+  struct Cwd {
+    fs::path saved = fs::current_path();
+    ~Cwd() { fs::current_path(saved); }
+  } restore;
+  fs::current_path(here);
+  {
+    PathScope path(fs::path(""), /*keep_rest=*/false);
+    EXPECT_STREQ(std::getenv("PATH"), "");
+    const auto missing = run_sync(ensure_binary("tool"));
+    EXPECT_FALSE(missing.has_value()) << *missing;
+  }
+  {
+    PathScope path(fs::path(":"), /*keep_rest=*/false);
+    const auto found = run_sync(ensure_binary("tool"));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, fs::path("./tool"));
+  }
+}
+
 // A program that starts a grandchild in the background, records both pids and
 // waits. Cancellation must leave neither running and the child reaped.
 class RunnerCancelTest : public RunnerCommandTest {

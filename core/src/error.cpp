@@ -19,7 +19,7 @@ bool operator==(const Error& a, const Error& b) {
 }
 
 Error os_error(std::error_code code) {
-  return Error(fmt::format("{} (os error {})", code.message(), code.value()));
+  return Error(ErrorCode::kInternal, fmt::format("{} (os error {})", code.message(), code.value()));
 }
 
 Error os_error(int errno_value) {

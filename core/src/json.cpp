@@ -2,6 +2,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ostrel::core {
@@ -12,7 +14,9 @@ namespace bj = boost::json;
 using boost::system::error_code;
 
 // Writes the events of boost::json's parser back as compact text, keeping
-// the source text of every number.
+// the source text of every number. An object that repeats a member name
+// keeps it once, where it first appeared, with the value given last (as a
+// parsed object does).
 class CompactWriter {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -24,20 +28,19 @@ class CompactWriter {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_array_begin(error_code&) { return open('['); }
-  bool on_array_end(std::size_t, error_code&) { return close(']'); }
-  bool on_object_begin(error_code&) { return open('{'); }
-  bool on_object_end(std::size_t, error_code&) { return close('}'); }
+  bool on_array_begin(error_code&) { return open(false); }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) { return open(true); }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
   bool on_string_part(bj::string_view s, std::size_t, error_code&) {
     pending_.append(s.data(), s.size());
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, error_code&) {
     pending_.append(s.data(), s.size());
-    begin_value();
-    out += bj::serialize(bj::string_view(pending_));
+    std::string text = bj::serialize(bj::string_view(pending_));
     pending_.clear();
-    return true;
+    return value(std::move(text));
   }
   bool on_key_part(bj::string_view s, std::size_t, error_code&) {
     pending_.append(s.data(), s.size());
@@ -45,11 +48,8 @@ class CompactWriter {
   }
   bool on_key(bj::string_view s, std::size_t, error_code&) {
     pending_.append(s.data(), s.size());
-    begin_value();
-    out += bj::serialize(bj::string_view(pending_));
-    out += ':';
+    frames_.back().key = std::move(pending_);
     pending_.clear();
-    after_key_ = true;
     return true;
   }
   bool on_number_part(bj::string_view s, error_code&) {
@@ -59,50 +59,75 @@ class CompactWriter {
   bool on_int64(std::int64_t, bj::string_view s, error_code&) { return number(s); }
   bool on_uint64(std::uint64_t, bj::string_view s, error_code&) { return number(s); }
   bool on_double(double, bj::string_view s, error_code&) { return number(s); }
-  bool on_bool(bool b, error_code&) { return literal(b ? "true" : "false"); }
-  bool on_null(error_code&) { return literal("null"); }
+  bool on_bool(bool b, error_code&) { return value(b ? "true" : "false"); }
+  bool on_null(error_code&) { return value("null"); }
   bool on_comment_part(bj::string_view, error_code&) { return true; }
   bool on_comment(bj::string_view, error_code&) { return true; }
 
  private:
-  // A comma before every element and member but the first of its container.
-  void begin_value() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (!first_.empty()) {
-      if (!first_.back()) out += ',';
-      first_.back() = false;
-    }
-  }
-  bool open(char c) {
-    begin_value();
-    out += c;
-    first_.push_back(true);
+  // An array or object being read: an array's text so far, or an object's
+  // members in order of first appearance.
+  struct Frame {
+    bool object = false;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> members;  // name, value text
+    std::unordered_map<std::string, std::size_t> index;        // name -> position
+    std::string key;                                           // the name being read
+  };
+
+  bool open(bool object) {
+    frames_.emplace_back();
+    frames_.back().object = object;
     return true;
   }
-  bool close(char c) {
-    out += c;
-    first_.pop_back();
-    return true;
+  bool close() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    std::string text;
+    if (frame.object) {
+      text += '{';
+      for (std::size_t i = 0; i < frame.members.size(); ++i) {
+        if (i != 0) text += ',';
+        text += bj::serialize(bj::string_view(frame.members[i].first));
+        text += ':';
+        text += frame.members[i].second;
+      }
+      text += '}';
+    } else {
+      text = '[' + std::move(frame.text) + ']';
+    }
+    return value(std::move(text));
   }
   bool number(bj::string_view last) {
     pending_.append(last.data(), last.size());
-    begin_value();
-    out += pending_;
+    std::string text = std::move(pending_);
     pending_.clear();
-    return true;
+    return value(std::move(text));
   }
-  bool literal(std::string_view word) {
-    begin_value();
-    out += word;
+  // A complete value: the document, an array element or a member's value.
+  bool value(std::string text) {
+    if (frames_.empty()) {
+      out = std::move(text);
+      return true;
+    }
+    Frame& frame = frames_.back();
+    if (!frame.object) {
+      if (!frame.text.empty()) frame.text += ',';
+      frame.text += text;
+      return true;
+    }
+    const auto [at, inserted] = frame.index.try_emplace(frame.key, frame.members.size());
+    if (inserted) {
+      frame.members.emplace_back(std::move(frame.key), std::move(text));
+    } else {
+      frame.members[at->second].second = std::move(text);
+    }
+    frame.key.clear();
     return true;
   }
 
   std::string pending_;  // the string, key or number read so far
-  std::vector<bool> first_;
-  bool after_key_ = false;
+  std::vector<Frame> frames_;
 };
 
 }  // namespace
@@ -169,7 +194,7 @@ Result<ExactJson> ExactJson::parse(std::string_view text) {
   error_code ec;
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = bj::error::extra_data;
-  if (ec) return fail(ec.message());
+  if (ec) return invalid_argument(ec.message());
   return ExactJson(std::move(parser.handler().out));
 }
 

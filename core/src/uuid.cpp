@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "ostrel/core/text.hpp"
+
 namespace ostrel {
 
 namespace {
@@ -41,28 +43,34 @@ Result<Uuid> Uuid::parse(std::string_view text) {
     body.remove_prefix(9);
   } else if (!body.empty() && body.front() == '{') {
     if (body.back() != '}' || body.size() < 2)
-      return fail(fmt::format("invalid UUID {}: unbalanced braces", text));
+      return invalid_argument(fmt::format("invalid UUID {}: unbalanced braces", text));
     body = body.substr(1, body.size() - 2);
   }
-  const bool hyphenated = body.size() == 36;
-  if (!hyphenated && body.size() != 32) {
-    return fail(fmt::format(
+  // Lengths and positions count characters, not bytes (an ill-formed UTF-8
+  // sequence counts as one character, as it is shown).
+  const std::u32string chars = core::code_points(body);
+  const bool hyphenated = chars.size() == 36;
+  if (!hyphenated && chars.size() != 32) {
+    return invalid_argument(fmt::format(
         "invalid UUID {}: expected 32 hexadecimal digits or 36 characters in groups of 8-4-4-4-12, "
         "found {} characters",
-        text, body.size()));
+        text, chars.size()));
   }
   Uuid id;
   std::size_t digit = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
     if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-')
-        return fail(fmt::format("invalid UUID {}: expected '-' at position {}", text, i + 1));
+      if (c != U'-') {
+        return invalid_argument(
+            fmt::format("invalid UUID {}: expected '-' at position {}", text, i + 1));
+      }
       continue;
     }
-    const int v = hex_digit(c);
+    const int v = c < 0x80 ? hex_digit(static_cast<char>(c)) : -1;
     if (v < 0) {
-      return fail(fmt::format("invalid UUID {}: invalid character at position {}", text, i + 1));
+      return invalid_argument(
+          fmt::format("invalid UUID {}: invalid character at position {}", text, i + 1));
     }
     id.bytes[digit / 2] =
         static_cast<std::uint8_t>(id.bytes[digit / 2] | (digit % 2 == 0 ? v << 4 : v));

@@ -25,6 +25,39 @@ TEST(Error, KindSurvivesContextAndComparison) {
   EXPECT_NE(missing, ostrel::Error("no key"));  // same text, other kind
 }
 
+// Each maker gives its own kind and the message as it is; with a cause, the
+// new kind replaces the cause's and the cause is kept.
+TEST(Error, MakersGiveTheirKind) {
+  using ostrel::ErrorCode;
+  const struct {
+    std::unexpected<ostrel::Error> made;
+    ErrorCode code;
+  } cases[] = {
+      {ostrel::invalid_argument("m"), ErrorCode::kInvalidArgument},
+      {ostrel::not_found("m"), ErrorCode::kNotFound},
+      {ostrel::failed_precondition("m"), ErrorCode::kFailedPrecondition},
+      {ostrel::unavailable("m"), ErrorCode::kUnavailable},
+      {ostrel::cancelled("m"), ErrorCode::kCancelled},
+      {ostrel::internal("m"), ErrorCode::kInternal},
+      {ostrel::fail("m"), ErrorCode::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.made.error().code(), c.code);
+    EXPECT_EQ(c.made.error().message(), "m");
+    EXPECT_EQ(c.made.error().cause(), nullptr);
+  }
+  const ostrel::Error cause(ErrorCode::kInternal, "inner");
+  const ostrel::Result<int> wrapped = ostrel::invalid_argument("outer", cause);
+  EXPECT_EQ(wrapped.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(wrapped.error().message(), "outer");
+  ASSERT_NE(wrapped.error().cause(), nullptr);
+  EXPECT_EQ(*wrapped.error().cause(), cause);
+  EXPECT_EQ(ostrel::not_found("a", cause).error().code(), ErrorCode::kNotFound);
+  EXPECT_EQ(ostrel::failed_precondition("a", cause).error().code(), ErrorCode::kFailedPrecondition);
+  EXPECT_EQ(ostrel::unavailable("a", cause).error().code(), ErrorCode::kUnavailable);
+  EXPECT_EQ(ostrel::internal("a", ostrel::Error("x")).error().code(), ErrorCode::kInternal);
+}
+
 TEST(Error, FatalReportLayouts) {
   const ostrel::Error none("failed to install signal handler");
   EXPECT_EQ(ostrel::fatal_report(none), "Error: failed to install signal handler\n");
@@ -59,6 +92,7 @@ TEST(Error, FatalReportRightAlignsIndicesInFiveColumns) {
 
 TEST(Error, OsErrorUsesTheSystemText) {
   EXPECT_EQ(ostrel::os_error(ENOENT).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(ostrel::os_error(ENOENT).code(), ostrel::ErrorCode::kInternal);
 }
 
 ostrel::Result<int> parse_digit(char c) {

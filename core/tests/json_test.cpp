@@ -51,8 +51,15 @@ TEST(Json, ExactJsonKeepsNumbersAsWritten) {
       {"[1.0, 2E+3 ,\n-1e-7]", "[1.0,2E+3,-1e-7]"},
       {R"({ "a" : 18446744073709551616, "b":[ ], "c":{}, "d":[{"e":null}], "f":true, "g":false })",
        R"({"a":18446744073709551616,"b":[],"c":{},"d":[{"e":null}],"f":true,"g":false})"},
-      // Repeated names and member order are kept.
-      {R"({"z":1,"a":2,"z":3})", R"({"z":1,"a":2,"z":3})"},
+      // Member order is kept; a repeated name keeps its first place and its last value,
+      // in nested objects too, and an array value may replace a number.
+      {R"({"z":1,"a":2,"z":3})", R"({"z":3,"a":2})"},
+      {R"({"z":1.10,"a":{"b":1,"b":[2.50,1e400]},"z":{"q":0},"a":{"c":1,"c":2}})",
+       R"({"z":{"q":0},"a":{"c":2}})"},
+      {R"([{"x":1,"y":2,"x":12345678901234567890123}])",
+       R"([{"x":12345678901234567890123,"y":2}])"},
+      // Names are compared after unescaping.
+      {R"({"\u0061":1,"a":2})", R"({"a":2})"},
       // Strings are re-escaped as the serialiser writes them.
       {R"(["\u00e9\/\"\\\n\u0001"])", "[\"\xC3\xA9/\\\"\\\\\\n\\u0001\"]"},
   };

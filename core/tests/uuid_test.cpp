@@ -40,4 +40,38 @@ TEST(Uuid, RefusesMalformedText) {
   }
 }
 
+// The messages count characters: "é" is one character of two bytes, and
+// an ill-formed byte is one character as it is shown (U+FFFD).
+TEST(Uuid, MessagesCountCharacters) {
+  const std::string hex36 = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const struct {
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"caf\xC3\xA9",
+       "invalid UUID caf\xC3\xA9: expected 32 hexadecimal digits or 36 characters in groups of "
+       "8-4-4-4-12, found 4 characters"},
+      {"ab\xFF",
+       "invalid UUID ab\xFF: expected 32 hexadecimal digits or 36 characters in groups of "
+       "8-4-4-4-12, found 3 characters"},
+      // 36 characters in 37 bytes: read as the hyphenated form.
+      {hex36.substr(0, 35) + "\xC3\xA9",
+       "invalid UUID " + hex36.substr(0, 35) + "\xC3\xA9: invalid character at position 36"},
+      {"\xC3\xA9" + hex36.substr(1),
+       "invalid UUID \xC3\xA9" + hex36.substr(1) + ": invalid character at position 1"},
+      {hex36.substr(0, 8) + "\xE2\x80\x90" + hex36.substr(9), "invalid UUID " + hex36.substr(0, 8) +
+                                                                  "\xE2\x80\x90" + hex36.substr(9) +
+                                                                  ": expected '-' at position 9"},
+      {"abc",
+       "invalid UUID abc: expected 32 hexadecimal digits or 36 characters in groups of "
+       "8-4-4-4-12, found 3 characters"},
+  };
+  for (const auto& c : cases) {
+    const auto id = Uuid::parse(c.text);
+    ASSERT_FALSE(id) << c.text;
+    EXPECT_EQ(id.error().message(), c.message);
+    EXPECT_EQ(id.error().code(), ostrel::ErrorCode::kInvalidArgument);
+  }
+}
+
 }  // namespace

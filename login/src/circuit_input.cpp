@@ -169,7 +169,7 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
                                                  std::string_view aud_value, const Address& address,
                                                  const LoginInputs& inputs) {
   if (signing_input.size() > kMaxSigningInputLength) {
-    return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
+    return ostrel::invalid_argument("JWT length exceeds the supported maximum of 1024 bytes");
   }
   std::array<std::uint8_t, kMaxSigningInputLength> buffer{};
   std::copy(signing_input.begin(), signing_input.end(), buffer.begin());
@@ -177,7 +177,7 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
   CircuitInput in;
   in.modulus = bytes_to_circom_limbs(modulus);
   in.signature = bytes_to_circom_limbs(signature);
-  if (aud_value.size() > kAudLength) return ostrel::fail("aud claim exceeds 155 bytes");
+  if (aud_value.size() > kAudLength) return ostrel::invalid_argument("aud claim exceeds 155 bytes");
   std::array<std::uint8_t, kAudLength> aud{};
   std::copy(aud_value.begin(), aud_value.end(), aud.begin());
 
@@ -194,7 +194,7 @@ ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
 
   const std::size_t period = signing_input.find('.');
   if (period == std::string_view::npos) {
-    return ostrel::fail("failed to find separator in JWT message");
+    return ostrel::invalid_argument("failed to find separator in JWT message");
   }
   in.period = std::to_string(period);
   in.nonce_l = std::to_string(offsets.nonce_l);
@@ -223,7 +223,7 @@ ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, s
   const std::size_t second_dot =
       first_dot == std::string::npos ? std::string::npos : jwt.find('.', first_dot + 1);
   if (second_dot == std::string::npos || jwt.find('.', second_dot + 1) != std::string::npos) {
-    return ostrel::fail("invalid JWT format; expected header.payload.signature");
+    return ostrel::invalid_argument("invalid JWT format; expected header.payload.signature");
   }
   const std::string_view token(jwt);
   OSTREL_ASSIGN_OR_RETURN(Bytes header_bytes, decode_base64(token.substr(0, first_dot)));
@@ -242,13 +242,13 @@ ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, s
   // The parser refuses ill-formed UTF-8 already; the check keeps the claim
   // search independent of that.
   if (!ostrel::core::is_utf8(payload_text)) {
-    return ostrel::fail("JWT payload is not valid UTF-8",
-                        ostrel::Error("invalid UTF-8 sequence in the decoded payload"));
+    return ostrel::invalid_argument("JWT payload is not valid UTF-8",
+                                    ostrel::Error("invalid UTF-8 sequence in the decoded payload"));
   }
 
   const std::string_view signing_input = token.substr(0, second_dot);
   if (signing_input.size() > kMaxSigningInputLength) {
-    return ostrel::fail("JWT length exceeds the supported maximum of 1024 bytes");
+    return ostrel::invalid_argument("JWT length exceeds the supported maximum of 1024 bytes");
   }
   OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
 

@@ -74,7 +74,7 @@ std::optional<std::string> decode_padded(std::string_view text, Bytes& out) {
 
 ostrel::Status check_length(std::string_view name, std::size_t expected, std::size_t actual) {
   if (expected == actual) return {};
-  return ostrel::fail(
+  return ostrel::invalid_argument(
       fmt::format("field `{}` must be {} bytes long, found {}", name, expected, actual));
 }
 
@@ -139,7 +139,7 @@ ostrel::Result<Bytes> decode_base64(std::string_view segment) {
   std::string padded(segment);
   switch (segment.size() % 4) {
     case 1:
-      return ostrel::fail("Base64 decode failed: invalid length");
+      return ostrel::invalid_argument("Base64 decode failed: invalid length");
     case 2:
       padded += "==";
       break;
@@ -150,7 +150,7 @@ ostrel::Result<Bytes> decode_base64(std::string_view segment) {
       break;
   }
   if (auto reason = decode_padded(padded, out)) {
-    return ostrel::fail("Base64 decode failed: " + *reason);
+    return ostrel::invalid_argument("Base64 decode failed: " + *reason);
   }
   return out;
 }

@@ -45,20 +45,23 @@ std::string to_decimal(std::array<std::uint64_t, 4> words) {
 
 ostrel::Result<ClaimPosition> find_claim_position(std::string_view text, std::string_view key) {
   const std::size_t left = text.find(key);
-  if (left == std::string_view::npos) return ostrel::fail(fmt::format("claim `{}` not found", key));
+  if (left == std::string_view::npos)
+    return ostrel::invalid_argument(fmt::format("claim `{}` not found", key));
   std::size_t p = left + key.size();
   while (p < text.size() && is_blank(text[p])) ++p;
-  if (p == text.size()) return ostrel::fail(fmt::format("claim `{}` missing value", key));
+  if (p == text.size())
+    return ostrel::invalid_argument(fmt::format("claim `{}` missing value", key));
   if (text[p] == '"') {
     const std::size_t q = text.find('"', p + 1);
     if (q == std::string_view::npos) {
-      return ostrel::fail(fmt::format("claim `{}` missing closing quote", key));
+      return ostrel::invalid_argument(fmt::format("claim `{}` missing closing quote", key));
     }
     return ClaimPosition{left, q, std::string(text.substr(p + 1, q - p - 1))};
   }
   std::size_t q = text.find_first_of(",}", p);
   if (q == std::string_view::npos) q = text.size();
-  if (q == p) return ostrel::fail(fmt::format("claim `{}` value format is invalid", key));
+  if (q == p)
+    return ostrel::invalid_argument(fmt::format("claim `{}` value format is invalid", key));
   return ClaimPosition{left, q - 1, std::string(text.substr(p, q - p))};
 }
 

@@ -92,7 +92,7 @@ std::string take_openssl_error(std::string_view fallback) {
 
 ostrel::Result<BnPtr> parse_decimal(std::string_view digits) {
   const auto bad = [] {
-    return ostrel::fail("failed to parse decimal big integer");
+    return ostrel::invalid_argument("failed to parse decimal big integer");
   };
   if (digits.empty() || digits.size() > kMaxKeyFileSize) return bad();
   if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -137,7 +137,7 @@ std::string_view trim_blanks(std::string_view s) {
 
 ostrel::Result<SigningKey> SigningKey::assemble(const BIGNUM* d, const BIGNUM* p, const BIGNUM* q) {
   const auto openssl_failure = [](std::string_view what) {
-    return ostrel::fail(take_openssl_error(what));
+    return ostrel::internal(take_openssl_error(what));
   };
   const std::unique_ptr<BN_CTX, BnCtxFree> ctx(BN_CTX_secure_new());
   BnPtr n(BN_new()), e(BN_new()), pm1(BN_secure_new()), qm1(BN_secure_new()), dmp1(BN_secure_new()),
@@ -148,8 +148,9 @@ ostrel::Result<SigningKey> SigningKey::assemble(const BIGNUM* d, const BIGNUM* p
   if (BN_mul(n.get(), p, q, ctx.get()) != 1)
     return openssl_failure("failed to compute the modulus");
   if (BN_num_bits(n.get()) != kSigningKeyBits) {
-    return ostrel::fail(fmt::format("token-signing key modulus must be {} bits, found {}",
-                                    kSigningKeyBits, BN_num_bits(n.get())));
+    return ostrel::invalid_argument(
+        fmt::format("token-signing key modulus must be {} bits, found {}", kSigningKeyBits,
+                    BN_num_bits(n.get())));
   }
   // The CRT values: d mod (p-1), d mod (q-1), q^-1 mod p. OpenSSL 3.0 does not
   // derive them itself, and without them every signature would take the slow
@@ -208,26 +209,28 @@ ostrel::Result<SigningKey> SigningKey::from_decimal(std::string_view d, std::str
 ostrel::Result<SigningKey> SigningKey::from_pem(std::string_view pem) {
   const std::unique_ptr<BIO, BioFree> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio || pem.size() > kMaxKeyFileSize) return ostrel::fail("not a PEM RSA private key");
+  if (!bio || pem.size() > kMaxKeyFileSize)
+    return ostrel::invalid_argument("not a PEM RSA private key");
   const std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
       PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, &no_passphrase, nullptr, nullptr, nullptr));
   if (!pkey) {
-    return ostrel::fail("not a PEM RSA private key",
-                        ostrel::Error(take_openssl_error("unreadable PEM data")));
+    return ostrel::invalid_argument("not a PEM RSA private key",
+                                    ostrel::Error(take_openssl_error("unreadable PEM data")));
   }
-  if (!EVP_PKEY_is_a(pkey.get(), "RSA")) return ostrel::fail("not a PEM RSA private key");
+  if (!EVP_PKEY_is_a(pkey.get(), "RSA"))
+    return ostrel::invalid_argument("not a PEM RSA private key");
   const BnPtr e = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_E);
   if (!e || !BN_is_word(e.get(), kSigningKeyExponent)) {
-    return ostrel::fail(
+    return ostrel::invalid_argument(
         fmt::format("token-signing key public exponent must be {}", kSigningKeyExponent));
   }
   if (get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR3)) {
-    return ostrel::fail("token-signing key must have exactly two primes");
+    return ostrel::invalid_argument("token-signing key must have exactly two primes");
   }
   const BnPtr d = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
   const BnPtr p = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
   const BnPtr q = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-  if (!d || !p || !q) return ostrel::fail("PEM key lacks d, p or q");
+  if (!d || !p || !q) return ostrel::invalid_argument("PEM key lacks d, p or q");
   return assemble(d.get(), p.get(), q.get());
 }
 
@@ -242,18 +245,20 @@ ostrel::Result<SigningKey> SigningKey::from_file_text(std::string_view text) {
   }
   while (!lines.empty() && lines.back().empty()) lines.pop_back();
   if (lines.size() != 3) {
-    return ostrel::fail("expected a PEM RSA private key or three decimal lines (d, p, q)");
+    return ostrel::invalid_argument(
+        "expected a PEM RSA private key or three decimal lines (d, p, q)");
   }
   return from_decimal(lines[0], lines[1], lines[2]);
 }
 
 ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& path) {
   const auto read_failure = [&](int err) {
-    return ostrel::fail("failed to read token-signing key file: " + path.string(),
-                        ostrel::os_error(err));
+    return ostrel::failed_precondition("failed to read token-signing key file: " + path.string(),
+                                       ostrel::os_error(err));
   };
   const auto invalid = [&](ostrel::Error cause) {
-    return ostrel::fail("invalid token-signing key file: " + path.string(), std::move(cause));
+    return ostrel::failed_precondition("invalid token-signing key file: " + path.string(),
+                                       std::move(cause));
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return read_failure(errno);
@@ -268,7 +273,7 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     ::close(fd);
-    return ostrel::fail(
+    return ostrel::failed_precondition(
         "unprotected token-signing key file: " + path.string(),
         ostrel::Error(
             fmt::format("its permissions {:04o} let group or others access it; run `chmod 600 {}`",
@@ -280,16 +285,14 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
   if (!read) return read_failure(read.error());
   const std::size_t size = *read;
   if (size > kMaxKeyFileSize) return invalid(ostrel::Error("key file is larger than 64 KiB"));
-  OSTREL_ASSIGN_OR_RETURN(SigningKey key,
-                          SigningKey::from_file_text(std::string_view(buf.data(), size)),
-                          "invalid token-signing key file: " + path.string());
+  auto key = SigningKey::from_file_text(std::string_view(buf.data(), size));
+  if (!key) return invalid(std::move(key).error());
   return key;
 }
 
 ostrel::Result<const SigningKey*> require_signing_key(const SigningKey* key) {
   if (key == nullptr) {
-    return ostrel::fail(ostrel::ErrorCode::kFailedPrecondition,
-                        "token-signing key is not configured");
+    return ostrel::failed_precondition("token-signing key is not configured");
   }
   return key;
 }
@@ -304,7 +307,7 @@ ostrel::Result<std::optional<SigningKey>> signing_key_from_env(const EnvLookup& 
 ostrel::Result<Bytes> rsa_sign(const SigningKey& key, std::span<const std::uint8_t> message) {
   const auto failed = [] {
     ERR_clear_error();
-    return ostrel::fail("signature operation failed");
+    return ostrel::internal("signature operation failed");
   };
   EVP_PKEY* pkey = key.native_handle();
   const int size = pkey != nullptr ? EVP_PKEY_get_size(pkey) : 0;

@@ -31,7 +31,7 @@ ostrel::Result<std::string> random_decimal_subject() {
   while (out.size() < kDigits) {
     if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) {
       ERR_clear_error();
-      return ostrel::fail("random number generator failed");
+      return ostrel::internal("random number generator failed");
     }
     for (const unsigned char b : pool) {
       // 250 = 25 * 10: bytes from 250 up would favour the digits 0-5.
@@ -94,7 +94,7 @@ ostrel::Result<AssembledToken> assemble_token(const SigningKey* key, std::string
   signing_input += '.';
   signing_input += encode_base64url(payload_json);
   if (signing_input.size() > kMaxSigningInputLength) {
-    return ostrel::fail("generated JWT header + payload exceeds 1024 bytes");
+    return ostrel::invalid_argument("generated JWT header + payload exceeds 1024 bytes");
   }
   OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
   OSTREL_ASSIGN_OR_RETURN(Bytes signature, rsa_sign(*signer, as_bytes(signing_input)));
@@ -121,7 +121,7 @@ ostrel::Result<JwtResponseData> generate_jwt_from_nonce(const SigningKey* key,
                                                         std::string_view nonce,
                                                         std::optional<std::string_view> subject) {
   const std::string_view trimmed = ostrel::core::trim_unicode_whitespace(nonce);
-  if (trimmed.empty()) return ostrel::fail("nonce must not be empty");
+  if (trimmed.empty()) return ostrel::invalid_argument("nonce must not be empty");
   std::string sub;
   if (subject) {
     sub = *subject;

@@ -223,6 +223,47 @@ print(" ".join(str(v) for v in [h["v"], *h["w"], p["big"], p["huge"], p["half"],
             "-12345678901234567890123 72.5\n");
 }
 
+// A member name given twice in the token's header or payload appears once in
+// metadata.json, at its first place with its last value, as Python's parser
+// (the oracle) reads the segments; numbers stay exact.
+TEST_F(CircuitInputTest, MetadataRepeatedNamesAsParsedObjects) {
+  const std::string header = R"({"alg":"none","typ":"JWT","alg":"RS256","kid":{"a":1,"a":2.50}})";
+  const std::string payload =
+      payload_with("a", R"(,"x":1,"y":[1.0],"x":12345678901234567890123,"y":{"z":1e400,"z":-0.0})");
+  const auto art = submit(make_token(header, payload));
+  ASSERT_TRUE(art) << art.error().message();
+  const fs::path path = tmp_.path() / "metadata.json";
+  ASSERT_TRUE(ostrel::login::write_json_file(path, art->metadata));
+  const std::string script = R"(
+import decimal, json, sys
+doc = json.load(open(sys.argv[1]), parse_float=decimal.Decimal, object_pairs_hook=list)
+for name, text in (("header", sys.argv[2]), ("payload", sys.argv[3])):
+    written = dict(doc)[name]
+    expected = json.loads(text, parse_float=decimal.Decimal)
+    def pairs(v):
+        if isinstance(v, dict):
+            return [(k, pairs(x)) for k, x in v.items()]
+        if isinstance(v, list):
+            return [pairs(x) for x in v]
+        return v
+    def plain(v):
+        if isinstance(v, list) and all(isinstance(x, tuple) for x in v) and v:
+            return [(k, plain(x)) for k, x in v]
+        if isinstance(v, list):
+            return [plain(x) for x in v]
+        return v
+    if plain(written) != pairs(expected):
+        print(name, plain(written), pairs(expected))
+        sys.exit(1)
+print("ok")
+)";
+  const auto out =
+      ostrel::testkit::run_process({"python3", "-c", script, path.string(), header, payload});
+  EXPECT_EQ(out.exit_code, 0) << out.out << out.err;
+  EXPECT_EQ(out.out, "ok\n");
+  EXPECT_EQ(art->metadata.header.compact(), R"({"alg":"RS256","typ":"JWT","kid":{"a":2.50}})");
+}
+
 // Header and payload take the nesting depth of request bodies: 128 levels.
 TEST_F(CircuitInputTest, TokenSegmentsTakeTheRequestBodyDepth) {
   const auto nested = [](std::size_t levels) {

@@ -11,7 +11,7 @@
 
 namespace ostrel::server {
 
-using ostrel::fail;
+using ostrel::invalid_argument;
 using ostrel::Result;
 
 namespace {
@@ -53,8 +53,8 @@ Result<std::uint64_t> parse_unsigned_var(const EnvLookup& env, std::string_view 
   if (!raw) return fallback;
   const auto parsed = parse_unsigned(*raw);
   if (!parsed)
-    return fail(fmt::format("{} cannot be parsed as {}: {}", name, type_word,
-                            int_error_text(parsed.error())));
+    return invalid_argument(fmt::format("{} cannot be parsed as {}: {}", name, type_word,
+                                        int_error_text(parsed.error())));
   return *parsed;
 }
 
@@ -64,7 +64,7 @@ Result<bool> parse_bool(const EnvLookup& env, std::string_view name, bool fallba
   const std::string value = ostrel::core::to_lower_unicode(*raw);
   if (value == "1" || value == "true" || value == "yes") return true;
   if (value == "0" || value == "false" || value == "no") return false;
-  return fail(fmt::format("{} cannot be parsed as bool: {}", name, value));
+  return invalid_argument(fmt::format("{} cannot be parsed as bool: {}", name, value));
 }
 
 std::filesystem::path parse_path(const EnvLookup& env, std::string_view name,
@@ -82,12 +82,12 @@ int hex_value(char32_t c) {
 
 // Decimal digits only, leading zeros allowed, at most 65535.
 Result<std::uint64_t> parse_port(std::string_view s) {
-  if (s.empty()) return fail("invalid socket address syntax");
+  if (s.empty()) return invalid_argument("invalid socket address syntax");
   std::uint64_t value = 0;
   for (const char c : s) {
-    if (c < '0' || c > '9') return fail("invalid socket address syntax");
+    if (c < '0' || c > '9') return invalid_argument("invalid socket address syntax");
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 65535) return fail("invalid socket address syntax");
+    if (value > 65535) return invalid_argument("invalid socket address syntax");
   }
   return value;
 }
@@ -115,10 +115,11 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 ostrel::Status parse_userinfo(std::string_view userinfo, RedisUrl& url) {
   const auto colon = userinfo.find(':');
   if (colon == std::string_view::npos)
-    return fail("the user information must be written as [user]:password");
+    return invalid_argument("the user information must be written as [user]:password");
   auto user = percent_decoded(userinfo.substr(0, colon));
   auto password = percent_decoded(userinfo.substr(colon + 1));
-  if (!user || !password) return fail("invalid percent-encoding in the user information");
+  if (!user || !password)
+    return invalid_argument("invalid percent-encoding in the user information");
   if (!user->empty()) url.username = std::move(*user);
   url.password = std::move(*password);
   return {};
@@ -146,19 +147,19 @@ ostrel::Status parse_tcp_location(std::string_view rest, RedisUrl& url) {
   std::string_view host;
   if (!rest.empty() && rest.front() == '[') {
     const auto close = rest.find(']');
-    if (close == std::string_view::npos) return fail("invalid IPv6 address");
+    if (close == std::string_view::npos) return invalid_argument("invalid IPv6 address");
     host = rest.substr(1, close - 1);
     std::array<std::uint8_t, 16> bytes{};
     if (::inet_pton(AF_INET6, std::string(host).c_str(), bytes.data()) != 1)
-      return fail("invalid IPv6 address");
+      return invalid_argument("invalid IPv6 address");
     rest.remove_prefix(close + 1);
   } else {
     const auto end = rest.find_first_of(":/");
     host = rest.substr(0, end);
     rest.remove_prefix(host.size());
-    if (host.empty()) return fail("missing host");
+    if (host.empty()) return invalid_argument("missing host");
     for (const char c : host) {
-      if (!is_host_char(c)) return fail("invalid host");
+      if (!is_host_char(c)) return invalid_argument("invalid host");
     }
   }
   url.host = std::string(host);
@@ -167,15 +168,15 @@ ostrel::Status parse_tcp_location(std::string_view rest, RedisUrl& url) {
     const std::string_view digits = rest.substr(0, rest.find('/'));
     rest.remove_prefix(digits.size());
     const auto port = parse_port(digits);
-    if (!port || *port == 0) return fail("invalid port");
+    if (!port || *port == 0) return invalid_argument("invalid port");
     url.port = static_cast<std::uint16_t>(*port);
   }
   if (!rest.empty()) {
-    if (rest.front() != '/') return fail("invalid host");
+    if (rest.front() != '/') return invalid_argument("invalid host");
     rest.remove_prefix(1);
     if (!rest.empty()) {
       const auto db = parse_db(rest);
-      if (!db) return fail("invalid database number");
+      if (!db) return invalid_argument("invalid database number");
       url.db = *db;
     }
   }
@@ -186,13 +187,14 @@ ostrel::Status parse_unix_location(std::string_view rest, RedisUrl& url) {
   // /path[?db=N]
   const auto query = rest.find('?');
   const std::string_view path = rest.substr(0, query);
-  if (path.empty() || path.front() != '/' || path.size() < 2) return fail("missing socket path");
+  if (path.empty() || path.front() != '/' || path.size() < 2)
+    return invalid_argument("missing socket path");
   url.socket_path = std::string(path);
   if (query != std::string_view::npos) {
     const std::string_view q = rest.substr(query + 1);
-    if (!q.starts_with("db=")) return fail("unsupported query; only ?db=N is accepted");
+    if (!q.starts_with("db=")) return invalid_argument("unsupported query; only ?db=N is accepted");
     const auto db = parse_db(q.substr(3));
-    if (!db) return fail("invalid database number");
+    if (!db) return invalid_argument("invalid database number");
     url.db = *db;
   }
   return {};
@@ -208,7 +210,8 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     return text.size() >= prefix.size() &&
            ostrel::core::to_lower_unicode(std::string(text.substr(0, prefix.size()))) == prefix;
   };
-  if (starts("rediss://")) return fail("rediss:// (TLS) is not supported; use redis:// or unix://");
+  if (starts("rediss://"))
+    return invalid_argument("rediss:// (TLS) is not supported; use redis:// or unix://");
   if (starts(kRedis)) {
     std::string_view rest = text.substr(kRedis.size());
     // The user information ends at the last '@': a password may hold '/', '?' or '#'.
@@ -225,14 +228,15 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     // unix:///path, or unix://[user]:password@/path.
     if (!rest.empty() && rest.front() != '/') {
       const auto at = rest.find("@/");
-      if (at == std::string_view::npos) return fail("missing socket path");
+      if (at == std::string_view::npos) return invalid_argument("missing socket path");
       OSTREL_RETURN_IF_ERROR(parse_userinfo(rest.substr(0, at), url));
       rest.remove_prefix(at + 1);
     }
     OSTREL_RETURN_IF_ERROR(parse_unix_location(rest, url));
     return url;
   }
-  return fail("expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket");
+  return invalid_argument(
+      "expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket");
 }
 
 std::string RedisUrl::address() const {
@@ -315,7 +319,7 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
   }
   const std::string_view hex = ostrel::core::trim_unicode_whitespace(*raw);
   const auto decode_error = [&](std::string_view reason) {
-    return fail(fmt::format("failed to decode {}: {}", kName, reason));
+    return invalid_argument(fmt::format("failed to decode {}: {}", kName, reason));
   };
   // Counted and examined in characters: a two-byte character is one position.
   const std::u32string chars = ostrel::core::code_points(hex);
@@ -327,7 +331,7 @@ Result<std::array<std::uint8_t, 32>> parse_authority_account(const EnvLookup& en
     }
   }
   if (chars.size() != 64)
-    return fail(fmt::format("{} must be 64 hex characters (32 bytes)", kName));
+    return invalid_argument(fmt::format("{} must be 64 hex characters (32 bytes)", kName));
   for (std::size_t i = 0; i < 32; ++i) {
     account[i] =
         static_cast<std::uint8_t>(hex_value(chars[2 * i]) << 4 | hex_value(chars[2 * i + 1]));
@@ -343,7 +347,7 @@ Result<ostrel::core::log::Format> parse_log_format(const EnvLookup& env) {
   const std::string value = ostrel::core::to_lower_unicode(*raw);
   if (value == "text") return ostrel::core::log::Format::kText;
   if (value == "json") return ostrel::core::log::Format::kJson;
-  return fail(fmt::format("{} must be text or json: {}", kName, *raw));
+  return invalid_argument(fmt::format("{} must be text or json: {}", kName, *raw));
 }
 
 Result<ostrel::runner::WitnessGenerator> parse_witness_generator(const EnvLookup& env) {
@@ -355,8 +359,8 @@ Result<ostrel::runner::WitnessGenerator> parse_witness_generator(const EnvLookup
   if (const auto generator = ostrel::runner::parse_witness_generator(value)) {
     return *generator;
   }
-  return fail(fmt::format("{} cannot be parsed as witness generator (auto, wasm or native): {}",
-                          kName, value));
+  return invalid_argument(fmt::format(
+      "{} cannot be parsed as witness generator (auto, wasm or native): {}", kName, value));
 }
 
 Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
@@ -365,8 +369,8 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   const auto bind = env("OSTREL_SERVER_BIND_ADDR");
   const auto addr = SocketAddress::parse(bind ? *bind : "0.0.0.0:8080");
   if (!addr)
-    return fail("failed to parse OSTREL_SERVER_BIND_ADDR",
-                ostrel::Error("invalid socket address syntax"));
+    return invalid_argument("failed to parse OSTREL_SERVER_BIND_ADDR",
+                            ostrel::Error("invalid socket address syntax"));
   cfg.bind_addr = *addr;
 
   cfg.workspace_root = parse_path(env, "OSTREL_WORKSPACE_ROOT", "target/circuit/server");
@@ -375,18 +379,19 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
 
   OSTREL_ASSIGN_OR_RETURN(const auto concurrency, parse_usize(env, "OSTREL_MAX_CONCURRENCY", 2));
   if (concurrency == 0 || concurrency > kMaxConcurrencyLimit)
-    return fail(fmt::format("OSTREL_MAX_CONCURRENCY must be between 1 and {}: {}",
-                            kMaxConcurrencyLimit, concurrency));
+    return invalid_argument(fmt::format("OSTREL_MAX_CONCURRENCY must be between 1 and {}: {}",
+                                        kMaxConcurrencyLimit, concurrency));
   cfg.max_concurrency = concurrency;
 
   OSTREL_ASSIGN_OR_RETURN(const auto interval,
                           parse_u64(env, "OSTREL_JOB_CLEANUP_INTERVAL_SECS", 3600));
-  if (interval == 0) return fail("OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0");
+  if (interval == 0)
+    return invalid_argument("OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0");
   cfg.job_cleanup_interval = Seconds(interval);
 
   OSTREL_ASSIGN_OR_RETURN(const auto retention, parse_u64(env, "OSTREL_JOB_RETENTION_SECS", 86400));
   if (!ostrel::UtcTime::now().plus_seconds(retention))
-    return fail(fmt::format(
+    return invalid_argument(fmt::format(
         "OSTREL_JOB_RETENTION_SECS is too large: job expiry times would pass the latest "
         "representable date-time: {}",
         retention));
@@ -404,7 +409,7 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
 
   OSTREL_ASSIGN_OR_RETURN(const auto connections,
                           parse_usize(env, "OSTREL_MAX_CONNECTIONS", default_max_connections()));
-  if (connections == 0) return fail("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
+  if (connections == 0) return invalid_argument("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
   cfg.max_connections = connections;
 
   const auto log_format = parse_log_format(env);

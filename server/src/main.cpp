@@ -96,8 +96,8 @@ int main() {
   ostrel::Status outcome;
   asio::co_spawn(*runtime, serve_service(blocking->get_executor()),
                  [&](std::exception_ptr error, ostrel::Status status) {
-                   outcome =
-                       error ? ostrel::fail("the service stopped unexpectedly") : std::move(status);
+                   outcome = error ? ostrel::internal("the service stopped unexpectedly")
+                                   : std::move(status);
                    runtime->stop();
                  });
   std::vector<std::thread> pool;

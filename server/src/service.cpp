@@ -115,9 +115,9 @@ ostrel::Result<std::shared_ptr<ShutdownSignal>> ShutdownSignal::install(
   auto impl = std::make_unique<Impl>(std::move(executor));
   boost::system::error_code ec;
   impl->signals.add(SIGINT, ec);
-  if (ec) return ostrel::fail("failed to install Ctrl+C handler");
+  if (ec) return ostrel::internal("failed to install Ctrl+C handler");
   impl->signals.add(SIGTERM, ec);
-  if (ec) return ostrel::fail("failed to install signal handler");
+  if (ec) return ostrel::internal("failed to install signal handler");
   return std::shared_ptr<ShutdownSignal>(new ShutdownSignal(std::move(impl)));
 }
 

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
@@ -53,7 +57,7 @@ void JobRecord::mark_completed(JobResult r, UtcTime now) {
 ostrel::Result<json::value> path_to_json(const std::filesystem::path& path) {
   if (!ostrel::core::is_utf8(path.native())) {
     // The service names its own files: a path it cannot show is its fault.
-    return ostrel::fail(ostrel::ErrorCode::kInternal, "path contains invalid UTF-8 characters");
+    return ostrel::internal("path contains invalid UTF-8 characters");
   }
   return json::value(json::string(path.native()));
 }
@@ -117,17 +121,72 @@ json::value to_json(const ConcurrencyMetrics& m) {
   return json::object{{"max", m.max}, {"available", m.available}, {"active", m.active}};
 }
 
-std::string verification_key_digest(const ServerConfig& config) {
-  const auto key = ostrel::core::read_file(
-      ostrel::login::ArtifactsLayout::at(config.artifacts_root).verification_key());
-  if (!key) return "none";
+namespace {
+
+// What identifies one version of a file: a rewrite in place changes its
+// size, modification or change time, a replacement its inode.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  friend bool operator==(const FileVersion& a, const FileVersion& b) {
+    const auto same = [](const timespec& x, const timespec& y) {
+      return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           same(a.modified, b.modified) && same(a.changed, b.changed);
+  }
+};
+
+std::optional<FileVersion> file_version(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+std::string sha256_digest_text(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(key->data(), key->size(), digest, &length, EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1)
     return "none";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
   return out;
+}
+
+}  // namespace
+
+// The digest is kept per path with the version of the file it was computed
+// from; a call only stats the file unless that version changed. A file that
+// changes while it is read is hashed again on the next call.
+std::string verification_key_digest(const ServerConfig& config) {
+  struct Cached {
+    FileVersion version;
+    std::string digest;
+  };
+  static std::mutex mutex;
+  static std::unordered_map<std::string, Cached> cache;
+
+  const std::filesystem::path path =
+      ostrel::login::ArtifactsLayout::at(config.artifacts_root).verification_key();
+  const std::optional<FileVersion> before = file_version(path);
+  if (!before) return "none";
+  {
+    const std::lock_guard lock(mutex);
+    const auto hit = cache.find(path.native());
+    if (hit != cache.end() && hit->second.version == *before) return hit->second.digest;
+  }
+  const auto key = ostrel::core::read_file(path);
+  if (!key) return "none";
+  std::string digest = sha256_digest_text(*key);
+  if (file_version(path) == before) {
+    const std::lock_guard lock(mutex);
+    cache.insert_or_assign(path.native(), Cached{*before, digest});
+  }
+  return digest;
 }
 
 const std::string& replica_id() {

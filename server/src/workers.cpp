@@ -100,12 +100,12 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
   telemetry.job_started(started - queued);
   co_await state->mark_job_started(id);
 
-  Result<JobResult> outcome = ostrel::fail("proof job did not run");
+  Result<JobResult> outcome = ostrel::internal("proof job did not run");
   try {
     outcome = co_await execute_job_with_timeout(context, id, std::move(payload));
   } catch (const std::exception& e) {
     // Library exceptions stop at the job boundary as an ordinary failure.
-    outcome = ostrel::fail(std::string("proof job aborted: ") + e.what());
+    outcome = ostrel::internal(std::string("proof job aborted: ") + e.what());
   }
   // Counted before the final mark, so that a client that sees the final
   // status finds the job counted too.
@@ -141,8 +141,8 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
   ostrel::core::log::warn(
       {}, kTarget, "job execution timed out",
       {{"job_id", id.to_string()}, {"timeout_secs", std::to_string(timeout.count())}});
-  co_return ostrel::fail("job execution timed out after " + std::to_string(timeout.count()) +
-                         " seconds");
+  co_return ostrel::unavailable("job execution timed out after " + std::to_string(timeout.count()) +
+                                " seconds");
 }
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
@@ -254,8 +254,8 @@ class Staging {
 
  private:
   static ostrel::Status install_error(const fs::path& path, std::error_code ec) {
-    return ostrel::fail("failed to install compiled circuit: " + path.string(),
-                        ostrel::os_error(ec));
+    return ostrel::internal("failed to install compiled circuit: " + path.string(),
+                            ostrel::os_error(ec));
   }
 
   fs::path path_;
@@ -374,8 +374,9 @@ asio::awaitable<ostrel::Status> ensure_main_artifacts(
 
 Result<fs::path> ensure_verification_key(const ostrel::login::ArtifactsLayout& layout) {
   if (auto found = layout.find_verification_key()) return *std::move(found);
-  return ostrel::fail("missing " + std::string(ostrel::login::kVerificationKeyFile) +
-                      "; run setup or place the file at " + layout.verification_key().string());
+  return ostrel::failed_precondition("missing " + std::string(ostrel::login::kVerificationKeyFile) +
+                                     "; run setup or place the file at " +
+                                     layout.verification_key().string());
 }
 
 ostrel::Status create_stub_file(const fs::path& path, std::string_view content) {

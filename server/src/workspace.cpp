@@ -46,8 +46,8 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
   };
   for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
     if (auto made = ostrel::core::create_dirs(*dir, mode); !made) {
-      return ostrel::fail("failed to create directory: " + dir->string(),
-                          ostrel::os_error(made.error()));
+      return ostrel::internal("failed to create directory: " + dir->string(),
+                              ostrel::os_error(made.error()));
     }
   }
   return paths;

@@ -15,21 +15,33 @@ std::vector<std::uint8_t> bytes(std::initializer_list<int> v) {
 }
 
 // Statuses follow the error's kind, never its text: the same message is the
-// client's fault (400) or the deployment's (500) by kind alone.
+// client's fault (400) or the deployment's (500) by kind alone, and an error
+// nobody classified is the service's (500).
 TEST(ApiErrors, StatusFollowsTheKind) {
+  using ostrel::ErrorCode;
   const std::string text = "token-signing key is not configured";
-  EXPECT_EQ(to_api_error(ostrel::Error(text)).status, 400);
-  EXPECT_EQ(
-      to_api_error(ostrel::Error(ostrel::ErrorCode::kFailedPrecondition, "other text")).status,
-      500);
-  const ostrel::Error deployment(ostrel::ErrorCode::kFailedPrecondition, text);
+  EXPECT_EQ(to_api_error(ostrel::Error(text)).status, 500);
+  EXPECT_EQ(to_api_error(ostrel::Error(ErrorCode::kInvalidArgument, text)).status, 400);
+  const ostrel::Error deployment(ErrorCode::kFailedPrecondition, text);
   const ApiError wrapped = to_api_error(deployment.context("failed to build the circuit input"));
   EXPECT_EQ(wrapped.status, 500);
   EXPECT_EQ(wrapped.message, "failed to build the circuit input");
-  EXPECT_EQ(status_for(ostrel::ErrorCode::kInvalidArgument), 400);
-  EXPECT_EQ(status_for(ostrel::ErrorCode::kNotFound), 404);
-  EXPECT_EQ(status_for(ostrel::ErrorCode::kUnavailable), 503);
-  EXPECT_EQ(status_for(ostrel::ErrorCode::kInternal), 500);
+  // The whole map, and the endpoints' exceptions to it.
+  const struct {
+    ErrorCode code;
+    std::uint16_t any, issuance, lookup;
+  } cases[] = {
+      {ErrorCode::kUnknown, 500, 500, 500},     {ErrorCode::kInvalidArgument, 400, 500, 400},
+      {ErrorCode::kNotFound, 404, 500, 400},    {ErrorCode::kFailedPrecondition, 500, 500, 500},
+      {ErrorCode::kUnavailable, 503, 500, 503}, {ErrorCode::kCancelled, 503, 500, 503},
+      {ErrorCode::kInternal, 500, 500, 500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_for(c.code), c.any) << static_cast<int>(c.code);
+    EXPECT_EQ(status_for(c.code, ErrorSite::kTokenIssuance), c.issuance)
+        << static_cast<int>(c.code);
+    EXPECT_EQ(status_for(c.code, ErrorSite::kJobLookup), c.lookup) << static_cast<int>(c.code);
+  }
 }
 
 TEST(ApiConversions, VecU64ToU8) {

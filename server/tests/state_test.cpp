@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,7 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "ostrel/core/json.hpp"
@@ -232,6 +236,88 @@ std::uint64_t run_pass(const std::shared_ptr<ServerState>& s) {
   io.run();
   EXPECT_TRUE(fut.get());
   return run(s->cleanup_metrics())->removed_jobs;
+}
+
+// The key digest is computed once per version of the file yet follows every
+// change: a rewrite of the same size, one that puts the modification time
+// back, a replacement by rename, a removal. OpenSSL's command line is the
+// oracle for the digest.
+TEST(VerificationKeyDigest, FollowsEveryChangeOfTheFile) {
+  ostrel::testkit::TempDir tmp;
+  ServerConfig cfg;
+  cfg.artifacts_root = tmp.path();
+  const std::filesystem::path key = tmp.path() / "verifying" / "verification_key.json";
+  const auto oracle = [&] {
+    const auto out = ostrel::testkit::run_process({"openssl", "dgst", "-sha256", "-r", key});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return "sha256:" + out.out.substr(0, 64);
+  };
+  const auto write = [](const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  };
+  EXPECT_EQ(verification_key_digest(cfg), "none");
+  std::filesystem::create_directories(key.parent_path());
+  write(key, R"({"protocol":"groth16"})");
+  const std::string first = verification_key_digest(cfg);
+  EXPECT_EQ(first, oracle());
+  EXPECT_EQ(verification_key_digest(cfg), first);
+
+  // Same size, other bytes, and the modification time put back afterwards.
+  struct stat before {};
+  ASSERT_EQ(::stat(key.c_str(), &before), 0);
+  write(key, R"({"protocol":"GROTH16"})");
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, key.c_str(), times, 0), 0);
+  const std::string second = verification_key_digest(cfg);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second, oracle());
+
+  // Replaced by another file (a new inode).
+  write(tmp.path() / "next.json", "{}");
+  std::filesystem::rename(tmp.path() / "next.json", key);
+  EXPECT_EQ(verification_key_digest(cfg), oracle());
+
+  std::filesystem::remove(key);
+  EXPECT_EQ(verification_key_digest(cfg), "none");
+}
+
+// Many threads asking at once, while the file is rewritten, all get a digest
+// of one of its versions.
+TEST(VerificationKeyDigest, ConcurrentCallersSeeWholeVersions) {
+  ostrel::testkit::TempDir tmp;
+  ServerConfig cfg;
+  cfg.artifacts_root = tmp.path();
+  const std::filesystem::path key = tmp.path() / "verifying" / "verification_key.json";
+  std::filesystem::create_directories(key.parent_path());
+  const std::string texts[] = {std::string(100000, 'a'), std::string(100000, 'b')};
+  std::vector<std::string> of_text;
+  for (const std::string& text : texts) {
+    const std::filesystem::path staged = tmp.path() / "staged";
+    std::ofstream(staged, std::ios::binary) << text;
+    std::filesystem::rename(staged, key);
+    of_text.push_back(verification_key_digest(cfg));
+  }
+  const std::set<std::string> digests(of_text.begin(), of_text.end());
+  ASSERT_EQ(digests.size(), 2u);
+  std::atomic<bool> stop = false;
+  std::atomic<int> bad = 0;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        if (digests.count(verification_key_digest(cfg)) == 0) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    const std::filesystem::path staged = tmp.path() / "staged";
+    std::ofstream(staged, std::ios::binary) << texts[i % 2];
+    std::filesystem::rename(staged, key);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(verification_key_digest(cfg), of_text[1]);  // the version written last
 }
 
 TEST(Housekeeping, PassRemovesExpiredJobsAndTheirDirectories) {

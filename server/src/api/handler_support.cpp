@@ -11,26 +11,45 @@ namespace ostrel::server {
 
 namespace json = boost::json;
 
-std::uint16_t status_for(ostrel::ErrorCode code) {
-  switch (code) {
-    case ostrel::ErrorCode::kFailedPrecondition:
-    case ostrel::ErrorCode::kInternal:
+std::uint16_t status_for(ostrel::ErrorCode code, ErrorSite site) {
+  using ostrel::ErrorCode;
+  // The endpoints' own exceptions to the map below.
+  switch (site) {
+    case ErrorSite::kTokenIssuance:
       return 500;
-    case ostrel::ErrorCode::kUnavailable:
-      return 503;
-    case ostrel::ErrorCode::kNotFound:
-      return 404;
-    case ostrel::ErrorCode::kUnknown:
-    case ostrel::ErrorCode::kInvalidArgument:
-    case ostrel::ErrorCode::kCancelled:
+    case ErrorSite::kJobLookup:
+      if (code == ErrorCode::kNotFound) return 400;
+      break;
+    case ErrorSite::kAny:
       break;
   }
-  return 400;
+  switch (code) {
+    case ErrorCode::kInvalidArgument:
+      return 400;
+    case ErrorCode::kNotFound:
+      return 404;
+    case ErrorCode::kUnavailable:
+    case ErrorCode::kCancelled:
+      return 503;
+    case ErrorCode::kFailedPrecondition:
+    case ErrorCode::kInternal:
+    case ErrorCode::kUnknown:
+      break;
+  }
+  return 500;
 }
 
-ApiError to_api_error(const ostrel::Error& error) {
-  return ApiError{error.message(), status_for(error.code())};
+ApiError to_api_error(const ostrel::Error& error, ErrorSite site) {
+  return ApiError{error.message(), status_for(error.code(), site)};
 }
+
+namespace {
+
+std::unexpected<ApiError> api_failure(ostrel::ErrorCode code, std::string message) {
+  return std::unexpected(to_api_error(ostrel::Error(code, std::move(message))));
+}
+
+}  // namespace
 
 Response error_response(const ApiError& error) {
   json::object body;
@@ -58,16 +77,16 @@ ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
                                                    std::vector<std::uint64_t> values,
                                                    std::size_t expected_length) {
   if (values.size() != expected_length) {
-    return std::unexpected(ApiError{
-        fmt::format("Field `{}` length must be {}, got {}", name, expected_length, values.size()),
-        400});
+    return api_failure(
+        ostrel::ErrorCode::kInvalidArgument,
+        fmt::format("Field `{}` length must be {}, got {}", name, expected_length, values.size()));
   }
   std::vector<std::uint8_t> bytes;
   bytes.reserve(values.size());
   for (const std::uint64_t v : values) {
     if (v > 255) {
-      return std::unexpected(
-          ApiError{fmt::format("Field `{}` must contain integers between 0 and 255", name), 400});
+      return api_failure(ostrel::ErrorCode::kInvalidArgument,
+                         fmt::format("Field `{}` must contain integers between 0 and 255", name));
     }
     bytes.push_back(static_cast<std::uint8_t>(v));
   }
@@ -80,8 +99,9 @@ ApiResult<std::vector<std::uint8_t>> int_or_bytes_to_vec(std::string_view name, 
     return vec_u64_to_u8(name, std::move(*list), expected_length);
   }
   if (expected_length != 8) {
-    return std::unexpected(
-        ApiError{fmt::format("Field `{}` only supports 8-byte integer representation", name), 500});
+    // Only the callers' choice of length leads here: the service's own fault.
+    return api_failure(ostrel::ErrorCode::kInternal,
+                       fmt::format("Field `{}` only supports 8-byte integer representation", name));
   }
   const std::uint64_t n = std::get<std::uint64_t>(value.value);
   std::vector<std::uint8_t> bytes(8);

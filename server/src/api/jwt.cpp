@@ -85,15 +85,9 @@ std::expected<JwtGeneratePayload, TypeError> read_payload(const Value& doc) {
       "", "data did not match any variant of untagged enum JwtGeneratePayload", doc.end()});
 }
 
-// This endpoint answers every issuance failure with 500, whatever its kind
-// (an empty nonce included); the byte lengths are refused before issuance.
-ApiError issuance_error(const ostrel::Error& error) {
-  return ApiError{error.message(), 500};
-}
-
 ApiResult<ostrel::login::JwtResponseData> issue(const ostrel::login::SigningKey* key,
                                                 JwtGeneratePayload payload) {
-  ostrel::Result<ostrel::login::JwtResponseData> issued = ostrel::fail("unreachable");
+  ostrel::Result<ostrel::login::JwtResponseData> issued;
   if (auto* nonce = std::get_if<NoncePayload>(&payload)) {
     issued = ostrel::login::generate_jwt_from_nonce(
         key, nonce->nonce,
@@ -110,7 +104,9 @@ ApiResult<ostrel::login::JwtResponseData> issue(const ostrel::login::SigningKey*
     inputs.email = std::move(c.email);
     issued = ostrel::login::generate_jwt_from_login(key, std::move(inputs));
   }
-  if (!issued) return std::unexpected(issuance_error(issued.error()));
+  // The byte strings above are the client's input (400); whatever fails in
+  // the issuance itself, an empty nonce included, answers 500.
+  if (!issued) return std::unexpected(to_api_error(issued.error(), ErrorSite::kTokenIssuance));
   return std::move(*issued);
 }
 

@@ -85,10 +85,14 @@ struct SubmittedProof {
   ostrel::login::LoginInputs inputs;
 };
 
+ostrel::Error invalid_jwt(std::string message) {
+  return ostrel::Error(ostrel::ErrorCode::kInvalidArgument, std::move(message));
+}
+
 ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig& config) {
-  if (p.jwt.empty()) return std::unexpected(ApiError{"jwt cannot be empty", 400});
+  if (p.jwt.empty()) return std::unexpected(to_api_error(invalid_jwt("jwt cannot be empty")));
   if (p.jwt.size() > kMaxJwtLength) {
-    return std::unexpected(ApiError{"jwt exceeds maximum length of 4096 bytes", 400});
+    return std::unexpected(to_api_error(invalid_jwt("jwt exceeds maximum length of 4096 bytes")));
   }
   SubmittedProof request;
   ostrel::login::LoginInputs& in = request.inputs;
@@ -192,7 +196,10 @@ boost::asio::awaitable<Response> get_proof_status(std::shared_ptr<ServerState> s
   const ostrel::Result<std::optional<JobRecord>> found = co_await state->get_job(*id);
   if (!found) co_return error_response(to_api_error(found.error()));
   const std::optional<JobRecord>& record = *found;
-  if (!record) co_return error_response(ApiError{"job not found", 400});
+  if (!record) {
+    const ostrel::Error missing(ostrel::ErrorCode::kNotFound, "job not found");
+    co_return error_response(to_api_error(missing, ErrorSite::kJobLookup));
+  }
 
   json::object body;
   body["job_id"] = record->id.to_string();

@@ -15,7 +15,7 @@ namespace ostrel {
 // What kind of failure an error is, so that callers can branch on it without
 // reading its text (the HTTP layer maps it to a status in one place).
 enum class ErrorCode : std::uint8_t {
-  kUnknown,             // not classified: treated as bad input by the HTTP layer
+  kUnknown,             // not classified: a fault of the service as far as clients can tell
   kInvalidArgument,     // the caller's input is wrong
   kNotFound,            // something asked for does not exist
   kFailedPrecondition,  // the deployment is not set up for this (e.g. no signing key)
@@ -47,6 +47,12 @@ class Error {
   [[nodiscard]] Error context(std::string outer) && {
     return Error(std::move(outer), std::move(*this));
   }
+  // This error with another kind (the message and causes unchanged).
+  [[nodiscard]] Error with_code(ErrorCode code) && {
+    code_ = code;
+    return std::move(*this);
+  }
+  [[nodiscard]] Error with_code(ErrorCode code) const& { return Error(*this).with_code(code); }
   // The messages of the causes, outermost first (this error's own message excluded).
   [[nodiscard]] std::vector<std::string> causes() const;
 
@@ -76,7 +82,50 @@ using Status = Result<void>;
   return std::unexpected<Error>(std::move(error));
 }
 
-// The operating system's text for an error code ("No such file or directory (os error 2)").
+// A failed Result of each kind, made where the failure arises:
+//
+//   if (text.empty()) return ostrel::invalid_argument("nonce must not be empty");
+//
+// An error passed on with context keeps its kind; an error made with plain
+// fail(message) is kUnknown, which clients see as the service's own fault.
+[[nodiscard]] inline std::unexpected<Error> invalid_argument(std::string message) {
+  return fail(ErrorCode::kInvalidArgument, std::move(message));
+}
+[[nodiscard]] inline std::unexpected<Error> not_found(std::string message) {
+  return fail(ErrorCode::kNotFound, std::move(message));
+}
+[[nodiscard]] inline std::unexpected<Error> failed_precondition(std::string message) {
+  return fail(ErrorCode::kFailedPrecondition, std::move(message));
+}
+[[nodiscard]] inline std::unexpected<Error> unavailable(std::string message) {
+  return fail(ErrorCode::kUnavailable, std::move(message));
+}
+[[nodiscard]] inline std::unexpected<Error> cancelled(std::string message) {
+  return fail(ErrorCode::kCancelled, std::move(message));
+}
+[[nodiscard]] inline std::unexpected<Error> internal(std::string message) {
+  return fail(ErrorCode::kInternal, std::move(message));
+}
+// The same with an underlying cause, whose kind gives way to the new one.
+[[nodiscard]] inline std::unexpected<Error> invalid_argument(std::string message, Error cause) {
+  return fail(Error(std::move(message), std::move(cause)).with_code(ErrorCode::kInvalidArgument));
+}
+[[nodiscard]] inline std::unexpected<Error> not_found(std::string message, Error cause) {
+  return fail(Error(std::move(message), std::move(cause)).with_code(ErrorCode::kNotFound));
+}
+[[nodiscard]] inline std::unexpected<Error> failed_precondition(std::string message, Error cause) {
+  return fail(
+      Error(std::move(message), std::move(cause)).with_code(ErrorCode::kFailedPrecondition));
+}
+[[nodiscard]] inline std::unexpected<Error> unavailable(std::string message, Error cause) {
+  return fail(Error(std::move(message), std::move(cause)).with_code(ErrorCode::kUnavailable));
+}
+[[nodiscard]] inline std::unexpected<Error> internal(std::string message, Error cause) {
+  return fail(Error(std::move(message), std::move(cause)).with_code(ErrorCode::kInternal));
+}
+
+// The operating system's text for an error code ("No such file or directory (os error 2)"),
+// an internal error: a system call that fails is the service's problem, not a client's.
 [[nodiscard]] Error os_error(std::error_code code);
 [[nodiscard]] Error os_error(int errno_value);
 

@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // One well-formed JSON value as compact text, every number exactly as it was
 // written: 12345678901234567890123 keeps all its digits, 1.5 stays 1.5 and
 // 1e400 stays 1e400 (a number value would round, or overflow to a non-JSON
-// Infinity). Members keep their order, repeated names included; strings are
-// re-escaped as to_compact escapes them.
+// Infinity). Members keep their order; a name given twice in one object is
+// kept once, at its first place, with its last value (as a parsed object
+// holds it). Strings are re-escaped as to_compact escapes them.
 class ExactJson {
  public:
   // "null".

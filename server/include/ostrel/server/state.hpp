@@ -174,7 +174,9 @@ class JobStore {
     std::shared_ptr<const ServerConfig> config, Clock clock);
 
 // "sha256:" and the lower-case hex SHA-256 of the artifact tree's
-// verifying/verification_key.json, or "none" when it cannot be read.
+// verifying/verification_key.json, or "none" when it cannot be read. The
+// file is hashed once per version (inode, size, modification and change
+// time), not on every call; safe to call from any thread.
 [[nodiscard]] std::string verification_key_digest(const ServerConfig& config);
 
 // This process's identity in a fleet: host name, process id and a random tag.

@@ -13,6 +13,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "ostrel/core/error.hpp"
 #include "ostrel/core/uuid.hpp"
 #include "ostrel/login/login.hpp"
 #include "ostrel/server/api/json_reader.hpp"
@@ -21,20 +22,32 @@
 namespace ostrel::server {
 
 // The error of every API handler: a message for the client and its status.
+// Handlers make it from an ostrel::Error with to_api_error, so that the
+// status always follows the error's kind.
 struct ApiError {
   std::string message;
-  std::uint16_t status = 400;
+  std::uint16_t status = 500;
 };
 
 template <class T>
 using ApiResult = std::expected<T, ApiError>;
 
-// The HTTP status of an error by its kind: the deployment's and the service's
-// own faults are 500 (a missing signing key, an internal fault), unavailable
-// resources 503, missing things 404, everything else is the client's input (400).
-[[nodiscard]] std::uint16_t status_for(ostrel::ErrorCode code);
+// Where an error is answered, for the endpoints that answer some kinds
+// otherwise than the map.
+enum class ErrorSite : std::uint8_t {
+  kAny,            // the map as it is
+  kTokenIssuance,  // POST /api/jwt/generate, the issuance itself: 500 whatever the kind
+  kJobLookup,      // GET /api/proof/status/:job_id: a job that does not exist is 400
+};
+
+// The HTTP status of an error by its kind: the client's input 400, missing
+// things 404, unavailable resources and cancelled work 503; the deployment's
+// and the service's own faults 500 (a missing signing key, an internal
+// fault), and so is an error nobody classified. `site` applies an endpoint's
+// exception. This is the only place where a kind becomes a status.
+[[nodiscard]] std::uint16_t status_for(ostrel::ErrorCode code, ErrorSite site = ErrorSite::kAny);
 // The error's outermost message with the status of its kind.
-[[nodiscard]] ApiError to_api_error(const ostrel::Error& error);
+[[nodiscard]] ApiError to_api_error(const ostrel::Error& error, ErrorSite site = ErrorSite::kAny);
 
 // {"success":false,"error":message} with the error's status.
 [[nodiscard]] Response error_response(const ApiError& error);
@@ -51,12 +64,13 @@ struct IntOrBytes {
 [[nodiscard]] std::expected<IntOrBytes, TypeError> read_int_or_bytes(const Value& node,
                                                                      std::string path);
 
-// One byte per element after the length check (first) and the 0..255 check.
+// One byte per element after the length check (first) and the 0..255 check
+// (both invalid arguments).
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> vec_u64_to_u8(std::string_view name,
                                                                  std::vector<std::uint64_t> values,
                                                                  std::size_t expected_length);
 // Lists go through vec_u64_to_u8; an integer gives its 8 big-endian bytes
-// (only an 8-byte length is supported for integers: status 500 otherwise).
+// (only an 8-byte length is supported for integers: an internal error otherwise).
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> int_or_bytes_to_vec(std::string_view name,
                                                                        IntOrBytes value,
                                                                        std::size_t expected_length);
