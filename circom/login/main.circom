@@ -59,77 +59,13 @@ pragma circom 2.1.6;
 include "blocks.circom";
 include "../node_modules/@zk-email/circuits/lib/rsa.circom";
 
-// The bytes of `text` (ASCII) equal expected[0 .. length).
-template ExpectText(length, expected) {
-    signal input text[length];
-    for (var i = 0; i < length; i++) {
-        text[i] === expected[i];
-    }
-}
-
-// A string claim `"key":"value"` whose key (with its quotation marks and the
-// colon) is keyLength bytes, read from `text` at [left, right]:
-//   - text[left .. left + keyLength) is the key, text[left + keyLength] is
-//     the opening quotation mark;
-//   - the value is text(left + keyLength, right), at most maxValue bytes,
-//     with no quotation mark in it, and text[right] is a quotation mark.
-// Outputs the value's first `keep` bytes, zero beyond its end.
-template StringClaim(textLength, keyLength, key, maxValue, keep, offsetBits) {
-    signal input text[textLength];
-    signal input left;
-    signal input right;
-    signal output value[keep];
-
-    var window = keyLength + 1 + maxValue + 1;
-    component at = VarShiftLeft(textLength, window, offsetBits);
-    at.in <== text;
-    at.shift <== left;
-
-    component keyText = ExpectText(keyLength, key);
-    for (var i = 0; i < keyLength; i++) {
-        keyText.text[i] <== at.out[i];
-    }
-    at.out[keyLength] === 34;
-
-    // endsAt[j] = 1 exactly when the value is j bytes long.
-    component endsAt = Decoder(maxValue + 1);
-    endsAt.inp <== right - left - keyLength - 1;
-    endsAt.success === 1;
-
-    // The byte right after the value is a quotation mark.
-    component closing = EscalarProduct(maxValue + 1);
-    for (var j = 0; j <= maxValue; j++) {
-        closing.in1[j] <== endsAt.out[j];
-        closing.in2[j] <== at.out[keyLength + 1 + j];
-    }
-    closing.out === 34;
-
-    // inside[j] = 1 exactly when byte j belongs to the value; none of those
-    // is a quotation mark.
-    signal inside[maxValue];
-    component quote[maxValue];
-    for (var j = 0; j < maxValue; j++) {
-        if (j == 0) {
-            inside[j] <== 1 - endsAt.out[0];
-        } else {
-            inside[j] <== inside[j - 1] - endsAt.out[j];
-        }
-        quote[j] = IsEqual();
-        quote[j].in[0] <== at.out[keyLength + 1 + j];
-        quote[j].in[1] <== 34;
-        inside[j] * quote[j].out === 0;
-    }
-
-    for (var j = 0; j < keep; j++) {
-        value[j] <== inside[j] * at.out[keyLength + 1 + j];
-    }
-}
-
 template LoginProof(maxMessage, limbBits, limbs, maxAud) {
     // Decoded payload: at most 3/4 of the bytes after the ".".
     var payloadSymbols = maxMessage;
     var payloadBytes = payloadSymbols \ 4 * 3;
     var offsetBits = 10;
+    // White space allowed between a claim's colon and its value.
+    var maxSpace = 15;
     assert(payloadBytes <= 1 << offsetBits);
 
     signal input message[maxMessage];
@@ -214,13 +150,37 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         payload[k] <== byte;
     }
 
+    // Where the payload's top-level member names start (see JsonTopLevelScan).
+    component scan = JsonTopLevelScan(payloadBytes);
+    for (var k = 0; k < payloadBytes; k++) {
+        for (var q = 0; q < 8; q++) {
+            var bit = 8 * k + q;
+            scan.bits[k][7 - q] <== symbol[bit \ 6].bits[5 - bit % 6];
+        }
+    }
+    var nonceName[7] = [34, 110, 111, 110, 99, 101, 34];  // "nonce"
+    component nonceMember = TopLevelMember(payloadBytes, 7, nonceName);
+    nonceMember.text <== payload;
+    nonceMember.memberStart <== scan.memberStart;
+    nonce_l === nonceMember.position;
+    var audName[5] = [34, 97, 117, 100, 34];  // "aud"
+    component audMember = TopLevelMember(payloadBytes, 5, audName);
+    audMember.text <== payload;
+    audMember.memberStart <== scan.memberStart;
+    aud_l === audMember.position;
+    var subName[5] = [34, 115, 117, 98, 34];  // "sub"
+    component subMember = TopLevelMember(payloadBytes, 5, subName);
+    subMember.text <== payload;
+    subMember.memberStart <== scan.memberStart;
+    sub_l === subMember.position;
+
     // 3. Nonce.
     var nonceKey[8] = [34, 110, 111, 110, 99, 101, 34, 58];  // "nonce":
-    component nonceClaim = StringClaim(payloadBytes, 8, nonceKey, 43, 43, offsetBits);
+    component nonceClaim = StringClaim(payloadBytes, 8, nonceKey, maxSpace, 43, 43, offsetBits);
     nonceClaim.text <== payload;
     nonceClaim.left <== nonce_l;
     nonceClaim.right <== nonce_r;
-    nonce_r === nonce_l + 8 + 1 + 43;
+    nonceClaim.length === 43;
 
     component epk = UnpackLittleEndianBytes(32);
     epk.in <== packed_ephemeral_pk;
@@ -263,7 +223,7 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
 
     // 4. Audience.
     var audKey[6] = [34, 97, 117, 100, 34, 58];  // "aud":
-    component audClaim = StringClaim(payloadBytes, 6, audKey, maxAud, maxAud, offsetBits);
+    component audClaim = StringClaim(payloadBytes, 6, audKey, maxSpace, maxAud, maxAud, offsetBits);
     audClaim.text <== payload;
     audClaim.left <== aud_l;
     audClaim.right <== aud_r;
@@ -279,7 +239,7 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
 
     // 5. Address.
     var subKey[6] = [34, 115, 117, 98, 34, 58];  // "sub":
-    component subClaim = StringClaim(payloadBytes, 6, subKey, payloadBytes - 8, 64, offsetBits);
+    component subClaim = StringClaim(payloadBytes, 6, subKey, maxSpace, 64, 64, offsetBits);
     subClaim.text <== payload;
     subClaim.left <== sub_l;
     subClaim.right <== sub_r;
