@@ -18,27 +18,41 @@ pragma circom 2.1.6;
 //     every message byte at or after message_length is 0. The SHA-256 padding
 //     of M is computed here.
 //  2. Structure: M[period] is "." and every byte of M after it is a base64url
-//     symbol (RFC 4648 URL-safe alphabet, no padding).
-//  3. Nonce: D at nonce_l reads "nonce":" followed by 43 bytes and a quotation
-//     mark at nonce_r = nonce_l + 52, and those 43 bytes are the unpadded
-//     base64url encoding of SHA-256(epk || exp || user_rand).
-//  4. Audience: D at aud_l reads "aud":", the value runs to the quotation mark
-//     at aud_r with no quotation mark inside and is at most 155 bytes long,
-//     and aud is that value followed by zero bytes.
-//  5. Address: D at sub_l reads "sub":", the value runs to the quotation mark
-//     at sub_r with no quotation mark inside; with sub64 = the value's first
-//     64 bytes, followed by zero bytes up to 64 when it is shorter,
-//     SHA-256(account || sub64 || salt) has bytes 2 to 31 equal to the 30
-//     little-endian bytes of packed_address[0].
+//     symbol (RFC 4648 URL-safe alphabet, no padding). D[0] is "{".
+//  3. Top-level members: reading D as JSON text (strings with their
+//     backslash escapes, an escaped backslash escaping nothing after it;
+//     objects and arrays nested outside strings), no bracket opens at depth 0
+//     after D[0], so the object that D[0] opens is the only one at the top;
+//     none of its member names holds a backslash; and "nonce", "aud" and
+//     "sub" are each the name of exactly one of its members, whose name
+//     starts at nonce_l, aud_l and sub_l respectively.
+//  4. Claim values: for each claim, D at its left offset reads the name, a
+//     colon, at most 15 bytes of JSON white space (space, tab, line feed,
+//     carriage return) and a quotation mark; the value runs from there to the
+//     quotation mark at its right offset and holds no quotation mark, no
+//     backslash and no byte below 0x20, so its raw bytes are the string's
+//     value.
+//  5. Nonce: the nonce value is 43 bytes, the unpadded base64url encoding of
+//     SHA-256(epk || exp || user_rand).
+//  6. Audience: the aud value is at most 155 bytes, and aud is that value
+//     followed by zero bytes.
+//  7. Address: the sub value is at most 64 bytes; with sub64 = the value
+//     followed by zero bytes up to 64, SHA-256(account || sub64 || salt) has
+//     bytes 2 to 31 equal to the 30 little-endian bytes of packed_address[0].
+//     Distinct provable subjects give distinct sub64.
 //
-// A claim is read where its offsets point, in the form the service's tokens
-// have: the key with its quotation marks and colon, then the string value
-// right after the colon (no white space), ending at the first quotation mark.
 // Offsets count bytes of D from 0, as the service's claim location gives them.
-// Keys are matched as text at the offsets the prover gives, without parsing
-// JSON. In a payload whose member names the issuer fixes (as in the
-// service's tokens) a string value cannot contain a key-shaped text (its
-// quotation marks are escaped), so the text at the offsets is the claim itself.
+// Points 3 and 4 hold for any JSON object an issuer signs, whatever its other
+// members hold (nested objects, arrays, strings with escapes): the claims read
+// are the top-level members a JSON parser returns for those names.
+//
+// What a verifier must check itself: that `modulus` is its issuer's current
+// RS256 key (the proof holds for any 2048-bit modulus), and that the public
+// values are the ones it expects (its own client identifier as audience, the
+// ephemeral key it holds, the expiry it accepts). The token's own exp, iss,
+// iat and other members and its header are not read: a proof stays valid
+// after the token expires, and says nothing about which issuer wrote it
+// beyond the key.
 //
 // Public signals (public.json), in this order (28 values, the order in which
 // the members are declared below):
@@ -48,7 +62,10 @@ pragma circom 2.1.6;
 // Limits: a 2048-bit modulus (17 limbs of 121 bits) and a signature of 17
 // limbs (the service writes fewer limbs when the signature's value is below
 // 2^1936, which a genuine signature is with probability about 2^-111; the
-// witness generator then refuses the input).
+// witness generator then refuses the input). A payload that starts with
+// white space before its "{", or whose top-level member names hold an
+// escape, has no witness; neither has a claim with white space between its
+// name and the colon or more than 15 bytes of it after the colon.
 //
 // Building blocks: circomlib (SHA-256 compression, bit decomposition,
 // comparators) and the RSA verifier of @zk-email/circuits (121-bit limbs,
@@ -150,7 +167,8 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         payload[k] <== byte;
     }
 
-    // Where the payload's top-level member names start (see JsonTopLevelScan).
+    // 3. Top-level members: where the payload's top-level member names start
+    // (see JsonTopLevelScan), and the one named like each claim.
     component scan = JsonTopLevelScan(payloadBytes);
     for (var k = 0; k < payloadBytes; k++) {
         for (var q = 0; q < 8; q++) {
@@ -174,7 +192,7 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
     subMember.memberStart <== scan.memberStart;
     sub_l === subMember.position;
 
-    // 3. Nonce.
+    // 4 and 5. Nonce.
     var nonceKey[8] = [34, 110, 111, 110, 99, 101, 34, 58];  // "nonce":
     component nonceClaim = StringClaim(payloadBytes, 8, nonceKey, maxSpace, 43, 43, offsetBits);
     nonceClaim.text <== payload;
@@ -221,7 +239,7 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         nonceSymbol[s].out === nonceClaim.value[s];
     }
 
-    // 4. Audience.
+    // 4 and 6. Audience.
     var audKey[6] = [34, 97, 117, 100, 34, 58];  // "aud":
     component audClaim = StringClaim(payloadBytes, 6, audKey, maxSpace, maxAud, maxAud, offsetBits);
     audClaim.text <== payload;
@@ -237,7 +255,7 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         audClaim.value[k] === byte;
     }
 
-    // 5. Address.
+    // 4 and 7. Address.
     var subKey[6] = [34, 115, 117, 98, 34, 58];  // "sub":
     component subClaim = StringClaim(payloadBytes, 6, subKey, maxSpace, 64, 64, offsetBits);
     subClaim.text <== payload;
