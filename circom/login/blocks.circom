@@ -1,8 +1,9 @@
 pragma circom 2.1.6;
 
-// General building blocks of the login circuit (main.circom): a variable
-// shift, base64url symbols, SHA-256 over a message of variable length with
-// the padding done in the circuit, and byte/bit conversions.
+// Building blocks of the login circuit (main.circom): a variable shift,
+// base64url symbols, SHA-256 over a message of variable length with the
+// padding done in the circuit, byte/bit conversions, a scan of JSON text for
+// the top-level member names, and the reading of a string claim.
 //
 // circomlib is included through the path that the RSA templates of
 // @zk-email/circuits use for it (node_modules/@zk-email/circuits/lib/circomlib,
