@@ -582,10 +582,12 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     ASSERT_TRUE(key) << key.error().message();
     const auto signature = ostrel::login::rsa_sign(*key, as_bytes(signing_input));
     ASSERT_TRUE(signature);
+    // The other key is random: its signature is refused by the range check
+    // (signature < modulus) or by the power check, depending on the key.
     table.push_back({"signature from another key",
                      input_of(request(signing_input + "." + b64url(*signature), login)
                                   .into_artifacts(&ostrel::login::testkit::test_signing_key())),
-                     {signature_check, at("rsa.modulus <== modulus;")}});
+                     {{"RSAVerifier65537", "", ""}, at("rsa.modulus <== modulus;")}});
   }
   {
     auto signature =
