@@ -1,8 +1,9 @@
 pragma circom 2.1.6;
 
-// General building blocks of the login circuit (main.circom): a variable
-// shift, base64url symbols, SHA-256 over a message of variable length with
-// the padding done in the circuit, and byte/bit conversions.
+// Building blocks of the login circuit (main.circom): a variable shift,
+// base64url symbols, SHA-256 over a message of variable length with the
+// padding done in the circuit, byte/bit conversions, a scan of JSON text for
+// the top-level member names, and the reading of a string claim.
 //
 // circomlib is included through the path that the RSA templates of
 // @zk-email/circuits use for it (node_modules/@zk-email/circuits/lib/circomlib,
@@ -265,4 +266,272 @@ template Sha256FixedBytes(length) {
         }
     }
     out <== hash.out;
+}
+
+// A scan of the JSON text of one object (the decoded payload of a token),
+// bits[k][i] being bit i (least significant first) of byte k, each already
+// known to be 0 or 1. Byte 0 must be "{" (the text starts with the object).
+//
+// Before each byte k the scan knows:
+//   inString[k]  the byte is inside a string (after its opening quotation mark);
+//   escaped[k]   the byte is escaped: inside a string, right after a backslash
+//                that is not itself escaped (so "\\" escapes nothing after it);
+//   depth[k]     the nesting of objects and arrays outside strings, 1 directly
+//                in the top-level object;
+//   valueNext[k] directly in the top-level object, a colon came after the
+//                last member name (the next string is a value, not a name);
+//   inName[k]    the byte is inside a member name of the top-level object.
+// Constraints: no bracket opens at depth 0 after byte 0, so the top-level
+// object is the only one at depth 0 (once it closes, nothing can reach depth
+// 1 again); no member name of the top-level object holds a backslash, so each
+// name's text is the name itself.
+// memberStart[k] = 1 exactly when byte k is the opening quotation mark of a
+// member name of the top-level object. Bytes past the payload (0, or a byte
+// below 0xf1 with a zero low half left over by the base64url decoding) are
+// none of the bytes the scan reacts to.
+template JsonTopLevelScan(n) {
+    signal input bits[n][8];
+    signal output memberStart[n];
+
+    var text[n];
+    for (var k = 0; k < n; k++) {
+        text[k] = 0;
+        for (var i = 0; i < 8; i++) {
+            text[k] += bits[k][i] * (1 << i);
+        }
+    }
+    text[0] === 123;  // "{"
+
+    signal inString[n + 1];
+    signal escaped[n + 1];
+    signal depth[n + 1];
+    signal valueNext[n + 1];
+    signal inName[n + 1];
+    inString[1] <== 0;
+    escaped[1] <== 0;
+    depth[1] <== 1;
+    valueNext[1] <== 0;
+    inName[1] <== 0;
+    memberStart[0] <== 0;
+
+    component isQuote[n];
+    component isBackslash[n];
+    component isOpen[n];
+    component isClose[n];
+    component isColon[n];
+    component isComma[n];
+    component atZero[n];
+    component atOne[n];
+    signal activeQuote[n];
+    signal closesString[n];
+    signal opens[n];
+    signal closes[n];
+    signal top[n];
+    signal topColon[n];
+    signal topComma[n];
+    signal topQuote[n];
+    signal nameEnds[n];
+    for (var k = 1; k < n; k++) {
+        isQuote[k] = IsZero();
+        isQuote[k].in <== text[k] - 34;
+        isBackslash[k] = IsZero();
+        isBackslash[k].in <== text[k] - 92;
+        // "[" is 0x5b and "{" 0x7b, "]" 0x5d and "}" 0x7d: bit 5 apart.
+        isOpen[k] = IsZero();
+        isOpen[k].in <== text[k] - 32 * bits[k][5] - 91;
+        isClose[k] = IsZero();
+        isClose[k].in <== text[k] - 32 * bits[k][5] - 93;
+        isColon[k] = IsZero();
+        isColon[k].in <== text[k] - 58;
+        isComma[k] = IsZero();
+        isComma[k].in <== text[k] - 44;
+
+        // A quotation mark that is not escaped opens or closes a string.
+        activeQuote[k] <== isQuote[k].out * (1 - escaped[k]);
+        closesString[k] <== inString[k] * activeQuote[k];
+        inString[k + 1] <== inString[k] + activeQuote[k] - 2 * closesString[k];
+        // escaped[k] = 1 only inside a string, so inString - escaped is 0 or 1.
+        escaped[k + 1] <== (inString[k] - escaped[k]) * isBackslash[k].out;
+
+        opens[k] <== (1 - inString[k]) * isOpen[k].out;
+        closes[k] <== (1 - inString[k]) * isClose[k].out;
+        depth[k + 1] <== depth[k] + opens[k] - closes[k];
+        atZero[k] = IsZero();
+        atZero[k].in <== depth[k];
+        atZero[k].out * opens[k] === 0;
+
+        atOne[k] = IsZero();
+        atOne[k].in <== depth[k] - 1;
+        top[k] <== atOne[k].out * (1 - inString[k]);
+        topColon[k] <== top[k] * isColon[k].out;
+        topComma[k] <== top[k] * isComma[k].out;
+        valueNext[k + 1] <== topColon[k] + (1 - topColon[k] - topComma[k]) * valueNext[k];
+        topQuote[k] <== top[k] * isQuote[k].out;
+        memberStart[k] <== topQuote[k] * (1 - valueNext[k]);
+
+        inName[k] * isBackslash[k].out === 0;
+        nameEnds[k] <== inName[k] * activeQuote[k];
+        inName[k + 1] <== memberStart[k] + inName[k] - nameEnds[k];
+    }
+}
+
+// The member name `name` (keyLength bytes with both quotation marks, e.g.
+// "aud") is a member name of the top-level object exactly once; position is
+// the offset of its opening quotation mark. memberStart comes from
+// JsonTopLevelScan over the same text; the name is compared as one number
+// (its bytes little-endian), so it must be at most 31 bytes.
+template TopLevelMember(n, keyLength, name) {
+    signal input text[n];
+    signal input memberStart[n];
+    signal output position;
+    assert(keyLength <= 31);
+
+    var expected = 0;
+    for (var i = 0; i < keyLength; i++) {
+        expected += name[i] * (1 << (8 * i));
+    }
+    component same[n - keyLength + 1];
+    signal found[n - keyLength + 1];
+    var count = 0;
+    var at = 0;
+    for (var k = 0; k + keyLength <= n; k++) {
+        var read = 0;
+        for (var i = 0; i < keyLength; i++) {
+            read += text[k + i] * (1 << (8 * i));
+        }
+        same[k] = IsZero();
+        same[k].in <== read - expected;
+        found[k] <== memberStart[k] * same[k].out;
+        count += found[k];
+        at += k * found[k];
+    }
+    count === 1;
+    position <== at;
+}
+
+// The bytes of `text` (ASCII) equal expected[0 .. length).
+template ExpectText(length, expected) {
+    signal input text[length];
+    for (var i = 0; i < length; i++) {
+        text[i] === expected[i];
+    }
+}
+
+// A string claim `"key": "value"` whose key (with its quotation marks and the
+// colon) is keyLength bytes, read from `text` at [left, right]:
+//   - text[left .. left + keyLength) is the key;
+//   - then `space` bytes of JSON white space (space, tab, line feed, carriage
+//     return), 0 <= space <= maxSpace, and the opening quotation mark;
+//   - the value, at most maxValue bytes, none of them a quotation mark, a
+//     backslash or a control byte (below 0x20), so the raw text is the value;
+//   - text[right] is the closing quotation mark.
+// Outputs the value's first `keep` bytes, zero beyond its end, and its length.
+template StringClaim(textLength, keyLength, key, maxSpace, maxValue, keep, offsetBits) {
+    signal input text[textLength];
+    signal input left;
+    signal input right;
+    signal output value[keep];
+    signal output length;
+
+    var spaceBits = 0;
+    while ((1 << spaceBits) <= maxSpace) {
+        spaceBits++;
+    }
+    var window = keyLength + maxSpace + 1 + maxValue + 1;
+    component at = VarShiftLeft(textLength, window, offsetBits);
+    at.in <== text;
+    at.shift <== left;
+
+    component keyText = ExpectText(keyLength, key);
+    for (var i = 0; i < keyLength; i++) {
+        keyText.text[i] <== at.out[i];
+    }
+
+    // opensAt[j] = 1 exactly when the j bytes after the colon are white space
+    // and the next one is the opening quotation mark.
+    component blank[maxSpace];
+    component openingQuote[maxSpace + 1];
+    signal allBlank[maxSpace + 1];
+    signal opensAt[maxSpace + 1];
+    signal spaceProduct[maxSpace][3];
+    var opened = 0;
+    var space = 0;
+    for (var j = 0; j <= maxSpace; j++) {
+        var c = at.out[keyLength + j];
+        if (j == 0) {
+            allBlank[j] <== 1;
+        } else {
+            allBlank[j] <== allBlank[j - 1] * blank[j - 1].out;
+        }
+        if (j < maxSpace) {
+            spaceProduct[j][0] <== (c - 32) * (c - 9);
+            spaceProduct[j][1] <== spaceProduct[j][0] * (c - 10);
+            spaceProduct[j][2] <== spaceProduct[j][1] * (c - 13);
+            blank[j] = IsZero();
+            blank[j].in <== spaceProduct[j][2];
+        }
+        openingQuote[j] = IsEqual();
+        openingQuote[j].in[0] <== c;
+        openingQuote[j].in[1] <== 34;
+        opensAt[j] <== allBlank[j] * openingQuote[j].out;
+        opened += opensAt[j];
+        space += j * opensAt[j];
+    }
+    opened === 1;
+
+    // valueAt.out[j] is byte j of the value.
+    component valueAt = VarShiftLeft(maxSpace + maxValue + 1, maxValue + 1, spaceBits);
+    for (var t = 0; t < maxSpace + maxValue + 1; t++) {
+        valueAt.in[t] <== at.out[keyLength + 1 + t];
+    }
+    valueAt.shift <== space;
+
+    // endsAt[j] = 1 exactly when the value is j bytes long.
+    component endsAt = Decoder(maxValue + 1);
+    endsAt.inp <== right - left - keyLength - space - 1;
+    endsAt.success === 1;
+    var size = 0;
+    for (var j = 0; j <= maxValue; j++) {
+        size += j * endsAt.out[j];
+    }
+    length <== size;
+
+    // The byte right after the value is a quotation mark.
+    component closing = EscalarProduct(maxValue + 1);
+    for (var j = 0; j <= maxValue; j++) {
+        closing.in1[j] <== endsAt.out[j];
+        closing.in2[j] <== valueAt.out[j];
+    }
+    closing.out === 34;
+
+    // inside[j] = 1 exactly when byte j belongs to the value; none of those
+    // is a quotation mark, a backslash or a control byte.
+    signal inside[maxValue];
+    component quote[maxValue];
+    component backslash[maxValue];
+    component byteBits[maxValue];
+    signal below64[maxValue];
+    signal control[maxValue];
+    for (var j = 0; j < maxValue; j++) {
+        if (j == 0) {
+            inside[j] <== 1 - endsAt.out[0];
+        } else {
+            inside[j] <== inside[j - 1] - endsAt.out[j];
+        }
+        quote[j] = IsEqual();
+        quote[j].in[0] <== valueAt.out[j];
+        quote[j].in[1] <== 34;
+        backslash[j] = IsEqual();
+        backslash[j].in[0] <== valueAt.out[j];
+        backslash[j].in[1] <== 92;
+        byteBits[j] = Num2Bits(8);
+        byteBits[j].in <== valueAt.out[j];
+        below64[j] <== (1 - byteBits[j].out[7]) * (1 - byteBits[j].out[6]);
+        control[j] <== below64[j] * (1 - byteBits[j].out[5]);
+        inside[j] * (quote[j].out + backslash[j].out + control[j]) === 0;
+    }
+
+    for (var j = 0; j < keep; j++) {
+        value[j] <== inside[j] * valueAt.out[j];
+    }
 }

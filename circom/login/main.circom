@@ -18,27 +18,41 @@ pragma circom 2.1.6;
 //     every message byte at or after message_length is 0. The SHA-256 padding
 //     of M is computed here.
 //  2. Structure: M[period] is "." and every byte of M after it is a base64url
-//     symbol (RFC 4648 URL-safe alphabet, no padding).
-//  3. Nonce: D at nonce_l reads "nonce":" followed by 43 bytes and a quotation
-//     mark at nonce_r = nonce_l + 52, and those 43 bytes are the unpadded
-//     base64url encoding of SHA-256(epk || exp || user_rand).
-//  4. Audience: D at aud_l reads "aud":", the value runs to the quotation mark
-//     at aud_r with no quotation mark inside and is at most 155 bytes long,
-//     and aud is that value followed by zero bytes.
-//  5. Address: D at sub_l reads "sub":", the value runs to the quotation mark
-//     at sub_r with no quotation mark inside; with sub64 = the value's first
-//     64 bytes, followed by zero bytes up to 64 when it is shorter,
-//     SHA-256(account || sub64 || salt) has bytes 2 to 31 equal to the 30
-//     little-endian bytes of packed_address[0].
+//     symbol (RFC 4648 URL-safe alphabet, no padding). D[0] is "{".
+//  3. Top-level members: reading D as JSON text (strings with their
+//     backslash escapes, an escaped backslash escaping nothing after it;
+//     objects and arrays nested outside strings), no bracket opens at depth 0
+//     after D[0], so the object that D[0] opens is the only one at the top;
+//     none of its member names holds a backslash; and "nonce", "aud" and
+//     "sub" are each the name of exactly one of its members, whose name
+//     starts at nonce_l, aud_l and sub_l respectively.
+//  4. Claim values: for each claim, D at its left offset reads the name, a
+//     colon, at most 15 bytes of JSON white space (space, tab, line feed,
+//     carriage return) and a quotation mark; the value runs from there to the
+//     quotation mark at its right offset and holds no quotation mark, no
+//     backslash and no byte below 0x20, so its raw bytes are the string's
+//     value.
+//  5. Nonce: the nonce value is 43 bytes, the unpadded base64url encoding of
+//     SHA-256(epk || exp || user_rand).
+//  6. Audience: the aud value is at most 155 bytes, and aud is that value
+//     followed by zero bytes.
+//  7. Address: the sub value is at most 64 bytes; with sub64 = the value
+//     followed by zero bytes up to 64, SHA-256(account || sub64 || salt) has
+//     bytes 2 to 31 equal to the 30 little-endian bytes of packed_address[0].
+//     Distinct provable subjects give distinct sub64.
 //
-// A claim is read where its offsets point, in the form the service's tokens
-// have: the key with its quotation marks and colon, then the string value
-// right after the colon (no white space), ending at the first quotation mark.
 // Offsets count bytes of D from 0, as the service's claim location gives them.
-// Keys are matched as text at the offsets the prover gives, without parsing
-// JSON. In a payload whose member names the issuer fixes (as in the
-// service's tokens) a string value cannot contain a key-shaped text (its
-// quotation marks are escaped), so the text at the offsets is the claim itself.
+// Points 3 and 4 hold for any JSON object an issuer signs, whatever its other
+// members hold (nested objects, arrays, strings with escapes): the claims read
+// are the top-level members a JSON parser returns for those names.
+//
+// What a verifier must check itself: that `modulus` is its issuer's current
+// RS256 key (the proof holds for any 2048-bit modulus), and that the public
+// values are the ones it expects (its own client identifier as audience, the
+// ephemeral key it holds, the expiry it accepts). The token's own exp, iss,
+// iat and other members and its header are not read: a proof stays valid
+// after the token expires, and says nothing about which issuer wrote it
+// beyond the key.
 //
 // Public signals (public.json), in this order (28 values, the order in which
 // the members are declared below):
@@ -48,7 +62,10 @@ pragma circom 2.1.6;
 // Limits: a 2048-bit modulus (17 limbs of 121 bits) and a signature of 17
 // limbs (the service writes fewer limbs when the signature's value is below
 // 2^1936, which a genuine signature is with probability about 2^-111; the
-// witness generator then refuses the input).
+// witness generator then refuses the input). A payload that starts with
+// white space before its "{", or whose top-level member names hold an
+// escape, has no witness; neither has a claim with white space between its
+// name and the colon or more than 15 bytes of it after the colon.
 //
 // Building blocks: circomlib (SHA-256 compression, bit decomposition,
 // comparators) and the RSA verifier of @zk-email/circuits (121-bit limbs,
@@ -59,77 +76,13 @@ pragma circom 2.1.6;
 include "blocks.circom";
 include "../node_modules/@zk-email/circuits/lib/rsa.circom";
 
-// The bytes of `text` (ASCII) equal expected[0 .. length).
-template ExpectText(length, expected) {
-    signal input text[length];
-    for (var i = 0; i < length; i++) {
-        text[i] === expected[i];
-    }
-}
-
-// A string claim `"key":"value"` whose key (with its quotation marks and the
-// colon) is keyLength bytes, read from `text` at [left, right]:
-//   - text[left .. left + keyLength) is the key, text[left + keyLength] is
-//     the opening quotation mark;
-//   - the value is text(left + keyLength, right), at most maxValue bytes,
-//     with no quotation mark in it, and text[right] is a quotation mark.
-// Outputs the value's first `keep` bytes, zero beyond its end.
-template StringClaim(textLength, keyLength, key, maxValue, keep, offsetBits) {
-    signal input text[textLength];
-    signal input left;
-    signal input right;
-    signal output value[keep];
-
-    var window = keyLength + 1 + maxValue + 1;
-    component at = VarShiftLeft(textLength, window, offsetBits);
-    at.in <== text;
-    at.shift <== left;
-
-    component keyText = ExpectText(keyLength, key);
-    for (var i = 0; i < keyLength; i++) {
-        keyText.text[i] <== at.out[i];
-    }
-    at.out[keyLength] === 34;
-
-    // endsAt[j] = 1 exactly when the value is j bytes long.
-    component endsAt = Decoder(maxValue + 1);
-    endsAt.inp <== right - left - keyLength - 1;
-    endsAt.success === 1;
-
-    // The byte right after the value is a quotation mark.
-    component closing = EscalarProduct(maxValue + 1);
-    for (var j = 0; j <= maxValue; j++) {
-        closing.in1[j] <== endsAt.out[j];
-        closing.in2[j] <== at.out[keyLength + 1 + j];
-    }
-    closing.out === 34;
-
-    // inside[j] = 1 exactly when byte j belongs to the value; none of those
-    // is a quotation mark.
-    signal inside[maxValue];
-    component quote[maxValue];
-    for (var j = 0; j < maxValue; j++) {
-        if (j == 0) {
-            inside[j] <== 1 - endsAt.out[0];
-        } else {
-            inside[j] <== inside[j - 1] - endsAt.out[j];
-        }
-        quote[j] = IsEqual();
-        quote[j].in[0] <== at.out[keyLength + 1 + j];
-        quote[j].in[1] <== 34;
-        inside[j] * quote[j].out === 0;
-    }
-
-    for (var j = 0; j < keep; j++) {
-        value[j] <== inside[j] * at.out[keyLength + 1 + j];
-    }
-}
-
 template LoginProof(maxMessage, limbBits, limbs, maxAud) {
     // Decoded payload: at most 3/4 of the bytes after the ".".
     var payloadSymbols = maxMessage;
     var payloadBytes = payloadSymbols \ 4 * 3;
     var offsetBits = 10;
+    // White space allowed between a claim's colon and its value.
+    var maxSpace = 15;
     assert(payloadBytes <= 1 << offsetBits);
 
     signal input message[maxMessage];
@@ -214,13 +167,38 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         payload[k] <== byte;
     }
 
-    // 3. Nonce.
+    // 3. Top-level members: where the payload's top-level member names start
+    // (see JsonTopLevelScan), and the one named like each claim.
+    component scan = JsonTopLevelScan(payloadBytes);
+    for (var k = 0; k < payloadBytes; k++) {
+        for (var q = 0; q < 8; q++) {
+            var bit = 8 * k + q;
+            scan.bits[k][7 - q] <== symbol[bit \ 6].bits[5 - bit % 6];
+        }
+    }
+    var nonceName[7] = [34, 110, 111, 110, 99, 101, 34];  // "nonce"
+    component nonceMember = TopLevelMember(payloadBytes, 7, nonceName);
+    nonceMember.text <== payload;
+    nonceMember.memberStart <== scan.memberStart;
+    nonce_l === nonceMember.position;
+    var audName[5] = [34, 97, 117, 100, 34];  // "aud"
+    component audMember = TopLevelMember(payloadBytes, 5, audName);
+    audMember.text <== payload;
+    audMember.memberStart <== scan.memberStart;
+    aud_l === audMember.position;
+    var subName[5] = [34, 115, 117, 98, 34];  // "sub"
+    component subMember = TopLevelMember(payloadBytes, 5, subName);
+    subMember.text <== payload;
+    subMember.memberStart <== scan.memberStart;
+    sub_l === subMember.position;
+
+    // 4 and 5. Nonce.
     var nonceKey[8] = [34, 110, 111, 110, 99, 101, 34, 58];  // "nonce":
-    component nonceClaim = StringClaim(payloadBytes, 8, nonceKey, 43, 43, offsetBits);
+    component nonceClaim = StringClaim(payloadBytes, 8, nonceKey, maxSpace, 43, 43, offsetBits);
     nonceClaim.text <== payload;
     nonceClaim.left <== nonce_l;
     nonceClaim.right <== nonce_r;
-    nonce_r === nonce_l + 8 + 1 + 43;
+    nonceClaim.length === 43;
 
     component epk = UnpackLittleEndianBytes(32);
     epk.in <== packed_ephemeral_pk;
@@ -261,9 +239,9 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         nonceSymbol[s].out === nonceClaim.value[s];
     }
 
-    // 4. Audience.
+    // 4 and 6. Audience.
     var audKey[6] = [34, 97, 117, 100, 34, 58];  // "aud":
-    component audClaim = StringClaim(payloadBytes, 6, audKey, maxAud, maxAud, offsetBits);
+    component audClaim = StringClaim(payloadBytes, 6, audKey, maxSpace, maxAud, maxAud, offsetBits);
     audClaim.text <== payload;
     audClaim.left <== aud_l;
     audClaim.right <== aud_r;
@@ -277,9 +255,9 @@ template LoginProof(maxMessage, limbBits, limbs, maxAud) {
         audClaim.value[k] === byte;
     }
 
-    // 5. Address.
+    // 4 and 7. Address.
     var subKey[6] = [34, 115, 117, 98, 34, 58];  // "sub":
-    component subClaim = StringClaim(payloadBytes, 6, subKey, payloadBytes - 8, 64, offsetBits);
+    component subClaim = StringClaim(payloadBytes, 6, subKey, maxSpace, 64, 64, offsetBits);
     subClaim.text <== payload;
     subClaim.left <== sub_l;
     subClaim.right <== sub_r;

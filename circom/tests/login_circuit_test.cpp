@@ -316,49 +316,62 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
       out.push_back({name, login, std::unexpected(issued.error())});
     }
   }
-  {
-    // Nonce mode with the longest subject that fits: a signing input of
-    // 1023 bytes (1024 is not reachable with this header), the subject far
-    // beyond 64 bytes.
-    Login login = make(aud, "");
-    const auto nonce = derived_nonce(login.epk, login.expiry, login.rand);
-    std::string subject, best;
-    for (std::size_t n = 200;; ++n) {
-      subject.clear();
-      for (std::size_t i = 0; i < n; ++i) subject += static_cast<char>('a' + (i * 7) % 26);
-      if (!ostrel::login::generate_jwt_from_nonce(&ostrel::login::testkit::test_signing_key(),
-                                                  nonce, subject))
-        break;
-      best = subject;
-    }
-    login.subject = best;
-    const auto issued = ostrel::login::generate_jwt_from_nonce(
-        &ostrel::login::testkit::test_signing_key(), nonce, best);
-    if (issued && signing_input_of(issued->jwt).size() == 1023) {
-      out.push_back(
-          {"nonce mode, 1023-byte signing input, " + std::to_string(best.size()) + "-byte subject",
-           login,
-           request(issued->jwt, login)
-               .into_artifacts(&ostrel::login::testkit::test_signing_key())});
-    } else {
-      out.push_back({"nonce mode, longest subject", login,
-                     ostrel::fail("could not issue a 1023-byte token")});
-    }
-  }
-  {
-    // A submitted token of another shape, signed with the service's key:
-    // other header, claims in another order, a 155-byte audience.
-    Login login = make(std::string(155, 'c'), "subject-7");
-    const std::string header = R"({"alg":"RS256","typ":"JWT"})";
-    const std::string payload = R"({"sub":")" + login.subject + R"(","exp":1729448648,"aud":")" +
-                                login.aud + R"(","nonce":")" +
-                                derived_nonce(login.epk, login.expiry, login.rand) +
-                                R"(","iss":"issuer"})";
+  // Submitted tokens of other shapes, signed with the service's key.
+  const std::string header = R"({"alg":"RS256","typ":"JWT"})";
+  auto submitted = [&](std::string name, Login login, const std::string& payload) {
     const std::string jwt =
         signed_token(b64url(as_bytes(header)) + "." + b64url(as_bytes(payload)));
     out.push_back(
-        {"submitted token, 155-byte audience, claims reordered", login,
+        {std::move(name), login,
          request(jwt, login).into_artifacts(&ostrel::login::testkit::test_signing_key())});
+  };
+  {
+    // Other header, claims in another order, a 155-byte audience.
+    Login login = make(std::string(155, 'c'), "subject-7");
+    submitted("submitted token, 155-byte audience, claims reordered", login,
+              R"({"sub":")" + login.subject + R"(","exp":1729448648,"aud":")" + login.aud +
+                  R"(","nonce":")" + derived_nonce(login.epk, login.expiry, login.rand) +
+                  R"(","iss":"issuer"})");
+  }
+  {
+    // Members before the claims whose strings hold an escaped backslash at
+    // their end, an escaped quotation mark, braces and brackets; a nested
+    // object and an array of objects with members named like the claims,
+    // after the top-level claims (the service reads the first occurrence).
+    Login login = make(aud, "subject-9");
+    submitted(
+        "submitted token, escapes and brackets in earlier strings, nested look-alikes after", login,
+        R"({"path":"C:\\dir\\","quote":"say \"hi\" {[","aud":")" + login.aud + R"(","sub":")" +
+            login.subject + R"(","nonce":")" + derived_nonce(login.epk, login.expiry, login.rand) +
+            R"(","exp":1729448648,"ext":{"aud":"other","sub":"x"},"list":[{"nonce":"y"}]})");
+  }
+  {
+    // A 64-byte subject (the longest provable) and white space: around the
+    // colons and between the members, as a pretty printer writes it.
+    Login login = make(aud, std::string(64, 's'));
+    submitted(
+        "submitted token, 64-byte subject, pretty-printed", login,
+        "{\n  \"iss\": \"issuer\",\n  \"aud\":\t\"" + login.aud + "\",\n  \"sub\":\r\n    \"" +
+            login.subject + "\" ,\n  \"nonce\":" + std::string(15, ' ') + "\"" +
+            derived_nonce(login.epk, login.expiry, login.rand) + "\",\n  \"exp\": 1729448648\n}\n");
+  }
+  {
+    // The longest signing input (1024 bytes): a 64-byte subject and a long
+    // member after the claims.
+    Login login = make(aud, std::string(64, '7'));
+    const std::string nonce = derived_nonce(login.epk, login.expiry, login.rand);
+    std::string payload;
+    for (std::size_t pad = 0; pad < 1024; ++pad) {
+      payload = R"({"aud":")" + login.aud + R"(","sub":")" + login.subject + R"(","nonce":")" +
+                nonce + R"(","exp":1729448648,"pad":")" + std::string(pad, 'p') + R"("})";
+      if (b64url(as_bytes(header)).size() + 1 + b64url(as_bytes(payload)).size() >= 1024) break;
+    }
+    if (b64url(as_bytes(header)).size() + 1 + b64url(as_bytes(payload)).size() == 1024) {
+      submitted("submitted token, 1024-byte signing input", login, payload);
+    } else {
+      out.push_back({"submitted token, 1024-byte signing input", login,
+                     ostrel::fail("no payload gives a 1024-byte signing input")});
+    }
   }
   return out;
 }
@@ -366,7 +379,7 @@ std::vector<Genuine> genuine_logins(const std::function<Login(std::string, std::
 TEST_F(LoginCircuitTest, GenuineLoginsOfBothModesGiveAWitnessWithTheExpectedPublicSignals) {
   const auto logins =
       genuine_logins([&](std::string aud, std::string sub) { return random_login(aud, sub); });
-  ASSERT_EQ(logins.size(), 7u);
+  ASSERT_EQ(logins.size(), 9u);
   std::vector<std::vector<std::string>> seen;
   for (std::size_t i = 0; i < logins.size(); ++i) {
     const auto& c = logins[i];
@@ -501,15 +514,19 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     return Frame{"LoginProof", "login/main.circom", std::move(text)};
   };
   auto claim = [](std::string text) {
-    return Frame{"StringClaim", "login/main.circom", std::move(text)};
+    return Frame{"StringClaim", "login/blocks.circom", std::move(text)};
   };
   const Frame signature_check{"RSAVerifier65537", "node_modules/@zk-email/circuits/lib/rsa.circom",
                               "bigPow.out[i] === padder.out[i];"};
-  const Frame key_text{"ExpectText", "login/main.circom", "text[i] === expected[i];"};
-  const Frame opening_quote = claim("at.out[keyLength] === 34;");
+  const Frame key_text{"ExpectText", "login/blocks.circom", "text[i] === expected[i];"};
   const Frame closing_quote = claim("closing.out === 34;");
   const Frame value_length = claim("endsAt.success === 1;");
-  const Frame quote_inside = claim("inside[j] * quote[j].out === 0;");
+  const Frame byte_inside =
+      claim("inside[j] * (quote[j].out + backslash[j].out + control[j]) === 0;");
+  const Frame nonce_member = at("nonce_l === nonceMember.position;");
+  const Frame aud_member = at("aud_l === audMember.position;");
+  const Frame sub_member = at("sub_l === subMember.position;");
+  const Frame member_once{"TopLevelMember", "login/blocks.circom", "count === 1;"};
   const Frame nonce_value = at("nonceSymbol[s].out === nonceClaim.value[s];");
   const Frame aud_value = at("audClaim.value[k] === byte;");
   const Frame address_value = at("packed_address[0] === packed;");
@@ -565,10 +582,12 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
     ASSERT_TRUE(key) << key.error().message();
     const auto signature = ostrel::login::rsa_sign(*key, as_bytes(signing_input));
     ASSERT_TRUE(signature);
+    // The other key is random: its signature is refused by the range check
+    // (signature < modulus) or by the power check, depending on the key.
     table.push_back({"signature from another key",
                      input_of(request(signing_input + "." + b64url(*signature), login)
                                   .into_artifacts(&ostrel::login::testkit::test_signing_key())),
-                     {signature_check, at("rsa.modulus <== modulus;")}});
+                     {{"RSAVerifier65537", "", ""}, at("rsa.modulus <== modulus;")}});
   }
   {
     auto signature =
@@ -623,13 +642,12 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
   // Claim offsets.
   table.push_back({"nonce offsets one byte late",
                    with_offsets("nonce_l", nonce_l + 1, "nonce_r", nonce_r + 1),
-                   {key_text, claim("keyText.text[i] <== at.out[i];")}});
+                   {nonce_member}});
   table.push_back({"nonce_r one byte late",
                    with_offsets("nonce_l", nonce_l, "nonce_r", nonce_r + 1),
                    {value_length}});
-  table.push_back({"aud_l one byte early",
-                   with_offsets("aud_l", aud_l - 1, "aud_r", aud_r),
-                   {key_text, claim("keyText.text[i] <== at.out[i];")}});
+  table.push_back(
+      {"aud_l one byte early", with_offsets("aud_l", aud_l - 1, "aud_r", aud_r), {aud_member}});
   table.push_back(
       {"aud_r one byte early", with_offsets("aud_l", aud_l, "aud_r", aud_r - 1), {closing_quote}});
   table.push_back({"aud_r at the next quotation mark, aud value to match",
@@ -639,13 +657,12 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
                              o["packed_aud_value"] =
                                  packed_aud(payload_text.substr(aud_l + 7, after_aud - aud_l - 7));
                            }),
-                   {quote_inside}});
+                   {byte_inside}});
   table.push_back({"sub offsets pointing at the aud claim",
                    with_offsets("sub_l", aud_l, "sub_r", aud_r),
-                   {key_text, claim("keyText.text[i] <== at.out[i];")}});
-  table.push_back({"sub_l one byte late",
-                   with_offsets("sub_l", sub_l + 1, "sub_r", sub_r),
-                   {key_text, claim("keyText.text[i] <== at.out[i];")}});
+                   {sub_member}});
+  table.push_back(
+      {"sub_l one byte late", with_offsets("sub_l", sub_l + 1, "sub_r", sub_r), {sub_member}});
   table.push_back({"sub_r at the next quotation mark, address of that longer value",
                    changed(valid,
                            [&](json::object& o) {
@@ -654,7 +671,7 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
                                  login.account,
                                  payload_text.substr(sub_l + 7, after_sub - sub_l - 7), login.salt);
                            }),
-                   {quote_inside}});
+                   {value_length}});
   // Address.
   table.push_back({"address computed with another salt",
                    changed(valid,
@@ -724,19 +741,71 @@ TEST_F(LoginCircuitTest, WitnessGenerationFailsWhenAnyPartOfTheStatementIsBroken
                      {{"Base64UrlSymbol", "login/blocks.circom", "encode.out === symbol;"},
                       at("symbol[j].symbol <== fromPeriod.out[j + 1] + 65 * pastPayload[j];")}});
   }
-  {
-    // White space after a claim's colon, which the service's claim location
-    // skips, is outside the form the circuit reads.
-    std::string payload = payload_text;
-    payload.insert(aud_l + 6, " ");
-    const std::string spaced =
+  // Tokens of other shapes, signed with the service's key, whose input the
+  // service assembles (it reads the first occurrence of each claim's text).
+  const std::string aud(ostrel::login::kTestAudience);
+  const std::string nonce = derived_nonce(login.epk, login.expiry, login.rand);
+  auto signed_input = [&](const std::string& payload) {
+    const std::string token =
         signed_token(signing_input.substr(0, period + 1) + b64url(as_bytes(payload)));
-    table.push_back(
-        {"white space after the aud claim's colon",
-         input_of(
-             request(spaced, login).into_artifacts(&ostrel::login::testkit::test_signing_key())),
-         {opening_quote}});
+    return input_of(
+        request(token, login).into_artifacts(&ostrel::login::testkit::test_signing_key()));
+  };
+  auto claims = [&](const std::string& aud_value, const std::string& sub_value) {
+    return R"("aud":")" + aud_value + R"(","sub":")" + sub_value + R"(","nonce":")" + nonce +
+           R"(","exp":1729448648)";
+  };
+  table.push_back({"17 bytes of white space after the aud claim's colon (at most 15 read)",
+                   signed_input("{\"aud\":" + std::string(17, ' ') + "\"" + aud + "\"," +
+                                claims(aud, "own").substr(aud.size() + 9) + "}"),
+                   {claim("opened === 1;")}});
+  // Claims that are not the top-level member.
+  table.push_back({"aud in a nested object, before the top-level aud",
+                   signed_input(R"({"ext":{"aud":"evil-client"},)" + claims(aud, "own") + "}"),
+                   {aud_member}});
+  table.push_back({"sub in an object inside an array, before the top-level sub",
+                   signed_input(R"({"list":[1,{"sub":"victim-42"}],)" + claims(aud, "own") + "}"),
+                   {sub_member}});
+  table.push_back(
+      {"sub in a nested object after a string holding a brace",
+       signed_input(R"({"profile":{"note":"}","sub":"victim-42"},)" + claims(aud, "own") + "}"),
+       {sub_member}});
+  table.push_back(
+      {"sub in a nested object after a string ending in an escaped backslash",
+       signed_input(R"({"profile":{"note":"a\\","sub":"victim-42"},)" + claims(aud, "own") + "}"),
+       {sub_member}});
+  {
+    // The offsets moved by the prover to a nested aud after the top-level one.
+    const std::string payload = "{" + claims(aud, "own") + R"(,"ext":{"aud":"evil-client"}})";
+    const std::size_t nested = payload.rfind(R"("aud":")");
+    table.push_back({"aud offsets at a nested aud after the top-level one",
+                     changed(signed_input(payload),
+                             [&](json::object& o) {
+                               set_member(o, "aud_l", std::to_string(nested));
+                               set_member(o, "aud_r", std::to_string(nested + 7 + 11));
+                               o["packed_aud_value"] = packed_aud("evil-client");
+                             }),
+                     {aud_member}});
   }
+  table.push_back({"a second top-level aud",
+                   signed_input(R"({"aud":"evil-client",)" + claims(aud, "own") + "}"),
+                   {member_once}});
+  table.push_back({"a second top-level sub",
+                   signed_input("{" + claims(aud, "own") + R"(,"sub":"victim-42"})"),
+                   {member_once}});
+  // Values that are not their raw text, and subjects too long for the address.
+  table.push_back({"an escaped quotation mark in aud",
+                   signed_input("{" + claims(R"(client\"x)", "own") + "}"),
+                   {byte_inside}});
+  table.push_back({"an escaped quotation mark in sub",
+                   signed_input("{" + claims(aud, R"(user\"1)") + "}"),
+                   {byte_inside}});
+  table.push_back({"a 65-byte subject",
+                   signed_input("{" + claims(aud, std::string(65, 's')) + "}"),
+                   {value_length}});
+  table.push_back({"a 200-byte subject",
+                   signed_input("{" + claims(aud, std::string(200, 's')) + "}"),
+                   {value_length}});
 
   {
     // The unchanged input is accepted, so each failure below is the case's own.
