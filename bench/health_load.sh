@@ -13,14 +13,10 @@ binary=build/release/server/ostrel-server
 [[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
-port=$(free_port)
 work=$(mktemp -d)
-trap 'kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-
-OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work NO_COLOR=1 \
-  "$binary" >"$work/server.log" 2>&1 &
-pid=$!
-wait_for_health "http://127.0.0.1:$port" || true
+trap 'service_stop_all; rm -rf "$work"' EXIT
+service_start health "$binary" "$work/server.log" OSTREL_WORKSPACE_ROOT="$work"
+port=${service_url[health]##*:}
 
 echo "GET /health, ${duration}s, $connections connections, $threads wrk threads"
 timeout $((duration + 30)) wrk --latency -t"$threads" -c"$connections" -d"${duration}s" \
