@@ -42,7 +42,7 @@ python3 bench/soak_client.py --port "$port" --pid "$pid" --seconds "$((minutes *
 
 # Shutdown: SIGTERM must end the service with status 0 within its 60 s drain limit.
 start=$(date +%s%N)
-stopped=clean
+stopped="exit status 0"
 service_stop soak 60 || { stopped="not clean (above)"; status=1; }
 echo "shutdown: $stopped after $((($(date +%s%N) - start) / 1000000)) ms"
 errors=$(grep -c ' ERROR ' "$work/server.log" || true)
