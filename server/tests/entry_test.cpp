@@ -72,7 +72,9 @@ TEST(Entry, ClosedLogReaderDoesNotStopTheService) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   // Standard output into the pipe; the fixture's wait for /health runs while
   // nobody reads it, which the pipe's buffer absorbs.
-  ostrel::testkit::Service svc(ostrel::testkit::ServiceOptions{.stdout_fd = fds[1]});
+  ostrel::testkit::ServiceOptions options;
+  options.stdout_fd = fds[1];
+  ostrel::testkit::Service svc(std::move(options));
   ::close(fds[1]);
   ASSERT_TRUE(svc.serving()) << svc.process().err();
 

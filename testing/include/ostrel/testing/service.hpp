@@ -35,7 +35,7 @@ struct ServiceOptions {
 // it answered /health within the start limit.
 class Service {
  public:
-  explicit Service(EnvChanges env = {}) : Service(ServiceOptions{.env = std::move(env)}) {}
+  explicit Service(EnvChanges env = {}) : Service(with_env(std::move(env))) {}
   explicit Service(ServiceOptions options) : port_(free_port()) {
     EnvChanges env = std::move(options.env);
     env["OSTREL_SERVER_BIND_ADDR"] = "127.0.0.1:" + std::to_string(port_);
@@ -66,6 +66,12 @@ class Service {
   }
 
  private:
+  static ServiceOptions with_env(EnvChanges env) {
+    ServiceOptions options;
+    options.env = std::move(env);
+    return options;
+  }
+
   TempDir dir_;
   int port_;
   std::unique_ptr<BackgroundProcess> proc_;
