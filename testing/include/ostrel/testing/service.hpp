@@ -18,6 +18,8 @@ namespace ostrel::testkit {
 using namespace std::chrono_literals;
 
 struct ServiceOptions {
+  // Not an aggregate, so that Service({{"NAME", "value"}}) means environment changes.
+  ServiceOptions() = default;
   // Added to the test's environment; OSTREL_SERVER_BIND_ADDR and NO_COLOR are
   // set by the fixture, OSTREL_WORKSPACE_ROOT defaults to a directory of its own.
   EnvChanges env;
