@@ -162,9 +162,9 @@ class Fleet : public ::testing::Test {
     const json::value list = body_of(svc.get("/api/proof/jobs"));
     if (!list.is_object() || !list.as_object().contains("jobs")) return 0;
     const auto& jobs = list.at("jobs").as_array();
-    return static_cast<std::size_t>(
-        std::count_if(jobs.begin(), jobs.end(),
-                      [&](const json::value& job) { return job.at("phase") == phase; }));
+    return static_cast<std::size_t>(std::count_if(
+        jobs.begin(), jobs.end(),
+        [&](const json::value& job) { return job.at("phase") == json::value(phase); }));
   }
 
   std::vector<std::string> runs() const { return lines_of(dir_.path() / "runs"); }
