@@ -3,8 +3,9 @@
 // affected job with a stored error naming its cause, leave the service
 // serving (and, once repaired, completing jobs again), leave no process
 // behind, and let the service exit with status 0 within the drain limit on
-// SIGTERM, also when the signal arrives while the job's program runs (the
-// faults of programs; the others end the job before any program starts).
+// SIGTERM, also when the signal arrives while the job's program runs (where
+// the job gets that far before the fault; the others end it before any
+// program starts).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -61,7 +62,8 @@ struct Fault {
   unsigned timeout_secs = 60;
   // Further checks once the job has failed.
   std::function<void(Faults&)> after;
-  // The fault is a program's: the job reaches a program before it fails, so a
+  // The job reaches a program before the fault ends it (the faults of
+  // programs, and the proving key, looked for after the witness program), so a
   // shutdown can arrive while that program runs. The other faults end the job
   // before any program starts.
   bool in_a_program = false;
@@ -471,9 +473,12 @@ std::vector<Fault> make_faults() {
   limited.baseline = false;
   all.push_back(limited);
 
-  all.push_back(
+  // The proving key is looked for once the witness program has run.
+  Fault proving_key =
       deleted_artifact("ProvingKeyDeletedBetweenJobs", "proving/main_0001.zkey", "zkey",
-                       "missing proving key main_0001.zkey; supply --zkey or place it at "));
+                       "missing proving key main_0001.zkey; supply --zkey or place it at ");
+  proving_key.in_a_program = true;
+  all.push_back(proving_key);
   all.push_back(deleted_artifact("VerificationKeyDeletedBetweenJobs",
                                  "verifying/verification_key.json", "{}",
                                  "missing verification_key.json; run setup or place the file at "));
