@@ -16,10 +16,18 @@ binary=${2:-build/release/server/ostrel-server}
 [[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
-exec python3 - "$binary" "$parallel" <<'EOF'
-import http.client, os, signal, socket, subprocess, sys, tempfile, threading, time
+. scripts/lib/service.sh
+# Without a signing key: every body is refused, after it has been read.
+unset OSTREL_JWT_SIGNING_KEY_FILE
+work=$(mktemp -d)
+trap 'service_stop_all; rm -rf "$work"' EXIT
 
-binary, parallel = sys.argv[1], int(sys.argv[2])
+# The bodies and the parallel POSTs. `kinds` lists the kinds; `post KIND PORT
+# PARALLEL` sends PARALLEL bodies of KIND at the same moment and prints the
+# body's size, the statuses and the start of the first answer.
+cat >"$work/bodies.py" <<'EOF'
+import http.client, sys, threading
+
 LIMIT = 2 * 1024 * 1024
 
 def fill(head, unit, tail, last=""):
@@ -30,26 +38,14 @@ def fill(head, unit, tail, last=""):
 def nested(depth):
     return "[" * depth + "]" * depth
 
-KINDS = [
-    ("array of zeros", fill("[", "0,", "]", "0")),
-    ("ephemeral_pk of zeros", fill('{"ephemeral_pk":[', "0,", "]}", "0")),
-    ("empty arrays", fill("[", "[],", "]", "[]")),
-    ("empty objects", fill("[", "{},", "]", "{}")),
-    ("tiny members", fill("{", '"":0,', "}", '"":0')),
-    ("nested 127 deep", fill("[", nested(127) + ",", "]", "0")),
-]
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-def peak_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmHWM")
+KINDS = {
+    "array of zeros": lambda: fill("[", "0,", "]", "0"),
+    "ephemeral_pk of zeros": lambda: fill('{"ephemeral_pk":[', "0,", "]}", "0"),
+    "empty arrays": lambda: fill("[", "[],", "]", "[]"),
+    "empty objects": lambda: fill("[", "{},", "]", "{}"),
+    "tiny members": lambda: fill("{", '"":0,', "}", '"":0'),
+    "nested 127 deep": lambda: fill("[", nested(127) + ",", "]", "0"),
+}
 
 def post(port, body, results, i, start):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -60,49 +56,38 @@ def post(port, body, results, i, start):
     results[i] = (reply.status, reply.read()[:90].decode("utf-8", "replace"))
     conn.close()
 
-def measure(body):
-    port = free_port()
-    with tempfile.TemporaryDirectory() as work:
-        env = dict(os.environ, OSTREL_SERVER_BIND_ADDR=f"127.0.0.1:{port}",
-                   OSTREL_WORKSPACE_ROOT=work, OSTREL_DRY_RUN="true", NO_COLOR="1")
-        env.pop("OSTREL_JWT_SIGNING_KEY_FILE", None)
-        server = subprocess.Popen([binary], env=env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-        try:
-            for _ in range(200):
-                try:
-                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-                    c.request("GET", "/health")
-                    if c.getresponse().status == 200:
-                        break
-                except OSError:
-                    time.sleep(0.05)
-            else:
-                raise RuntimeError("the service did not start")
-            idle = peak_kb(server.pid)
-            start = threading.Barrier(parallel)
-            results = [None] * parallel
-            data = body.encode()
-            threads = [threading.Thread(target=post, args=(port, data, results, i, start))
-                       for i in range(parallel)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            return idle, peak_kb(server.pid), results
-        finally:
-            server.send_signal(signal.SIGTERM)
-            server.wait(timeout=30)
-
-print(f"{binary}: {parallel} bodies in parallel per kind, POST /api/proof/generate")
-print(f"{'body':24} {'bytes':>8} {'idle MB':>8} {'peak MB':>8} {'growth MB':>10} "
-      f"{'growth/sent':>11}  answer")
-for name, body in KINDS:
-    assert len(body) <= LIMIT
-    idle, peak, results = measure(body)
-    growth = (peak - idle) * 1024
-    statuses = sorted({r[0] for r in results})
-    print(f"{name:24} {len(body):>8} {idle / 1024:>8.1f} {peak / 1024:>8.1f} "
-          f"{growth / 2**20:>10.1f} {growth / (parallel * len(body)):>10.2f}x  "
-          f"{statuses} {results[0][1]!r}")
+if sys.argv[1] == "kinds":
+    print("\n".join(KINDS))
+    sys.exit(0)
+kind, port, parallel = sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+body = KINDS[kind]()
+assert len(body) <= LIMIT
+start = threading.Barrier(parallel)
+results = [None] * parallel
+threads = [threading.Thread(target=post, args=(port, body.encode(), results, i, start))
+           for i in range(parallel)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(body), sorted({r[0] for r in results}), repr(results[0][1]))
 EOF
+
+peak_kb() { awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"; }
+
+echo "$binary: $parallel bodies in parallel per kind, POST /api/proof/generate"
+printf '%-24s %8s %8s %8s %10s %11s  %s\n' body bytes "idle MB" "peak MB" "growth MB" growth/sent answer
+while IFS= read -r kind; do
+  mkdir -p "$work/ws"
+  service_start body "$binary" "$work/server.log" OSTREL_WORKSPACE_ROOT="$work/ws" OSTREL_DRY_RUN=true
+  idle=$(peak_kb "${service_pid[body]}")
+  read -r bytes answer < <(python3 "$work/bodies.py" post "$kind" "${service_url[body]##*:}" "$parallel")
+  peak=$(peak_kb "${service_pid[body]}")
+  service_stop body
+  rm -rf "$work/ws"
+  awk -v name="$kind" -v bytes="$bytes" -v idle="$idle" -v peak="$peak" -v n="$parallel" \
+    -v answer="$answer" 'BEGIN {
+      growth = (peak - idle) * 1024
+      printf "%-24s %8d %8.1f %8.1f %10.1f %10.2fx  %s\n", name, bytes, idle / 1024, peak / 1024,
+        growth / 1048576, growth / (n * bytes), answer }'
+done < <(python3 "$work/bodies.py" kinds)

@@ -25,18 +25,8 @@ for tool in redis-server node curl openssl python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 done
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 work=$(mktemp -d)
-pids=()
-stop_all() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  pids=()
-}
-trap 'stop_all; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'service_stop_all; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 
 # The fake toolchain: the prover spins on one core for prove_ms.
 mkdir -p "$work/tools"
@@ -111,17 +101,12 @@ for n in $sizes; do
   redis-cli -p "$redis_port" flushall >/dev/null
   ports=()
   for i in $(seq "$n"); do
-    port=$(free_port)
-    ports+=("$port")
     mkdir -p "$work/r$n-$i"
-    PATH="$work/tools:$PATH" FAKE_PROVE_MS=$prove_ms NO_COLOR=1 \
-      OSTREL_REDIS_URL="redis://127.0.0.1:$redis_port" OSTREL_SERVER_BIND_ADDR="127.0.0.1:$port" \
-      OSTREL_WORKSPACE_ROOT="$work/r$n-$i/ws" OSTREL_ARTIFACTS_ROOT="$art" \
-      OSTREL_MAX_CONCURRENCY=1 OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" \
-      "$binary" >"$work/r$n-$i/log" 2>&1 &
-    pids+=($!)
-    wait_for_health "http://127.0.0.1:$port" || true
+    service_start "r$i" "$binary" "$work/r$n-$i/log" PATH="$work/tools:$PATH" FAKE_PROVE_MS="$prove_ms" \
+      OSTREL_REDIS_URL="redis://127.0.0.1:$redis_port" OSTREL_WORKSPACE_ROOT="$work/r$n-$i/ws" \
+      OSTREL_ARTIFACTS_ROOT="$art" OSTREL_MAX_CONCURRENCY=1 OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem"
+    ports+=("${service_url[r$i]##*:}")
   done
   timeout 600 node "$work/client.mjs" "$jobs" "${ports[@]}"
-  stop_all
+  for i in $(seq "$n"); do service_stop "r$i"; done
 done

@@ -31,12 +31,13 @@ if (($(nproc) >= 2)); then
 fi
 
 work=$(mktemp -d)
-pid="" nginx_pid=""
+nginx_pid=""
 cleanup() {
-  for p in $pid $nginx_pid; do
-    kill "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
+  service_stop_all
+  if [[ -n $nginx_pid ]]; then
+    kill "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,16 +46,11 @@ trap cleanup EXIT
 mkdir -p "$work/artifacts/verifying"
 cp testdata/groth16/verification_key.json "$work/artifacts/verifying/"
 
-port=$(free_port)
-OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws \
-  OSTREL_ARTIFACTS_ROOT=$work/artifacts NO_COLOR=1 \
-  "${server_cpu[@]}" "$binary" >"$work/server.log" 2>&1 &
-pid=$!
-if ! wait_for_health "http://127.0.0.1:$port"; then
-  echo "ostrel-server did not come up; its log ends:" >&2
-  tail -n 20 "$work/server.log" >&2
-  exit 1
-fi
+service_wrapper=("${server_cpu[@]}")
+service_start health "$binary" "$work/server.log" OSTREL_WORKSPACE_ROOT="$work/ws" \
+  OSTREL_ARTIFACTS_ROOT="$work/artifacts"
+service_wrapper=()
+port=${service_url[health]##*:}
 curl -sf "http://127.0.0.1:$port/health" >"$work/health.json"
 
 nginx_port=$(free_port)
@@ -114,3 +110,4 @@ theirs=$(measure "http://127.0.0.1:$nginx_port/health")
 printf 'ostrel-server: %.0f requests/s\n' "$ours"
 printf 'nginx:         %.0f requests/s\n' "$theirs"
 awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "ratio:         %.2f\n", a / b }'
+service_stop health

@@ -41,13 +41,7 @@ OSTREL_ARTIFACTS_ROOT=$artifacts ./scripts/setup-example.sh "$build"
   { echo "job_latency: no native witness generator in $artifacts" >&2; exit 1; }
 
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'service_stop_all; rm -rf "$work"' EXIT
 openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
 
 # The programs the service runs, as scripts/run.sh provides them.
@@ -59,58 +53,28 @@ for program in circom rapidsnark rapidsnark-verify; do
   fi
 done
 
-declare -A urls
 for generator in wasm native; do
-  port=$(free_port)
-  env PATH="$path_dir:$PATH" NO_COLOR=1 OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port \
+  service_start "$generator" "$server_bin" "$work/$generator.log" PATH="$path_dir:$PATH" \
     OSTREL_ARTIFACTS_ROOT="$artifacts" OSTREL_WORKSPACE_ROOT="$work/ws-$generator" \
     OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" OSTREL_MAX_CONCURRENCY=1 \
-    OSTREL_WITNESS_GENERATOR=$generator "$server_bin" >"$work/$generator.log" 2>&1 &
-  pids+=($!)
-  urls[$generator]=http://127.0.0.1:$port
-  wait_for_health "${urls[$generator]}" || true
-  curl -sf "${urls[$generator]}/health" >/dev/null ||
-    { cat "$work/$generator.log" >&2; echo "job_latency: the $generator service did not start" >&2; exit 1; }
+    OSTREL_WITNESS_GENERATOR=$generator
 done
 
 echo "job_latency: $runs jobs per generator, alternating, one at a time ($(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg))"
-node - "$runs" "${urls[wasm]}" "${urls[native]}" "$work" <<'EOF'
-const fs = require('fs');
-const [runs, wasmUrl, nativeUrl, work] = process.argv.slice(2);
-const services = { wasm: wasmUrl, native: nativeUrl };
-
-async function call(base, method, path, body) {
-  const response = await fetch(base + path, {
-    method,
-    headers: body ? { 'Content-Type': 'application/json' } : {},
-    body: body ? JSON.stringify(body) : undefined,
-  });
-  const text = await response.text();
-  let json;
-  try {
-    json = JSON.parse(text);
-  } catch {
-    throw new Error(`${method} ${path}: ${response.status} ${text}`);
-  }
-  if (!json.success) throw new Error(`${method} ${path}: ${response.status} ${json.error}`);
-  return json;
-}
-
-const login = {
-  ephemeral_pk: Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256),
-  user_rand: 1258295,
-  expiry_time: 1756186040,
-};
+node --input-type=module - "$runs" "${service_url[wasm]}" "${service_url[native]}" "$work" \
+  "$root/examples/client.mjs" <<'EOF'
+import fs from 'node:fs';
+import { pathToFileURL } from 'node:url';
+const [runs, wasmUrl, nativeUrl, work, clientPath] = process.argv.slice(2);
+const { client, issueToken, submitJob, waitForJob } = await import(pathToFileURL(clientPath).href);
+const services = { wasm: client(wasmUrl), native: client(nativeUrl) };
 
 // One job submitted and polled every 2 ms until it ends; its identifier.
-async function oneJob(base, jwt) {
-  const { job_id } = await call(base, 'POST', '/api/proof/generate', { jwt, ...login });
-  for (;;) {
-    const status = await call(base, 'GET', `/api/proof/status/${job_id}`);
-    if (status.status === 'failed') throw new Error(`job ${job_id} failed: ${status.error}`);
-    if (status.status === 'completed') return job_id;
-    await new Promise((resolve) => setTimeout(resolve, 2));
-  }
+async function oneJob(call, jwt) {
+  const id = await submitJob(call, jwt);
+  const status = await waitForJob(call, id, { intervalMs: 2 });
+  if (status.status === 'failed') throw new Error(`job ${id} failed: ${status.error}`);
+  return id;
 }
 
 // Milliseconds since the epoch of an RFC 3339 UTC time, keeping its microseconds.
@@ -135,12 +99,11 @@ function quantile(values, q) {
   return sorted[i];
 }
 
-(async () => {
+try {
   const tokens = {};
-  for (const [name, base] of Object.entries(services)) {
-    tokens[name] = (await call(base, 'POST', '/api/jwt/generate', { email: 'user@example.org', ...login }))
-      .jwt_data.jwt;
-    await oneJob(base, tokens[name]); // warm-up: page cache, first compile check
+  for (const [name, call] of Object.entries(services)) {
+    tokens[name] = (await issueToken(call)).jwt;
+    await oneJob(call, tokens[name]); // warm-up: page cache, first compile check
   }
   const ids = { wasm: [], native: [] };
   for (let i = 0; i < Number(runs); ++i) {
@@ -148,8 +111,8 @@ function quantile(values, q) {
   }
 
   const figures = {};
-  for (const [name, base] of Object.entries(services)) {
-    const jobs = (await call(base, 'GET', '/api/proof/jobs')).jobs;
+  for (const [name, call] of Object.entries(services)) {
+    const jobs = (await call('GET', '/api/proof/jobs')).jobs;
     const events = stepEvents(`${work}/${name}.log`);
     const rows = { job: [], run: [], prepare: [], witness: [], prove: [], verify: [] };
     for (const id of ids[name]) {
@@ -187,8 +150,9 @@ function quantile(values, q) {
   const ratio = quantile(figures.native.job, 0.5) / quantile(figures.wasm.job, 0.5);
   console.log(`target: native witness step median ${nativeWitness.toFixed(1)} ms <= 30 ms: ${nativeWitness <= 30 ? 'met' : 'MISSED'}`);
   console.log(`target: native job median / wasm job median = ${(100 * ratio).toFixed(1)}% <= 40%: ${ratio <= 0.4 ? 'met' : 'MISSED'}`);
-})().catch((e) => {
+} catch (e) {
   console.error(`job_latency: ${e.message}`);
   process.exit(1);
-});
+}
 EOF
+for generator in wasm native; do service_stop "$generator"; done

@@ -71,18 +71,13 @@ log "key: $(stat -c %s "$cache/main_0001.zkey") bytes"
 # A real input.json from the service in dry-run mode.
 work=$(mktemp -d)
 openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
-port=$(free_port)
-(
-  cd "$work"
-  exec env OSTREL_DRY_RUN=true OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT="$work/ws" \
-    OSTREL_ARTIFACTS_ROOT="$work/artifacts" OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" \
-    "$build/server/ostrel-server" >"$work/server.log" 2>&1
-) &
-server=$!
-trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true; rm -rf "$work"' EXIT
-wait_for_health "http://127.0.0.1:$port" || true
-node "$root/examples/client.mjs" "http://127.0.0.1:$port" >"$work/client.log" ||
+trap 'service_stop_all; rm -rf "$work"' EXIT
+service_start dry "$build/server/ostrel-server" "$work/server.log" -C "$work" OSTREL_DRY_RUN=true \
+  OSTREL_WORKSPACE_ROOT="$work/ws" OSTREL_ARTIFACTS_ROOT="$work/artifacts" \
+  OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem"
+node "$root/examples/client.mjs" "${service_url[dry]}" >"$work/client.log" ||
   { cat "$work/client.log" "$work/server.log" >&2; exit 1; }
+service_stop dry
 job=$(sed -n 's/^submitted job //p' "$work/client.log")
 input=$work/ws/jobs/$job/inputs/input.json
 [[ -f $input ]] || { echo "login_circuit: no input.json in $work/ws/jobs/$job" >&2; exit 1; }

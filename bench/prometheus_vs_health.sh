@@ -18,19 +18,10 @@ binary=build/release/server/ostrel-server
 [[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 
-port=$(free_port)
 work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws OSTREL_DRY_RUN=true NO_COLOR=1 \
-  "$binary" >"$work/server.log" 2>&1 &
-pid=$!
-wait_for_health "http://127.0.0.1:$port" || true
+trap 'service_stop_all; rm -rf "$work"' EXIT
+service_start prom "$binary" "$work/server.log" OSTREL_WORKSPACE_ROOT="$work/ws" OSTREL_DRY_RUN=true
+port=${service_url[prom]##*:}
 # A few answers of other kinds, so that the page carries the HTTP series it
 # would have in service (error answers included).
 for target in /metrics /config/workspace /api/proof/jobs /api/proof/status/x /missing; do
@@ -71,3 +62,4 @@ p_rps, p_p50 = load(sys.argv[2])
 print(f"median requests/s:  /health {h_rps:.0f}, /metrics/prometheus {p_rps:.0f}, ratio {p_rps / h_rps:.2f}")
 print(f"median p50 latency: /health {h_p50:.0f} us, /metrics/prometheus {p_p50:.0f} us, ratio {p_p50 / h_p50:.2f}")
 EOF
+service_stop prom

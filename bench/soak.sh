@@ -22,24 +22,16 @@ binary=build/release/server/ostrel-server
 command -v openssl >/dev/null || { echo "openssl is missing: run scripts/bootstrap.sh" >&2; exit 1; }
 command -v python3 >/dev/null || { echo "python3 is missing" >&2; exit 1; }
 
-port=$(free_port)
 work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null || true
-  [[ -n $pid ]] && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'service_stop_all; rm -rf "$work"' EXIT
 
 openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
-OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_WORKSPACE_ROOT=$work/ws \
-  OSTREL_ARTIFACTS_ROOT=$work/artifacts OSTREL_DRY_RUN=true \
-  OSTREL_JWT_SIGNING_KEY_FILE=$work/signing.pem OSTREL_JOB_RETENTION_SECS=120 \
-  OSTREL_JOB_CLEANUP_INTERVAL_SECS=15 NO_COLOR=1 \
-  "$binary" >"$work/server.log" 2>&1 &
-pid=$!
-wait_for_health "http://127.0.0.1:$port" || true
+service_start soak "$binary" "$work/server.log" OSTREL_WORKSPACE_ROOT="$work/ws" \
+  OSTREL_ARTIFACTS_ROOT="$work/artifacts" OSTREL_DRY_RUN=true \
+  OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" OSTREL_JOB_RETENTION_SECS=120 \
+  OSTREL_JOB_CLEANUP_INTERVAL_SECS=15
+pid=${service_pid[soak]}
+port=${service_url[soak]##*:}
 
 echo "soak: $minutes min, $clients clients, dry run, server pid $pid on port $port"
 status=0
@@ -50,12 +42,9 @@ python3 bench/soak_client.py --port "$port" --pid "$pid" --seconds "$((minutes *
 
 # Shutdown: SIGTERM must end the service with status 0 within its 60 s drain limit.
 start=$(date +%s%N)
-kill -TERM "$pid"
-code=0
-wait "$pid" || code=$?
-pid=
-echo "shutdown: exit status $code after $((($(date +%s%N) - start) / 1000000)) ms"
+stopped="exit status 0"
+service_stop soak 60 || { stopped="not clean (above)"; status=1; }
+echo "shutdown: $stopped after $((($(date +%s%N) - start) / 1000000)) ms"
 errors=$(grep -c ' ERROR ' "$work/server.log" || true)
 echo "server log: $(wc -l <"$work/server.log") lines, $errors at ERROR level"
-((code == 0)) || status=1
 exit $status

@@ -10,62 +10,25 @@
 #
 #   login_proof.sh <source dir> <build dir> <compiled login circuit dir>
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
+tag=e2e-login
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 compiled=$3
 work=$build/e2e/login
-rm -rf "$work"
-mkdir -p "$work/artifacts/circuits" "$work/keys"
-fail() { echo "e2e-login: FAILED: $*" >&2; exit 1; }
 
 # Compiled circuit from the fixture (same command line as the service); keys from ostrel-setup.
-cp -r "$compiled" "$work/artifacts/circuits/main"
-start=$(date +%s%N)
-OSTREL_ARTIFACTS_ROOT=$work/artifacts "$src/scripts/setup-login.sh" "$build" >"$work/setup.log" 2>&1 ||
-  { cat "$work/setup.log" >&2; fail "artifact set-up"; }
-echo "e2e-login: development keys made in $((($(date +%s%N) - start) / 1000000)) ms"
+e2e_prepare "$work" "$compiled" "$src/scripts/setup-login.sh"
 grep -q "compiling" "$work/setup.log" && fail "the set-up compiled again instead of using the fixture's circuit"
 
-openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null
-port=$(free_port)
-(
-  cd "$work"
-  exec env PATH="$build/toolchain/bin:$PATH" NO_COLOR=1 \
-    OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_ARTIFACTS_ROOT="$work/artifacts" \
-    OSTREL_TEMPLATES_ROOT="$src/circom/login" OSTREL_WORKSPACE_ROOT="$work/ws" \
-    OSTREL_JWT_SIGNING_KEY_FILE="$work/keys/signing.pem" OSTREL_REQUEST_TIMEOUT_SECS=300 \
-    "$build/server/ostrel-server" >"$work/server.log" 2>&1
-) &
-server=$!
-trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
-wait_for_health "http://127.0.0.1:$port" || true
-url=http://127.0.0.1:$port
+trap service_stop_all EXIT
+e2e_start login "$work" "$src/circom/login" "$work"
+url=${service_url[login]}
 
 # The example client: issue (component mode), submit, poll until the job ends.
-node "$src/examples/client.mjs" "$url" | tee "$work/client.log" || {
-  cat "$work/server.log" >&2
-  fail "the example client's job did not complete"
-}
-job=$(sed -n 's/^submitted job //p' "$work/client.log")
-curl -sf "$url/api/proof/status/$job?include_files=true&include_input=true&include_verification_key=true" \
-  >"$work/status.json"
-node -e '
-  const fs = require("fs");
-  const s = JSON.parse(fs.readFileSync(process.argv[1] + "/status.json", "utf8"));
-  fs.writeFileSync(process.argv[1] + "/proof.json", s.result.files.proof);
-  fs.writeFileSync(process.argv[1] + "/public.json", s.result.files.public);
-  fs.writeFileSync(process.argv[1] + "/metadata.json", s.result.files.metadata);
-  fs.writeFileSync(process.argv[1] + "/verification_key.json", s.result.verification_key);
-' "$work"
-
-node "$src/node_modules/snarkjs/build/cli.cjs" groth16 verify "$work/verification_key.json" \
-  "$work/public.json" "$work/proof.json" | tee "$work/snarkjs.log"
-grep -q "OK!" "$work/snarkjs.log" || fail "snarkjs rejects the proof"
-"$build/circuit-runner/ostrel-circuit-runner" verify --in-process \
-  --verification-key "$work/verification_key.json" --public "$work/public.json" \
-  --proof "$work/proof.json" || fail "the in-process verifier rejects the proof"
+job=$(e2e_client_job "$url" "$work" "")
+e2e_verify "$work" ""
 
 # The public signals, recomputed: modulus limbs of the signing key, expiry,
 # ephemeral key, audience, authority account and address bytes 2..31.
@@ -107,12 +70,7 @@ node -e '
 echo "e2e-login: public signals equal the values recomputed from the key, the login and the token"
 
 # Where the time went, from the job's record and the phase events.
-curl -sf "$url/api/proof/jobs" | node -e '
-  const job = JSON.parse(require("fs").readFileSync(0, "utf8")).jobs.find((j) => j.id === process.argv[1]);
-  const t = (x) => Date.parse(x);
-  console.log(`e2e-login: job ${job.id}: ran ${job.result.duration_ms} ms, ` +
-              `finished ${t(job.finished_at) - t(job.created_at)} ms after submission`);
-' "$job"
+e2e_timing "$url" "$job" ""
 grep -E "prepared command program=\"(node|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
   sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e-login:   \1 start \2/'
 
@@ -128,18 +86,11 @@ body=$(node -e '
   const epk = Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256);
   console.log(JSON.stringify({ jwt: forged, ephemeral_pk: epk, user_rand: 1258295, expiry_time: 1756186040 }));
 ' "$work")
-forged=$(curl -sf "$url/api/proof/generate" -H 'Content-Type: application/json' -d "$body" |
-  node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).job_id)')
-for _ in $(seq 600); do
-  curl -sf "$url/api/proof/status/$forged" >"$work/forged.json"
-  grep -q '"status":"failed"' "$work/forged.json" && break
-  grep -q '"status":"completed"' "$work/forged.json" && fail "the job of a forged token completed"
-  sleep 0.1
-done
-grep -q '"status":"failed"' "$work/forged.json" || fail "the job of the forged token did not end"
+e2e_submit_failing "$url" "$body" "$work/forged.json" "forged token: " >/dev/null
 grep -q 'command failed: \\"node\\"' "$work/forged.json" ||
   fail "unexpected error: $(cat "$work/forged.json")"
 grep -q 'Error in template RSAVerifier65537_[0-9]* line' "$work/forged.json" ||
   fail "the witness generator did not stop at the signature check: $(cat "$work/forged.json")"
 echo "e2e-login: a forged token fails its job at the signature check"
+e2e_stop login
 echo "e2e-login: passed"

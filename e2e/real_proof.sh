@@ -15,28 +15,18 @@
 # The compiled circuit directory comes with its native witness generator
 # (main_cpp/, built by the fixture example_circuit.native).
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
+tag=e2e
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 compiled=$3
 work=$build/e2e/run
-rm -rf "$work"
-mkdir -p "$work/artifacts/circuits" "$work/keys"
-fail() { echo "e2e: FAILED: $*" >&2; exit 1; }
 
 # Compiled circuit from the fixture (same command line as the service); keys from
-# ostrel-setup. The copy keeps the files' times: the native program must not
-# look older than the circuit.
+# ostrel-setup.
 [[ -x $compiled/main_cpp/main ]] || fail "$compiled/main_cpp/main is missing (fixture example_circuit.native)"
-cp -a "$compiled" "$work/artifacts/circuits/main"
-start=$(date +%s%N)
-OSTREL_ARTIFACTS_ROOT=$work/artifacts "$src/scripts/setup-example.sh" "$build" >"$work/setup.log" 2>&1 ||
-  { cat "$work/setup.log" >&2; fail "artifact set-up"; }
-echo "e2e: development keys made in $((($(date +%s%N) - start) / 1000000)) ms"
-
-(umask 077 && openssl genrsa -out "$work/keys/signing.pem" 2048 2>/dev/null)
-chmod 600 "$work/keys/signing.pem"
+e2e_prepare "$work" "$compiled" "$src/scripts/setup-example.sh"
 native_program=$work/artifacts/circuits/main/main_cpp/main
 
 # One service with OSTREL_WITNESS_GENERATOR=$1: a real job, its checks, and a
@@ -44,20 +34,8 @@ native_program=$work/artifacts/circuits/main/main_cpp/main
 run_with_generator() {
   local generator=$1
   local dir=$work/$generator
-  mkdir -p "$dir"
-  local port
-  port=$(free_port)
-  (
-    cd "$work"
-    exec env PATH="$build/toolchain/bin:$PATH" NO_COLOR=1 \
-      OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port OSTREL_ARTIFACTS_ROOT="$work/artifacts" \
-      OSTREL_TEMPLATES_ROOT="$src/circom/templates" OSTREL_WORKSPACE_ROOT="$dir/ws" \
-      OSTREL_JWT_SIGNING_KEY_FILE="$work/keys/signing.pem" OSTREL_REQUEST_TIMEOUT_SECS=300 \
-      OSTREL_WITNESS_GENERATOR="$generator" "$build/server/ostrel-server" >"$dir/server.log" 2>&1
-  ) &
-  server=$!
-  wait_for_health "http://127.0.0.1:$port" || true
-  local url=http://127.0.0.1:$port
+  e2e_start "$generator" "$dir" "$src/circom/templates" "$work" OSTREL_WITNESS_GENERATOR="$generator"
+  local url=${service_url[$generator]}
   curl -sf "$url/health" | node -e '
     const h = JSON.parse(require("fs").readFileSync(0, "utf8")).witness_generator;
     if (h.setting !== process.argv[1] || h.in_use !== process.argv[1] || h.native_state !== "ready") {
@@ -66,22 +44,11 @@ run_with_generator() {
     }' "$generator" || fail "[$generator] /health does not report the generator in use"
 
   # The example client: issue, submit, poll until the job ends.
-  node "$src/examples/client.mjs" "$url" | tee "$dir/client.log" || {
-    cat "$dir/server.log" >&2
-    fail "[$generator] the example client's job did not complete"
-  }
   local job
-  job=$(sed -n 's/^submitted job //p' "$dir/client.log")
-  curl -sf "$url/api/proof/status/$job?include_files=true&include_input=true&include_verification_key=true" \
-    >"$dir/status.json"
+  job=$(e2e_client_job "$url" "$dir" "[$generator] ")
   node -e '
-    const fs = require("fs");
-    const s = JSON.parse(fs.readFileSync(process.argv[1] + "/status.json", "utf8"));
-    fs.writeFileSync(process.argv[1] + "/proof.json", s.result.files.proof);
-    fs.writeFileSync(process.argv[1] + "/public.json", s.result.files.public);
-    fs.writeFileSync(process.argv[1] + "/input.json", s.result.files.input);
-    fs.writeFileSync(process.argv[1] + "/verification_key.json", s.result.verification_key);
-    fs.copyFileSync(s.result.witness_path, process.argv[1] + "/witness.wtns");
+    const s = JSON.parse(require("fs").readFileSync(process.argv[1] + "/status.json", "utf8"));
+    require("fs").copyFileSync(s.result.witness_path, process.argv[1] + "/witness.wtns");
   ' "$dir"
 
   # The service's verify step ran rapidsnark-verify on this job's key, public inputs and proof.
@@ -94,12 +61,7 @@ run_with_generator() {
     "$dir/server.log" || fail "[$generator] no verify step with args=$verify_args in the server log"
   echo "e2e: [$generator] the verify step ran on the job's files"
 
-  node "$src/node_modules/snarkjs/build/cli.cjs" groth16 verify "$dir/verification_key.json" \
-    "$dir/public.json" "$dir/proof.json" | tee "$dir/snarkjs.log"
-  grep -q "OK!" "$dir/snarkjs.log" || fail "[$generator] snarkjs rejects the proof"
-  "$build/circuit-runner/ostrel-circuit-runner" verify --in-process \
-    --verification-key "$dir/verification_key.json" --public "$dir/public.json" \
-    --proof "$dir/proof.json" || fail "[$generator] the in-process verifier rejects the proof"
+  e2e_verify "$dir" "[$generator] "
   local expected actual
   expected=$(node "$src/circom/commitment.js" "$dir/input.json")
   actual=$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"))[0])' \
@@ -120,12 +82,7 @@ run_with_generator() {
   fi
 
   # Where the time went, from the job's record and the step events.
-  curl -sf "$url/api/proof/jobs" | node -e '
-    const job = JSON.parse(require("fs").readFileSync(0, "utf8")).jobs.find((j) => j.id === process.argv[1]);
-    const t = (x) => Date.parse(x);
-    console.log(`e2e: [${process.argv[2]}] job ${job.id}: waited ${t(job.started_at) - t(job.created_at)} ms for a slot, ` +
-                `ran ${job.result.duration_ms} ms, finished ${t(job.finished_at) - t(job.created_at)} ms after submission`);
-  ' "$job" "$generator"
+  e2e_timing "$url" "$job" "[$generator] "
   grep -E "prepared command program=\"([^\"]*/main_cpp/main|node|rapidsnark|rapidsnark-verify)\"" "$dir/server.log" |
     sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e:   \1 start \2/'
 
@@ -142,15 +99,7 @@ run_with_generator() {
     const pk = Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256);
     console.log(JSON.stringify({ jwt: process.argv[1], ephemeral_pk: pk, user_rand: 1258295, expiry_time: 1756186040 }));
   ' "$jwt")
-  misshapen=$(curl -sf "$url/api/proof/generate" -H 'Content-Type: application/json' -d "$body" |
-    node -e 'console.log(JSON.parse(require("fs").readFileSync(0, "utf8")).job_id)')
-  for _ in $(seq 600); do
-    curl -sf "$url/api/proof/status/$misshapen" >"$dir/misshapen.json"
-    grep -q '"status":"failed"' "$dir/misshapen.json" && break
-    grep -q '"status":"completed"' "$dir/misshapen.json" && fail "[$generator] a job whose input has the wrong shape completed"
-    sleep 0.1
-  done
-  grep -q '"status":"failed"' "$dir/misshapen.json" || fail "[$generator] the job with the misshapen input did not end"
+  misshapen=$(e2e_submit_failing "$url" "$body" "$dir/misshapen.json" "[$generator] misshapen input: ")
   # The stored error is the failed program's own report, whole.
   node -e '
     const [file, generator, program] = process.argv.slice(1);
@@ -188,15 +137,10 @@ run_with_generator() {
     "$dir/metrics.txt"
   echo "e2e: [$generator] the Prometheus page counts the jobs and their steps"
 
-
-
-  kill -TERM "$server" 2>/dev/null || true
-  wait "$server" 2>/dev/null || true
-  server=
+  e2e_stop "$generator"
 }
 
-server=
-trap '[[ -n $server ]] && kill -TERM $server 2>/dev/null; wait 2>/dev/null || true' EXIT
+trap service_stop_all EXIT
 run_with_generator wasm
 run_with_generator native
 # The client's inputs are fixed and the signing key is the same, so both jobs

@@ -1,7 +1,10 @@
 // Replays kept fuzz inputs through a target without libFuzzer: every file
 // named on the command line, or found directly in a directory named there,
 // is passed once to LLVMFuzzerTestOneInput. A broken property aborts. The
-// normal build links each target with this entry and runs it as a test.
+// run fails too when the target accepted none of the inputs (see
+// note_accepted in support.hpp): its property checks would all have been
+// skipped. The normal build links each target with this entry and runs it as
+// a test.
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +14,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -34,6 +39,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no inputs to replay\n");
     return 1;
   }
+  std::size_t accepted = 0;  // inputs the target accepted
   for (const fs::path& path : inputs) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -44,8 +50,15 @@ int main(int argc, char** argv) {
     // A copy of exactly the input's size, so that reads past it are caught
     // by the address sanitizer where it is on.
     std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
+    const std::size_t marked = ostrel::fuzz::accepted_count();
     LLVMFuzzerTestOneInput(copy.data(), copy.size());
+    if (ostrel::fuzz::accepted_count() > marked) ++accepted;
   }
-  std::printf("replayed %zu inputs\n", inputs.size());
+  std::printf("replayed %zu inputs, %zu accepted by the target\n", inputs.size(), accepted);
+  std::fflush(stdout);
+  if (accepted == 0) {
+    std::fprintf(stderr, "none of the inputs was accepted: every property check was skipped\n");
+    return 1;
+  }
   return 0;
 }

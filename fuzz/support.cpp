@@ -22,6 +22,20 @@ void property_failed(const char* expression, const char* file, int line, std::st
 
 namespace {
 
+std::size_t accepted = 0;
+
+}  // namespace
+
+void note_accepted() {
+  ++accepted;
+}
+
+std::size_t accepted_count() {
+  return accepted;
+}
+
+namespace {
+
 fs::path scratch_path(std::string_view name) {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);

@@ -23,6 +23,14 @@ namespace ostrel::fuzz {
     }                                                                          \
   } while (false)
 
+// Marks the input under test as accepted: the target's reader took it and
+// the target went on to its property checks. The replay counts such inputs
+// and fails when the kept corpus has none, so that seeds which stopped
+// parsing (after a format change) cannot skip every check unnoticed.
+void note_accepted();
+// Inputs marked so far in this process.
+std::size_t accepted_count();
+
 inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }

@@ -137,6 +137,7 @@ const std::set<unsigned> kStatuses = {100, 200, 400, 404, 405, 413, 415, 422, 50
 void check_responses(std::string_view input, std::string_view output) {
   const RequestScan scan = scan_requests(input);
   std::size_t answered = 0;  // final responses
+  bool accepted = false;
   bool closed = false;
   std::string_view rest = output;
   while (!rest.empty()) {
@@ -160,6 +161,8 @@ void check_responses(std::string_view input, std::string_view output) {
     FUZZ_CHECK(kStatuses.contains(status), "unexpected status " + std::to_string(status));
     FUZZ_CHECK(response.version() == 11 || response.version() == 10, "bad response version");
     if (status == 100) continue;
+    // A request the service read and answered other than as malformed.
+    if (status != 400) accepted = true;
     const bool head = answered < scan.methods.size() && scan.methods[answered] == bhttp::verb::head;
     ++answered;
     if (!response.keep_alive()) closed = true;
@@ -181,6 +184,7 @@ void check_responses(std::string_view input, std::string_view output) {
   if (scan.methods.empty() && scan.syntax_error && input.find("\r\n\r\n") != input.npos) {
     FUZZ_CHECK(answered == 1, "a malformed request got no answer");
   }
+  if (accepted) ostrel::fuzz::note_accepted();
 }
 
 }  // namespace

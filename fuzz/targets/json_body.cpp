@@ -185,6 +185,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  "the body's syntax is judged unlike Boost.JSON: " + response.body);
     }
     if (response.status != 200) return 0;
+    ostrel::fuzz::note_accepted();
     const json::object issued = json_answer(response).at("jwt_data").as_object();
     const std::string jwt(issued.at("jwt").as_string());
     FUZZ_CHECK(ostrel::login::testkit::verify_rs256(jwt, h.modulus), "bad signature: " + jwt);
@@ -205,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                "the body's syntax is judged unlike Boost.JSON: " + response.body);
   }
   if (response.status != 200) return 0;
+  ostrel::fuzz::note_accepted();
   const std::string id(json_answer(response).at("job_id").as_string());
   const auto uuid = ostrel::Uuid::parse(id);
   FUZZ_CHECK(uuid.has_value() && uuid->to_string() == id, "bad job id " + id);

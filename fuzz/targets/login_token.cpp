@@ -122,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!artifacts.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   const auto& input = artifacts->circuit_input;
   const auto& meta = artifacts->metadata;
   FUZZ_CHECK(meta.jwt == token, "metadata changed the token");

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!proof.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   FUZZ_CHECK(proof->pi_a.is_on_curve() && proof->pi_c.is_on_curve(), "a G1 point off the curve");
   FUZZ_CHECK(validate_g2(proof->pi_b).has_value(), "pi_b outside G2");
   FUZZ_CHECK(verify(fixture.key, fixture.public1, *proof).value() ==

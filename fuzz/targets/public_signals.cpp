@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!signals.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   if (signals->size() + 1 != fixture.key.ic.size()) {
     FUZZ_CHECK(!verify(fixture.key, *signals, fixture.proof1).has_value(),
                "verified with the wrong number of signals");

@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!r1cs.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   FUZZ_CHECK(r1cs->wire_labels.size() == r1cs->n_wires, "labels per wire");
   FUZZ_CHECK(std::uint64_t{r1cs->n_pub_out} + r1cs->n_pub_in + r1cs->n_prv_in + 1 <= r1cs->n_wires,
              "more inputs than wires");

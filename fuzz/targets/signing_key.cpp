@@ -22,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                key.error().message());
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   FUZZ_CHECK(key->modulus().size() == 256 && (key->modulus()[0] & 0x80) != 0,
              "modulus is not 2048 bits");
   const std::string signing_input = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJmdXp6In0";

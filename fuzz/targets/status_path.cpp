@@ -67,6 +67,7 @@ void check_job_id(std::string_view segment) {
     return;
   }
   FUZZ_CHECK(!expected.empty(), "accepted an identifier of no accepted form: " + decoded);
+  ostrel::fuzz::note_accepted();
   const std::string text = id->to_string();
   FUZZ_CHECK(text.size() == 36, text);
   std::string digits;

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!key.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   FUZZ_CHECK(!key->ic.empty(), "a key without IC points");
   FUZZ_CHECK(key->alpha_1.is_on_curve(), "alpha_1 off the curve");
   for (const G2Affine& p : {key->beta_2, key->gamma_2, key->delta_2}) {

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!witness.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   FUZZ_CHECK(witness->size() >= 1, "an empty witness opened");
   FUZZ_CHECK(witness->values().size() == std::size_t{witness->size()} * 32, "value bytes");
   FUZZ_CHECK(witness->value(0) == Fr::one(), "first value is not 1");

@@ -49,6 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!key.error().message().empty(), "error without a message");
     return 0;
   }
+  ostrel::fuzz::note_accepted();
   const ZkeyHeader& h = key->header();
   FUZZ_CHECK(h.n_vars > 0 && h.n_public < h.n_vars, "inconsistent nVars / nPublic");
   FUZZ_CHECK(h.domain_size == (std::uint32_t{1} << h.log_domain), "domain is not 2^log");

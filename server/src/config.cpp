@@ -423,6 +423,12 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
     OSTREL_ASSIGN_OR_RETURN(auto url, RedisUrl::parse(*redis), "failed to parse OSTREL_REDIS_URL");
     cfg.redis_url = std::move(url);
   }
+
+  OSTREL_ASSIGN_OR_RETURN(const auto lease, parse_u64(env, "OSTREL_REDIS_LEASE_SECS", 15));
+  if (lease == 0 || lease > kMaxRedisLeaseSecs)
+    return fail(fmt::format("OSTREL_REDIS_LEASE_SECS must be between 1 and {}: {}",
+                            kMaxRedisLeaseSecs, lease));
+  cfg.redis_lease = Seconds(lease);
   return cfg;
 }
 

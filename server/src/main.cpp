@@ -46,8 +46,9 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   // Several replicas share their jobs through Redis; otherwise jobs live here.
   std::shared_ptr<ostrel::server::JobStore> store;
   if (config->redis_url) {
-    OSTREL_CO_ASSIGN_OR_RETURN(store,
-                               co_await ostrel::server::connect_redis_store(config, executor));
+    const ostrel::server::RedisStoreOptions options = ostrel::server::redis_store_options(*config);
+    OSTREL_CO_ASSIGN_OR_RETURN(store, co_await ostrel::server::connect_redis_store(
+                                          config, executor, &ostrel::UtcTime::now, options));
   } else {
     store = ostrel::server::make_memory_store(config, &ostrel::UtcTime::now);
   }

@@ -7,7 +7,7 @@
 
 #include "ostrel/core/text.hpp"
 #include "ostrel/login/login.hpp"
-#include "service_fixture.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "ostrel/server/config.hpp"
+#include "ostrel/server/redis_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -65,9 +66,10 @@ TEST(Config, DefaultsAndRendering) {
           "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
           "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
           "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
-          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL"}));
+          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS"}));
   EXPECT_EQ(cfg->log_format, ostrel::core::log::Format::kText);
   EXPECT_FALSE(cfg->redis_url);
+  EXPECT_EQ(cfg->redis_lease.count(), 15u);
 }
 
 // The connection cap follows the descriptor limit: what is left after a
@@ -186,6 +188,11 @@ TEST(Config, MessagesOfEachVariable) {
        "native "},
       {"OSTREL_WITNESS_GENERATOR", "",
        "OSTREL_WITNESS_GENERATOR cannot be parsed as witness generator (auto, wasm or native): "},
+      {"OSTREL_REDIS_LEASE_SECS", "0", "OSTREL_REDIS_LEASE_SECS must be between 1 and 86400: 0"},
+      {"OSTREL_REDIS_LEASE_SECS", "86401",
+       "OSTREL_REDIS_LEASE_SECS must be between 1 and 86400: 86401"},
+      {"OSTREL_REDIS_LEASE_SECS", "2s",
+       "OSTREL_REDIS_LEASE_SECS cannot be parsed as u64: invalid digit found in string"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;
@@ -454,6 +461,25 @@ TEST(Config, RedisUrlIsRenderedRedacted) {
   ASSERT_GE(rendered.size(), tail.size());
   EXPECT_EQ(rendered.substr(rendered.size() - tail.size()), tail);
   EXPECT_EQ(cfg->redis_url->address(), "127.0.0.1:6390");
+}
+
+// The lease and the renewal period the store is given: renewed every 2 s, or
+// four times per lease when the lease is shorter than 8 s.
+TEST(Config, RedisLeaseSetsTheStoreOptions) {
+  const struct {
+    const char* value;
+    std::int64_t lease_ms;
+    std::int64_t tick_ms;
+  } cases[] = {{nullptr, 15000, 2000}, {"8", 8000, 2000}, {"2", 2000, 500}, {"1", 1000, 250}};
+  for (const auto& c : cases) {
+    FakeEnv env{{}, {}};
+    if (c.value != nullptr) env = FakeEnv{{{"OSTREL_REDIS_LEASE_SECS", c.value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    const RedisStoreOptions options = redis_store_options(*cfg);
+    EXPECT_EQ(options.lease.count(), c.lease_ms) << (c.value ? c.value : "default");
+    EXPECT_EQ(options.tick.count(), c.tick_ms) << (c.value ? c.value : "default");
+  }
 }
 
 }  // namespace

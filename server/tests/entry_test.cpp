@@ -2,8 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,7 @@
 
 #include "ostrel/testing/http_client.hpp"
 #include "ostrel/testing/process.hpp"
-
-extern char** environ;
+#include "ostrel/testing/service.hpp"
 
 namespace {
 
@@ -73,39 +70,26 @@ TEST(Entry, NonUtf8VariableTakesItsDefault) {
 TEST(Entry, ClosedLogReaderDoesNotStopTheService) {
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int port = ostrel::testkit::free_port();
-  const std::string bind = "OSTREL_SERVER_BIND_ADDR=127.0.0.1:" + std::to_string(port);
-  ostrel::testkit::TempDir dir;
-  const std::string workspace = "OSTREL_WORKSPACE_ROOT=" + (dir.path() / "ws").string();
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  envp.push_back(const_cast<char*>(bind.c_str()));
-  envp.push_back(const_cast<char*>(workspace.c_str()));
-  envp.push_back(const_cast<char*>("NO_COLOR=1"));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(OSTREL_SERVER_BIN), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, OSTREL_SERVER_BIN, &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  // Standard output into the pipe; the fixture's wait for /health runs while
+  // nobody reads it, which the pipe's buffer absorbs.
+  ostrel::testkit::ServiceOptions options;
+  options.stdout_fd = fds[1];
+  ostrel::testkit::Service svc(std::move(options));
   ::close(fds[1]);
+  ASSERT_TRUE(svc.serving()) << svc.process().err();
 
   // Read the first two lines, then go away like `head -n 2`.
   std::string seen;
   char c;
   while (std::count(seen.begin(), seen.end(), '\n') < 2 && ::read(fds[0], &c, 1) == 1) seen += c;
   ::close(fds[0]);
-  ASSERT_TRUE(ostrel::testkit::wait_until_serving(port, std::chrono::seconds(20)));
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
 
   // Shutdown logs "shutdown signal received" into the closed pipe.
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto result = svc.stop(std::chrono::seconds(30));
+  ASSERT_TRUE(result.has_value()) << "still running 30 s after SIGTERM";
+  EXPECT_EQ(result->signal, 0) << "killed by signal " << result->signal;
+  EXPECT_EQ(result->exit_code, 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // affected job with a stored error naming its cause, leave the service
 // serving (and, once repaired, completing jobs again), leave no process
 // behind, and let the service exit with status 0 within the drain limit on
-// SIGTERM, also when the signal arrives while the fault is under way.
+// SIGTERM, also when the signal arrives while the job's program runs (where
+// the job gets that far before the fault; the others end it before any
+// program starts).
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +18,7 @@
 
 #include "ostrel/testing/http_client.hpp"
 #include "ostrel/testing/process.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 
@@ -59,11 +62,16 @@ struct Fault {
   unsigned timeout_secs = 60;
   // Further checks once the job has failed.
   std::function<void(Faults&)> after;
+  // The job reaches a program before the fault ends it (the faults of
+  // programs, and the proving key, looked for after the witness program), so a
+  // shutdown can arrive while that program runs. The other faults end the job
+  // before any program starts.
+  bool in_a_program = false;
 };
 
 struct Case {
   const Fault* fault;
-  bool shutdown_during;  // SIGTERM while the faulty job is under way
+  bool shutdown_during;  // SIGTERM while the job's program runs
 };
 
 class Faults : public ::testing::TestWithParam<Case> {
@@ -75,7 +83,7 @@ class Faults : public ::testing::TestWithParam<Case> {
   fs::path key_file() const { return tmp_.path() / "signing.pem"; }
   fs::path pids() const { return tmp_.path() / "pids"; }  // one line per program started
   fs::path gate() const { return tmp_.path() / "gate"; }  // fake programs wait while absent
-  int server_pid() const { return process_ ? process_->pid() : -1; }
+  int server_pid() const { return service_ ? service_->process().pid() : -1; }
 
   // A fake toolchain program: records its pid, waits while the gate is
   // closed, then runs `body` (POSIX shell).
@@ -118,9 +126,9 @@ class Faults : public ::testing::TestWithParam<Case> {
   }
 
   void TearDown() override {
-    if (process_) {
-      process_->signal(SIGKILL);
-      process_->wait(10s);
+    if (service_) {
+      service_->process().signal(SIGKILL);
+      service_->process().wait(10s);
     }
     for (auto it = cleanups.rbegin(); it != cleanups.rend(); ++it) (*it)();
   }
@@ -129,20 +137,19 @@ class Faults : public ::testing::TestWithParam<Case> {
   void close_gate() { fs::remove(gate()); }
 
   void start(unsigned timeout_secs) {
-    port_ = free_port();
-    std::vector<std::string> argv = command_prefix;
-    argv.push_back(OSTREL_SERVER_BIN);
-    const EnvChanges env = {{"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(port_)},
-                            {"OSTREL_WORKSPACE_ROOT", workspace().string()},
-                            {"OSTREL_ARTIFACTS_ROOT", artifacts().string()},
-                            {"OSTREL_TEMPLATES_ROOT", (tmp_.path() / "templates").string()},
-                            {"OSTREL_REQUEST_TIMEOUT_SECS", std::to_string(timeout_secs)},
-                            {"OSTREL_JWT_SIGNING_KEY_FILE", key_file().string()},
-                            {"OSTREL_DRY_RUN", "false"},
-                            {"PATH", tools().string() + ":" + std::getenv("PATH")},
-                            {"NO_COLOR", "1"}};
-    process_ = std::make_unique<BackgroundProcess>(argv, env, tmp_.path());
-    ASSERT_TRUE(wait_until_serving(port_, 20s)) << process_->out() << process_->err();
+    ServiceOptions options;
+    options.env = {{"OSTREL_WORKSPACE_ROOT", workspace().string()},
+                   {"OSTREL_ARTIFACTS_ROOT", artifacts().string()},
+                   {"OSTREL_TEMPLATES_ROOT", (tmp_.path() / "templates").string()},
+                   {"OSTREL_REQUEST_TIMEOUT_SECS", std::to_string(timeout_secs)},
+                   {"OSTREL_JWT_SIGNING_KEY_FILE", key_file().string()},
+                   {"OSTREL_DRY_RUN", "false"},
+                   {"PATH", tools().string() + ":" + std::getenv("PATH")}};
+    options.command_prefix = command_prefix;
+    options.work_dir = tmp_.path();
+    service_ = std::make_unique<Service>(std::move(options));
+    port_ = service_->port();
+    ASSERT_TRUE(service_->serving()) << service_->output();
   }
 
   std::string issue_token() {
@@ -219,13 +226,14 @@ class Faults : public ::testing::TestWithParam<Case> {
   // SIGTERM: exit status 0 within the drain limit.
   void expect_clean_shutdown(const std::function<void()>& meanwhile = {}) {
     const auto sent = std::chrono::steady_clock::now();
-    process_->signal(SIGTERM);
+    service_->process().signal(SIGTERM);
     if (meanwhile) meanwhile();
-    const auto result = process_->wait(kDrainLimit + 5s);
+    const auto result = service_->process().wait(kDrainLimit + 5s);
     ASSERT_TRUE(result.has_value()) << "still running after the drain limit";
     EXPECT_LE(std::chrono::steady_clock::now() - sent, kDrainLimit);
-    EXPECT_EQ(result->exit_code, 0) << "signal " << result->signal << "\n" << process_->err();
-    process_.reset();
+    EXPECT_EQ(result->exit_code, 0) << "signal " << result->signal << "\n"
+                                    << service_->process().err();
+    service_.reset();
   }
 
   std::size_t recorded_pids() const {
@@ -237,7 +245,7 @@ class Faults : public ::testing::TestWithParam<Case> {
 
   TempDir tmp_;
   int port_ = 0;
-  std::unique_ptr<BackgroundProcess> process_;
+  std::unique_ptr<Service> service_;
   std::string skip_;
 };
 
@@ -256,13 +264,13 @@ void Faults::run_case(const Case& c) {
   ASSERT_FALSE(id.empty());
 
   if (c.shutdown_during) {
-    // The signal arrives while the job's program (if it gets that far) waits
-    // at the gate; the gate opens during the drain, so the fault happens then.
-    for (int i = 0; i < 200 && recorded_pids() == started; ++i) {
-      const json::value s = status(id);
-      if (s.is_null() || s.at("status") == "failed") break;
-      std::this_thread::sleep_for(10ms);
-    }
+    // The signal arrives while the job's first program waits at the gate; the
+    // gate opens during the drain, so the fault happens then.
+    ASSERT_TRUE(wait_until([&] { return recorded_pids() > started; }, 20s))
+        << "no program of the job started";
+    const json::value before = status(id);
+    ASSERT_FALSE(before.is_null());
+    ASSERT_NE(before.at("status"), "failed") << json::serialize(before.at("error"));
     expect_clean_shutdown([this] { open_gate(); });
     expect_no_process_left();
     return;
@@ -334,6 +342,7 @@ Fault program_fault(std::string name, std::string program, std::string body) {
   f.repair = [](Faults& t) {
     t.good_tools();
   };
+  f.in_a_program = true;
   return f;
 }
 
@@ -464,9 +473,12 @@ std::vector<Fault> make_faults() {
   limited.baseline = false;
   all.push_back(limited);
 
-  all.push_back(
+  // The proving key is looked for once the witness program has run.
+  Fault proving_key =
       deleted_artifact("ProvingKeyDeletedBetweenJobs", "proving/main_0001.zkey", "zkey",
-                       "missing proving key main_0001.zkey; supply --zkey or place it at "));
+                       "missing proving key main_0001.zkey; supply --zkey or place it at ");
+  proving_key.in_a_program = true;
+  all.push_back(proving_key);
   all.push_back(deleted_artifact("VerificationKeyDeletedBetweenJobs",
                                  "verifying/verification_key.json", "{}",
                                  "missing verification_key.json; run setup or place the file at "));
@@ -485,7 +497,7 @@ std::vector<Case> cases() {
   std::vector<Case> out;
   for (const Fault& f : faults()) {
     out.push_back({&f, false});
-    out.push_back({&f, true});
+    if (f.in_a_program) out.push_back({&f, true});
   }
   return out;
 }
@@ -539,8 +551,7 @@ TEST_F(SigningKeyFileRemoved, IssuanceAndProofsKeepWorking) {
   close_gate();
   const std::size_t started = recorded_pids();
   ASSERT_FALSE(submit().empty());
-  for (int i = 0; i < 500 && recorded_pids() == started; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GT(recorded_pids(), started);
+  EXPECT_TRUE(wait_until([&] { return recorded_pids() > started; }, 5s));
   expect_clean_shutdown();
   expect_no_process_left();
 }

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "ostrel/testing/redis_server.hpp"
-#include "service_fixture.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 
@@ -157,7 +157,27 @@ class Fleet : public ::testing::Test {
     return false;
   }
 
+  // How many jobs of `svc`'s listing are in `phase` (0 while it cannot list).
+  static std::size_t in_phase(Service& svc, const std::string& phase) {
+    const json::value list = body_of(svc.get("/api/proof/jobs"));
+    if (!list.is_object() || !list.as_object().contains("jobs")) return 0;
+    const auto& jobs = list.at("jobs").as_array();
+    return static_cast<std::size_t>(std::count_if(
+        jobs.begin(), jobs.end(),
+        [&](const json::value& job) { return job.at("phase") == json::value(phase); }));
+  }
+
   std::vector<std::string> runs() const { return lines_of(dir_.path() / "runs"); }
+
+  // The directories of the jobs that `svc` ran, from the prover's notes.
+  std::vector<fs::path> dirs_run_by(const Service& svc) const {
+    std::vector<fs::path> out;
+    for (const std::string& line : runs()) {
+      if (line.starts_with((svc.dir() / "ws").string() + "/"))
+        out.push_back(fs::path(line).parent_path().parent_path().parent_path());
+    }
+    return out;
+  }
 
   TempDir dir_;
   fs::path artifacts_ = dir_.path() / "artifacts";
@@ -165,13 +185,16 @@ class Fleet : public ::testing::Test {
 };
 
 TEST_F(Fleet, ThreeReplicasShareEveryJobAndOneQueue) {
+  // Six slots in all and 60 jobs that hold one for a tenth of a second each:
+  // the queue stays longer than the slots, so every replica must take some.
+  constexpr std::size_t kJobs = 60;
   std::vector<std::unique_ptr<Service>> fleet;
-  for (int i = 0; i < 3; ++i) fleet.push_back(replica());
+  for (int i = 0; i < 3; ++i) fleet.push_back(replica({{"FAKE_PROVE_SECS", "0.1"}}));
   const std::string jwt = issue_token(*fleet[0]);
   std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back(submit(*fleet[i % 3], jwt));
-  ASSERT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 300u);
-  ASSERT_TRUE(wait_all_final(*fleet[1], ids, 240s));
+  for (std::size_t i = 0; i < kJobs; ++i) ids.push_back(submit(*fleet[i % 3], jwt));
+  ASSERT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), kJobs);
+  ASSERT_TRUE(wait_all_final(*fleet[1], ids, 120s));
 
   // Each job ran exactly once, and every replica took some.
   std::map<std::string, int> runs_per_job;
@@ -182,18 +205,19 @@ TEST_F(Fleet, ThreeReplicasShareEveryJobAndOneQueue) {
       if (line.starts_with((fleet[i]->dir() / "ws").string() + "/")) ++runs_per_replica[i];
     }
   }
-  EXPECT_EQ(runs_per_job.size(), 300u);
+  EXPECT_EQ(runs_per_job.size(), kJobs);
   for (const auto& id : ids) EXPECT_EQ(runs_per_job[id], 1) << id;
   for (int i = 0; i < 3; ++i) EXPECT_GT(runs_per_replica[i], 0) << "replica " << i;
-  EXPECT_EQ(runs_per_replica[0] + runs_per_replica[1] + runs_per_replica[2], 300);
+  EXPECT_EQ(runs_per_replica[0] + runs_per_replica[1] + runs_per_replica[2],
+            static_cast<int>(kJobs));
 
   // Every replica lists the same records and answers every status the same,
   // file texts included.
   const std::string listing = fleet[0]->get("/api/proof/jobs").body;
-  EXPECT_EQ(body_of(fleet[0]->get("/api/proof/jobs")).at("jobs").as_array().size(), 300u);
+  EXPECT_EQ(body_of(fleet[0]->get("/api/proof/jobs")).at("jobs").as_array().size(), kJobs);
   for (int i = 1; i < 3; ++i) EXPECT_TRUE(Same(fleet[i]->get("/api/proof/jobs").body, listing));
   const std::string query = "?include_files=true&include_input=true&include_verification_key=true";
-  for (std::size_t j = 0; j < ids.size(); j += 7) {
+  for (std::size_t j = 0; j < ids.size(); ++j) {
     const json::value first = status(*fleet[0], ids[j], query);
     ASSERT_EQ(first.at("status"), "completed") << json::serialize(first).substr(0, 300);
     const auto& files = first.at("result").at("files");
@@ -210,14 +234,13 @@ TEST_F(Fleet, ThreeReplicasShareEveryJobAndOneQueue) {
   // The operational endpoints keep their members and append the store. Each
   // replica learns of the others from their heartbeats.
   for (auto& svc : fleet) {
-    json::value health = body_of(svc->get("/health"));
-    for (int i = 0; i < 100 && health.at("store").at("fleet").at("replicas") != 3; ++i) {
-      std::this_thread::sleep_for(50ms);
-      health = body_of(svc->get("/health"));
-    }
+    EXPECT_TRUE(wait_until(
+        [&] { return body_of(svc->get("/health")).at("store").at("fleet").at("replicas") == 3; },
+        5s));
+    const json::value health = body_of(svc->get("/health"));
     EXPECT_EQ(health.at("status"), "ok");
-    EXPECT_EQ(health.at("jobs").at("total"), 300);
-    EXPECT_EQ(health.at("jobs").at("completed"), 300);
+    EXPECT_EQ(health.at("jobs").at("total"), kJobs);
+    EXPECT_EQ(health.at("jobs").at("completed"), kJobs);
     const json::value& store = health.at("store");
     EXPECT_EQ(store.at("backend"), "redis");
     EXPECT_EQ(store.at("state"), "available");
@@ -270,13 +293,7 @@ TEST_F(Fleet, AJobOfAKilledReplicaCompletesOnAnother) {
   const std::string jwt = issue_token(*doomed);
   const std::string id = submit(*doomed, jwt);
   // Wait until its prover runs, then start a second replica and kill the first.
-  json::value s;
-  for (int i = 0; i < 200; ++i) {
-    s = status(*doomed, id);
-    if (s.at("status") == "proving") break;
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_EQ(s.at("status"), "proving");
+  ASSERT_TRUE(wait_until([&] { return in_phase(*doomed, "proving") == 1; }, 10s));
   auto survivor = replica({{"OSTREL_MAX_CONCURRENCY", "1"}});
   doomed->process().signal(SIGKILL);
   ASSERT_TRUE(doomed->process().wait(5s));
@@ -296,13 +313,42 @@ TEST_F(Fleet, AJobOfAKilledReplicaCompletesOnAnother) {
             std::string::npos);
 }
 
+// A job running for four leases keeps its replica's lease: a second replica,
+// idle and looking for lapsed leases all along, never takes it over.
+TEST_F(Fleet, ALongJobKeepsItsLeaseWhileAnotherReplicaWaits) {
+  const EnvChanges env = {
+      {"OSTREL_MAX_CONCURRENCY", "1"}, {"OSTREL_REDIS_LEASE_SECS", "2"}, {"FAKE_PROVE_SECS", "8"}};
+  auto owner = replica(env);
+  const std::string id = submit(*owner, issue_token(*owner));
+  ASSERT_TRUE(wait_until([&] { return in_phase(*owner, "proving") == 1; }, 20s));
+  auto waiting = replica(env);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json::value health = body_of(waiting->get("/health"));
+        return health.is_object() && health.at("store").at("takes_jobs") == true &&
+               health.at("store").at("fleet").at("replicas") == 2;
+      },
+      10s));
+  EXPECT_EQ(in_phase(*waiting, "proving"), 1u);
+
+  ASSERT_TRUE(wait_all_final(*waiting, {id}, 60s));
+  const json::value done = status(*waiting, id);
+  EXPECT_EQ(done.at("status"), "completed") << json::serialize(done).substr(0, 300);
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 1u) << "the job ran more than once";
+  EXPECT_TRUE(all[0].starts_with((owner->dir() / "ws").string() + "/")) << all[0];
+  EXPECT_EQ(waiting->process().out().find("taking over a job"), std::string::npos);
+  EXPECT_EQ(owner->process().out().find("lost the lease"), std::string::npos);
+}
+
 TEST_F(Fleet, RedisStoppedForFiveSecondsGives503sThenNothingIsLost) {
   std::vector<std::unique_ptr<Service>> fleet;
   for (int i = 0; i < 2; ++i) fleet.push_back(replica({{"FAKE_PROVE_SECS", "1"}}));
   const std::string jwt = issue_token(*fleet[0]);
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(submit(*fleet[i % 2], jwt));
-  std::this_thread::sleep_for(500ms);
+  // Pause Redis while every slot of the fleet (2 x 2) holds a proving job.
+  ASSERT_TRUE(wait_until([&] { return in_phase(*fleet[0], "proving") == 4; }, 20s));
 
   redis_->pause();
   const auto paused_at = std::chrono::steady_clock::now();
@@ -374,30 +420,41 @@ TEST_F(Fleet, ExpiredJobsLeaveEveryReplicaAndEachRemovesItsOwnDirectories) {
   std::vector<std::unique_ptr<Service>> fleet;
   for (int i = 0; i < 2; ++i) {
     fleet.push_back(
-        replica({{"OSTREL_JOB_RETENTION_SECS", "2"}, {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"}}));
+        replica({{"OSTREL_JOB_RETENTION_SECS", "4"}, {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"}}));
   }
   const std::string jwt = issue_token(*fleet[0]);
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(submit(*fleet[i % 2], jwt));
   ASSERT_TRUE(wait_all_final(*fleet[0], ids, 30s));
   // Where each job ran, by its directory.
-  std::vector<fs::path> dirs;
-  for (const std::string& line : runs()) {
-    dirs.push_back(fs::path(line).parent_path().parent_path().parent_path());
-    EXPECT_TRUE(fs::exists(dirs.back())) << dirs.back();
-  }
-  ASSERT_EQ(dirs.size(), ids.size());
-  for (auto& svc : fleet) {
-    EXPECT_TRUE(std::any_of(dirs.begin(), dirs.end(), [&](const fs::path& d) {
-      return d.string().starts_with((svc->dir() / "ws").string());
-    })) << "a replica ran no job";
-  }
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::this_thread::sleep_for(100ms);
-    gone = std::none_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::exists(d); });
-  }
-  EXPECT_TRUE(gone);
+  const std::vector<fs::path> first = dirs_run_by(*fleet[0]);
+  const std::vector<fs::path> second = dirs_run_by(*fleet[1]);
+  ASSERT_EQ(first.size() + second.size(), ids.size());
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  const auto all_exist = [](const std::vector<fs::path>& dirs) {
+    return std::all_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::exists(d); });
+  };
+  const auto none_exist = [](const std::vector<fs::path>& dirs) {
+    return std::none_of(dirs.begin(), dirs.end(), [](const fs::path& d) { return fs::exists(d); });
+  };
+  ASSERT_TRUE(all_exist(first) && all_exist(second));
+
+  // The second replica stands still (SIGSTOP) while the jobs expire: the
+  // first one's passes remove every record and its own directories only.
+  fleet[1]->process().signal(SIGSTOP);
+  const bool pruned = wait_until(
+      [&] {
+        return redis_->query({"ZCARD", "ostrel:jobs"}) == "0" && none_exist(first);
+      },
+      20s);
+  EXPECT_TRUE(all_exist(second)) << "a directory of the stopped replica was removed";
+  fleet[1]->process().signal(SIGCONT);
+  ASSERT_TRUE(pruned) << "the first replica did not remove the records and its directories";
+  // Once running again, the second replica removes its own directories,
+  // although their records are gone already.
+  EXPECT_TRUE(wait_until([&] { return none_exist(second); }, 20s));
+
   for (auto& svc : fleet) {
     EXPECT_EQ(svc->get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
     EXPECT_EQ(body_of(svc->get("/health")).at("jobs").at("total"), 0);
@@ -429,12 +486,8 @@ TEST_F(PersistentFleet, CompletedJobsSurviveARedisRestart) {
   EXPECT_EQ(body_of(svc->get("/health")).at("store").at("state"), "unavailable");
   ASSERT_TRUE(redis_->start()) << redis_->error();
 
-  bool back = false;
-  for (int i = 0; i < 200 && !back; ++i) {
-    back = body_of(svc->get("/health")).at("store").at("state") == "available";
-    if (!back) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(back);
+  ASSERT_TRUE(wait_until(
+      [&] { return body_of(svc->get("/health")).at("store").at("state") == "available"; }, 10s));
   for (std::size_t i = 0; i < ids.size(); ++i)
     EXPECT_TRUE(Same(svc->get("/api/proof/status/" + ids[i] + query).body, before[i]));
   EXPECT_TRUE(Same(svc->get("/api/proof/jobs").body, listing));

@@ -24,8 +24,10 @@ except ImportError as e:  # a missing oracle fails, it does not skip
 
 SOURCE_DIR = None
 TEST_PROGRAM = None
-# The test suites that talk HTTP to the real binary.
-BLACK_BOX_SUITES = "Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
+# The test suites that talk HTTP to the real binary, and the fleet test that
+# stops Redis (the answers of a replica that cannot reach its store).
+BLACK_BOX_SUITES = ("Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
+                    ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
 
@@ -228,6 +230,8 @@ class OpenApi(unittest.TestCase):
             ("POST", "/api/proof/generate", 400), ("POST", "/api/proof/generate", 422),
             ("GET", "/api/proof/status/{job_id}", 400), ("POST", "/health", 405),
             ("HEAD", "/metrics/prometheus", 200),
+            ("POST", "/api/proof/generate", 503), ("GET", "/api/proof/status/{job_id}", 503),
+            ("GET", "/api/proof/jobs", 503),
         ]:
             self.assertIn(expected, seen)
         self.assertGreater(len(exchanges), 100)

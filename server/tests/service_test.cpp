@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "service_fixture.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 

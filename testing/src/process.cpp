@@ -44,7 +44,7 @@ std::vector<std::string> merged_environment(const EnvChanges& changes) {
 }
 
 int spawn(const std::vector<std::string>& argv, const EnvChanges& env, const fs::path& work_dir,
-          const fs::path& out_file, const fs::path& err_file) {
+          const fs::path& out_file, const fs::path& err_file, int stdout_fd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -56,8 +56,12 @@ int spawn(const std::vector<std::string>& argv, const EnvChanges& env, const fs:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
@@ -102,11 +106,11 @@ TempDir::~TempDir() {
 }
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env,
-                                     const fs::path& work_dir) {
+                                     const fs::path& work_dir, int stdout_fd) {
   std::string tmpl = (fs::temp_directory_path() / "ostrel-proc-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
-  pid_ = spawn(argv, env, work_dir, dir_ / "stdout", dir_ / "stderr");
+  pid_ = spawn(argv, env, work_dir, dir_ / "stdout", dir_ / "stderr", stdout_fd);
 }
 
 BackgroundProcess::~BackgroundProcess() {
@@ -169,6 +173,15 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const EnvChanges
     result = proc.wait(std::chrono::seconds(5));
   }
   return result.value_or(ProcessOutput{});
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 int free_port() {

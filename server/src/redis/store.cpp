@@ -842,6 +842,13 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
 
 }  // namespace
 
+RedisStoreOptions redis_store_options(const ServerConfig& config) {
+  RedisStoreOptions options;
+  options.lease = std::chrono::duration_cast<std::chrono::milliseconds>(config.redis_lease);
+  options.tick = std::min(options.tick, options.lease / 4);
+  return options;
+}
+
 asio::awaitable<Result<std::shared_ptr<JobStore>>> connect_redis_store(
     std::shared_ptr<const ServerConfig> config, asio::any_io_executor executor, Clock clock,
     RedisStoreOptions options) {

@@ -65,6 +65,8 @@ struct RedisUrl {
 };
 
 inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) - 1;
+// The longest lease OSTREL_REDIS_LEASE_SECS accepts (a day).
+inline constexpr std::uint64_t kMaxRedisLeaseSecs = 86400;
 
 // The default of OSTREL_MAX_CONNECTIONS: the process's descriptor limit less a
 // reserve for job files, toolchain pipes and the listener (at least 16).
@@ -85,6 +87,9 @@ struct ServerConfig {
   std::size_t max_connections = 1024;
   // The shared job store (OSTREL_REDIS_URL); absent: jobs live in this process.
   std::optional<RedisUrl> redis_url;
+  // How long a replica's claim on a running job lasts without renewal
+  // (OSTREL_REDIS_LEASE_SECS); used only with Redis. Not part of render().
+  Seconds redis_lease{15};
 
   // How log events are written (OSTREL_LOG_FORMAT). Not part of render(), so
   // that the configuration line stays the same in both formats.

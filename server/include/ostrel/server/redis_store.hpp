@@ -30,6 +30,10 @@ struct RedisStoreOptions {
   std::string replica;
 };
 
+// The options for `config`: its lease (OSTREL_REDIS_LEASE_SECS), renewed at
+// least four times per lease.
+[[nodiscard]] RedisStoreOptions redis_store_options(const ServerConfig& config);
+
 // Connects to config.redis_url (which must be set) and returns the store,
 // already maintaining its connection, this replica's heartbeat and the leases
 // of the jobs it runs, all on `executor`. Error: "failed to connect to Redis

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,11 +27,12 @@ ProcessOutput run_process(const std::vector<std::string>& argv, const EnvChanges
                           std::chrono::seconds limit = std::chrono::seconds(60),
                           const std::filesystem::path& work_dir = {});
 
-// A child process running in the background with its output sent to files.
+// A child process running in the background with its output sent to files
+// (standard output to `stdout_fd` instead when that is not -1).
 class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const EnvChanges& env,
-                    const std::filesystem::path& work_dir = {});
+                    const std::filesystem::path& work_dir = {}, int stdout_fd = -1);
   ~BackgroundProcess();
   BackgroundProcess(const BackgroundProcess&) = delete;
   BackgroundProcess& operator=(const BackgroundProcess&) = delete;
@@ -64,6 +66,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Polls `done` every 20 ms until it holds (true) or `limit` passes (false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
