@@ -95,4 +95,18 @@ class ServerState {
   Telemetry telemetry_;
 };
 
+// Where tasks run: the executor of job and housekeeping tasks, and the pool
+// for blocking file-system work.
+struct Executors {
+  boost::asio::any_io_executor task;
+  boost::asio::any_io_executor blocking;
+};
+
+// What handlers, proof jobs and housekeeping need: the state and where their
+// work runs.
+struct JobContext {
+  std::shared_ptr<ServerState> state;
+  Executors executors;
+};
+
 }  // namespace ostrel::server

@@ -20,12 +20,6 @@
 
 namespace ostrel::server {
 
-// Where jobs run: the state, the executor of job tasks and the blocking pool.
-struct JobContext {
-  std::shared_ptr<ServerState> state;
-  Executors executors;
-};
-
 // The files of one job that the toolchain stages read and write.
 struct JobRun {
   ostrel::login::CircuitWorkspace workspace;  // rooted at the job directory
