@@ -1,7 +1,6 @@
 #include "ostrel/circuit_runner/native_build.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +25,7 @@
 #include "coro.hpp"
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/login/workspace.hpp"
 
@@ -37,6 +37,7 @@ using namespace asio::experimental::awaitable_operators;
 using ostrel::fail;
 using ostrel::Result;
 using ostrel::Status;
+using ostrel::core::sha256_hex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -46,17 +47,6 @@ constexpr const char* kKeyFile = "build-key";
 constexpr std::string_view kRecipe = "ostrel native witness generator, recipe 1";
 
 // ---- small helpers ---------------------------------------------------------
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 Result<std::string> read_file(const stdfs::path& path) {
   OSTREL_ASSIGN_OR_RETURN(auto bytes, ostrel::core::read_file(path),

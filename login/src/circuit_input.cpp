@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 
-#include "digest.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"

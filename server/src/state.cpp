@@ -1,13 +1,13 @@
 #include "ostrel/server/state.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <cstring>
 
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/login/workspace.hpp"
 
@@ -19,13 +19,7 @@ std::string verification_key_digest(const ServerConfig& config) {
   const auto key = ostrel::core::read_file(
       ostrel::login::ArtifactsLayout::at(config.artifacts_root).verification_key());
   if (!key) return "none";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(key->data(), key->size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    return "none";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
+  return "sha256:" + ostrel::core::sha256_hex(*key);
 }
 
 const std::string& replica_id() {
