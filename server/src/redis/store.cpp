@@ -20,6 +20,7 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/redis_store.hpp"
 #include "redis/connection.hpp"
@@ -236,7 +237,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   asio::awaitable<ostrel::Status> submit_job(JobRecord record,
                                              ostrel::login::ProofArtifacts payload,
                                              JobLauncher) override {
-    const StoredInputs inputs = encode_inputs(payload);
+    const ostrel::login::StoredArtifacts inputs = ostrel::login::encode_artifacts(payload);
     const std::string id = record.id.to_string();
     std::vector<std::string> args = {id,
                                      time_key(record.created_at),
@@ -591,7 +592,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         claims_.insert_or_assign(job.id, job.expires_at);
         local_jobs_.insert_or_assign(job.id, job.expires_at);
       }
-      auto payload = decode_inputs(job.input, job.metadata);
+      auto payload = ostrel::login::decode_artifacts(job.input, job.metadata);
       if (!payload) {
         permit.reset();
         std::vector<std::string> no_fields;

@@ -14,7 +14,6 @@
 #include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/housekeeping.hpp"
-#include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/state.hpp"
 #include "ostrel/server/workspace.hpp"
 
