@@ -74,7 +74,7 @@ const MetadataField kMetadataFields[] = {
 
 // --- encoding ----------------------------------------------------------------
 
-std::string quoted(std::string_view s) {
+std::string json_string(std::string_view s) {
   return json::serialize(json::string_view(s.data(), s.size()));
 }
 
@@ -91,13 +91,13 @@ std::string metadata_text(const ProofMetadata& m, ExactAs exact) {
   std::string out = "{";
   for (const MetadataField& field : kMetadataFields) {
     if (out.size() > 1) out += ',';
-    out += quoted(field.name);
+    out += json_string(field.name);
     out += ':';
     if (const auto* text = std::get_if<MetadataText>(&field.member)) {
-      out += quoted(m.*(*text));
+      out += json_string(m.*(*text));
     } else if (const auto* value = std::get_if<MetadataJson>(&field.member)) {
       const std::string& compact = (m.*(*value)).compact();
-      out += exact == ExactAs::kJson ? compact : quoted(compact);
+      out += exact == ExactAs::kJson ? compact : json_string(compact);
     } else {
       out += byte_list(m.*std::get<MetadataBytes>(field.member));
     }

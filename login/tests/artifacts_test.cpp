@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <string>
 
 #include "ostrel/core/json.hpp"
@@ -71,8 +72,9 @@ TEST(StoredArtifacts, StoredTextsAreTheFilesWithTheTokenPartsAsStrings) {
   auto m = meta.begin();
   for (auto f = file.begin(); f != file.end(); ++f, ++m) {
     EXPECT_EQ(m->key(), f->key());
-    if (f->key() != "header" && f->key() != "payload")
+    if (f->key() != "header" && f->key() != "payload") {
       EXPECT_EQ(m->value(), f->value()) << f->key();
+    }
   }
 }
 
