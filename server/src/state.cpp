@@ -54,36 +54,36 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
       concurrency_(std::make_shared<Semaphore>(config_->max_concurrency)) {}
 
 boost::asio::awaitable<ostrel::Status> ServerState::insert_job(JobRecord record) {
-  co_return co_await store_->insert_job(std::move(record));
+  return store_->insert_job(std::move(record));
 }
 
 boost::asio::awaitable<ostrel::Result<std::optional<JobRecord>>> ServerState::get_job(Uuid id) {
-  co_return co_await store_->get_job(id);
+  return store_->get_job(id);
 }
 
 boost::asio::awaitable<ostrel::Result<std::vector<JobRecord>>> ServerState::jobs_snapshot() {
-  co_return co_await store_->jobs_snapshot();
+  return store_->jobs_snapshot();
 }
 
 boost::asio::awaitable<void> ServerState::update_job_phase(Uuid id, JobPhase phase) {
-  co_await store_->update_job_phase(id, phase);
+  return store_->update_job_phase(id, phase);
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_started(Uuid id) {
-  co_await store_->mark_job_started(id);
+  return store_->mark_job_started(id);
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_failed(Uuid id, std::string error) {
-  co_await store_->mark_job_failed(id, std::move(error));
+  return store_->mark_job_failed(id, std::move(error));
 }
 
 boost::asio::awaitable<void> ServerState::mark_job_completed(Uuid id, JobResult result) {
-  co_await store_->mark_job_completed(id, std::move(result));
+  return store_->mark_job_completed(id, std::move(result));
 }
 
 boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> ServerState::prune_expired_jobs(
     UtcTime now) {
-  co_return co_await store_->prune_expired_jobs(now);
+  return store_->prune_expired_jobs(now);
 }
 
 boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_jobs) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_j
 }
 
 boost::asio::awaitable<ostrel::Result<JobMetrics>> ServerState::job_metrics() {
-  co_return co_await store_->job_metrics();
+  return store_->job_metrics();
 }
 
 boost::asio::awaitable<std::optional<CleanupStats>> ServerState::cleanup_metrics() {
