@@ -82,7 +82,9 @@ TEST(RedisRecord, TimeKeysOrderAsTimes) {
     const std::string key = redis::time_key(times[i]);
     EXPECT_EQ(key.size(), 23u);
     EXPECT_EQ(redis::parse_time_key(key), times[i]);
-    if (i > 0) EXPECT_LT(redis::time_key(times[i - 1]), key);
+    if (i > 0) {
+      EXPECT_LT(redis::time_key(times[i - 1]), key);
+    }
   }
   for (const char* bad : {"", "0000000000000000000000", "00000000000000000000000x"}) {
     EXPECT_EQ(redis::parse_time_key(bad), std::nullopt) << bad;
