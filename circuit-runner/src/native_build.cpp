@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -254,6 +255,18 @@ struct BranchFailed {
   ostrel::Error error;
 };
 
+// The error of a failed pair of branches. When both failed (a cancellation
+// reaches both), the pair throws both together: the first one's error.
+ostrel::Error branch_error(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const BranchFailed& failed) {
+    return failed.error;
+  } catch (const asio::multiple_exceptions& both) {
+    return branch_error(both.first_exception());
+  }
+}
+
 // Runs `commands` one after another and returns how long they took; throws
 // BranchFailed on the first failure.
 asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands) {
@@ -420,6 +433,7 @@ asio::awaitable<Status> compile_and_link(Toolchain toolchain, Generated generate
   // full expression with co_await.
   auto circuit_branch = run_in_turn(std::move(circuit_part));
   auto runtime_branch = run_in_turn(std::move(runtime_part));
+  std::exception_ptr failed;
   try {
     auto [circuit_time, runtime_time] =
         co_await (std::move(circuit_branch) && std::move(runtime_branch));
@@ -427,9 +441,12 @@ asio::awaitable<Status> compile_and_link(Toolchain toolchain, Generated generate
         fmt::format("compiled {}.cpp in {}; the runtime (main.cpp, calcwit.cpp, fr.cpp, fr.asm) "
                     "in {}",
                     name, duration_text(circuit_time), duration_text(runtime_time)));
-  } catch (const BranchFailed& failed) {
-    co_return fail(failed.error);
+  } catch (const BranchFailed&) {
+    failed = std::current_exception();
+  } catch (const asio::multiple_exceptions&) {
+    failed = std::current_exception();
   }
+  if (failed) co_return fail(branch_error(failed));
 
   const auto step = Clock::now();
   CommandSpec link(stdfs::path(toolchain.cxx), dir);

@@ -177,9 +177,9 @@ TEST_F(NativeBuildCancelTest, CancellingKillsTheRunningProgram) {
   } cases[] = {
       // The version queries that make the build's key.
       {"nasm -v", "[ \"$1\" = -v ]", "false", "command cancelled: \"nasm\""},
-      // A compiler of the build itself.
-      {"g++ -c main_c.cpp", "false", "echo \"$*\" | grep -q main_c.cpp",
-       "command cancelled: \"g++\""},
+      // A compiler of the build itself (two run at once; the message names
+      // the first one to stop).
+      {"g++ -c main_c.cpp", "false", "echo \"$*\" | grep -q main_c.cpp", "command cancelled: \""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +188,7 @@ TEST_F(NativeBuildCancelTest, CancellingKillsTheRunningProgram) {
     fake_tools(c.hang_nasm, c.hang_cxx);
     const auto result = build_and_cancel();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
     EXPECT_EQ(result.error().code(), ostrel::ErrorCode::kCancelled);
     expect_all_gone();
     EXPECT_TRUE(fs::is_empty(scratch()));
