@@ -18,7 +18,12 @@ using ostrel::bn254::Secret;
 
 using Storage = std::array<unsigned char, sizeof(Secret<Fr>)>;
 
-bool all_zero(const Storage& bytes) {
+// Reads the bytes as they are in memory. The holder's lifetime has ended when
+// this runs; the barrier makes the compiler read the storage again instead of
+// reasoning about an object that no longer exists.
+template <std::size_t N>
+bool all_zero(const std::array<unsigned char, N>& bytes) {
+  asm volatile("" : : "r"(bytes.data()) : "memory");
   return std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0; });
 }
 
@@ -63,8 +68,9 @@ TEST(Secret, WipedOnEveryWayOut) {
 TEST(Secret, PlainValuesKeepTheirBytes) {
   alignas(Fr) std::array<unsigned char, sizeof(Fr)> storage{};
   Fr* plain = std::construct_at(reinterpret_cast<Fr*>(storage.data()), Fr::from_u64(42));
+  ASSERT_FALSE(all_zero(storage));
   std::destroy_at(plain);
-  EXPECT_FALSE(std::all_of(storage.begin(), storage.end(), [](unsigned char b) { return b == 0; }));
+  EXPECT_FALSE(all_zero(storage));
 }
 
 TEST(Secret, MoveWipesTheSourceAndKeepsTheValue) {
