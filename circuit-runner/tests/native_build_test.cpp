@@ -5,8 +5,6 @@
 #include "ostrel/circuit_runner/native_build.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,14 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "ostrel/testing/process.hpp"
 #include "support.hpp"
@@ -59,21 +52,9 @@ class EnvScope {
 class NativeBuildCancelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Orphaned grandchildren come to this process, so that their end can be
-    // observed here.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     for (const fs::path& d : {bin(), templates(), circuit(), scratch()}) fs::create_directories(d);
     std::ofstream(templates() / "main.circom") << "pragma circom 2.0.0;\n";
     std::ofstream(circuit() / "main.r1cs") << "r1cs one";
-  }
-  void TearDown() override {
-    for (const char* name : {"child.pid", "grandchild.pid"}) {
-      if (auto pid = runner_test::read_pid(root() / name); pid && !runner_test::not_running(*pid)) {
-        ::kill(*pid, SIGKILL);
-      }
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
   }
 
   fs::path root() const { return tmp_.path(); }
@@ -82,12 +63,10 @@ class NativeBuildCancelTest : public ::testing::Test {
   fs::path circuit() const { return root() / "artifacts" / "circuits" / "main"; }
   fs::path scratch() const { return root() / "tmp"; }
 
-  // A body that, when `when` holds, starts a grandchild in the background,
-  // records both pids and waits; otherwise runs `otherwise`.
+  // A body that hangs (HangingProgram) when `when` holds and runs `otherwise`
+  // if not.
   std::string hang_if(const std::string& when, const std::string& otherwise) const {
-    return "if " + when + "; then\n  sleep 1000 &\n  echo $! > '" +
-           (root() / "grandchild.pid").string() + "'\n  echo $$ > '" +
-           (root() / "child.pid").string() + "'\n  wait\n  exit 0\nfi\n" + otherwise;
+    return "if " + when + "; then\n" + hanging_.body() + "exit 0\nfi\n" + otherwise;
   }
 
   // Fakes of circom, g++ and nasm that answer at once, except where
@@ -111,16 +90,6 @@ class NativeBuildCancelTest : public ::testing::Test {
                          "exit 0\n"));
   }
 
-  // Waits (on the io_context) until both pids are recorded.
-  asio::awaitable<void> until_started() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!runner_test::read_pid(root() / "child.pid") ||
-           !runner_test::read_pid(root() / "grandchild.pid")) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-  }
-
   // Starts a build, cancels it once the hanging program runs, returns the result.
   Result<BuildOutcome> build_and_cancel() {
     runner_test::PathScope path(bin());
@@ -139,7 +108,7 @@ class NativeBuildCancelTest : public ::testing::Test {
                                                   result = std::move(r);
                                                 }));
     auto trigger = [&]() -> asio::awaitable<void> {
-      co_await until_started();
+      co_await hanging_.started();
       signal.emit(asio::cancellation_type::terminal);
     };
     asio::co_spawn(io, trigger(), asio::detached);
@@ -148,24 +117,8 @@ class NativeBuildCancelTest : public ::testing::Test {
     return result ? std::move(*result) : ostrel::fail("no result");
   }
 
-  void expect_all_gone() {
-    const auto child = runner_test::read_pid(root() / "child.pid");
-    const auto grandchild = runner_test::read_pid(root() / "grandchild.pid");
-    ASSERT_TRUE(child && grandchild);
-    errno = 0;
-    EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1);  // reaped by the runner
-    EXPECT_EQ(errno, ECHILD);
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 2000 && waited == 0; ++i) {
-      waited = ::waitpid(*grandchild, &status, WNOHANG);
-      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(waited, *grandchild) << "grandchild still running";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
-
   ostrel::testkit::TempDir tmp_;
+  runner_test::HangingProgram hanging_{root()};
 };
 
 TEST_F(NativeBuildCancelTest, CancellingKillsTheRunningProgram) {
@@ -183,14 +136,13 @@ TEST_F(NativeBuildCancelTest, CancellingKillsTheRunningProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove(root() / "child.pid");
-    fs::remove(root() / "grandchild.pid");
+    hanging_.reset();
     fake_tools(c.hang_nasm, c.hang_cxx);
     const auto result = build_and_cancel();
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with(c.message)) << result.error().message();
     EXPECT_EQ(result.error().code(), ostrel::ErrorCode::kCancelled);
-    expect_all_gone();
+    hanging_.expect_all_gone();
     EXPECT_TRUE(fs::is_empty(scratch()));
     EXPECT_FALSE(fs::exists(circuit() / "main_cpp"));
   }
