@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -251,29 +252,39 @@ Result<Generated> find_generated(const stdfs::path& out) {
 
 // Thrown inside one branch of a parallel pair so that the other is cancelled
 // (and its program killed) at once; caught where the pair is awaited.
-struct BranchFailed {
-  ostrel::Error error;
+struct BranchFailed {};
+
+// The first failure of a pair of branches, in the order they happen: a
+// branch that fails cancels the other, whose cancellation comes second. (When
+// both throw, the pair reports only its left branch's exception, which may be
+// that cancellation.)
+class FirstFailure {
+ public:
+  void note(const ostrel::Error& error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = error;
+  }
+  [[nodiscard]] ostrel::Error error() const {
+    std::lock_guard lock(mutex_);
+    return error_.value_or(ostrel::Error("a compiler branch failed"));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ostrel::Error> error_;
 };
 
-// The error of a failed pair of branches. When both failed (a cancellation
-// reaches both), the pair throws both together: the first one's error.
-ostrel::Error branch_error(const std::exception_ptr& thrown) {
-  try {
-    std::rethrow_exception(thrown);
-  } catch (const BranchFailed& failed) {
-    return failed.error;
-  } catch (const asio::multiple_exceptions& both) {
-    return branch_error(both.first_exception());
-  }
-}
-
-// Runs `commands` one after another and returns how long they took; throws
-// BranchFailed on the first failure.
-asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands) {
+// Runs `commands` one after another and returns how long they took; on the
+// first failure notes it in `failure` and throws BranchFailed.
+asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands,
+                                             FirstFailure& failure) {
   const auto start = Clock::now();
   for (const CommandSpec& command : commands) {
     auto ran = co_await command.run(true);
-    if (!ran) throw BranchFailed{ran.error()};
+    if (!ran) {
+      failure.note(ran.error());
+      throw BranchFailed{};
+    }
   }
   co_return Clock::now() - start;
 }
@@ -431,9 +442,10 @@ asio::awaitable<Status> compile_and_link(Toolchain toolchain, Generated generate
   runtime_part.push_back(std::move(nasm));
   // Built in their own statements: g++ 12 mishandles temporaries that share a
   // full expression with co_await.
-  auto circuit_branch = run_in_turn(std::move(circuit_part));
-  auto runtime_branch = run_in_turn(std::move(runtime_part));
-  std::exception_ptr failed;
+  FirstFailure failure;
+  auto circuit_branch = run_in_turn(std::move(circuit_part), failure);
+  auto runtime_branch = run_in_turn(std::move(runtime_part), failure);
+  bool failed = false;
   try {
     auto [circuit_time, runtime_time] =
         co_await (std::move(circuit_branch) && std::move(runtime_branch));
@@ -442,11 +454,11 @@ asio::awaitable<Status> compile_and_link(Toolchain toolchain, Generated generate
                     "in {}",
                     name, duration_text(circuit_time), duration_text(runtime_time)));
   } catch (const BranchFailed&) {
-    failed = std::current_exception();
+    failed = true;
   } catch (const asio::multiple_exceptions&) {
-    failed = std::current_exception();
+    failed = true;  // both branches failed
   }
-  if (failed) co_return fail(branch_error(failed));
+  if (failed) co_return fail(failure.error());
 
   const auto step = Clock::now();
   CommandSpec link(stdfs::path(toolchain.cxx), dir);

@@ -300,6 +300,12 @@ class RunnerCancelTest : public RunnerCommandTest {
   }
 
   asio::awaitable<void> until_started() const { return hanging_.started(); }
+  // Completes 20 ms after the program has started.
+  asio::awaitable<void> deadline() const {
+    co_await until_started();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
   void expect_all_gone() const { hanging_.expect_all_gone(); }
 
   runner_test::HangingProgram hanging_{dir()};
@@ -333,11 +339,6 @@ TEST_F(RunnerCancelTest, DeadlineThroughAwaitableOperatorsKillsTheGroup) {
   PathScope path(bin());
   asio::io_context io;
   std::optional<std::size_t> winner;
-  auto deadline = [&]() -> asio::awaitable<void> {
-    co_await until_started();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  };
   auto job = [&]() -> asio::awaitable<void> {
     const CommandSpec spec(fs::path("sleeper"));
     auto raced = co_await (spec.run(true) || deadline());
@@ -361,11 +362,6 @@ TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
   PathScope path(bin());
   asio::io_context io;
   std::optional<std::size_t> winner;
-  auto deadline = [&]() -> asio::awaitable<void> {
-    co_await until_started();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  };
   auto job = [&]() -> asio::awaitable<void> {
     auto proving =
         ostrel::runner::prove(ws, layout, std::nullopt, dir() / "w.wtns", dir() / "out", kExecute);
