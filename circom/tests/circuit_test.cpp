@@ -126,7 +126,8 @@ std::string script_commitment(const fs::path& input) {
 // 1-based line of the only occurrence of `snippet` in main.circom; 0 when it
 // is absent or not unique.
 int circuit_line(std::string_view snippet) {
-  return ostrel::testkit::circuit::circuit_line(kSourceDir / "circom/templates/main.circom", snippet);
+  return ostrel::testkit::circuit::circuit_line(kSourceDir / "circom/templates/main.circom",
+                                                snippet);
 }
 
 class ExampleCircuitTest : public ::testing::Test {
