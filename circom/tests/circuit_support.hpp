@@ -14,7 +14,7 @@
 
 #include "ostrel/testing/process.hpp"
 
-namespace ostrel_circuit_testing {
+namespace ostrel::testkit::circuit {
 
 // A process's exit and both outputs, for failure messages.
 inline std::string describe(const ostrel::testkit::ProcessOutput& out) {
@@ -58,4 +58,4 @@ inline std::size_t number(const boost::json::object& o, std::string_view key) {
   return std::stoul(std::string(o.at(key).as_string()));
 }
 
-}  // namespace ostrel_circuit_testing
+}  // namespace ostrel::testkit::circuit

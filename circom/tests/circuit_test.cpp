@@ -35,11 +35,11 @@
 
 namespace {
 
-using ostrel_circuit_testing::describe;
-using ostrel_circuit_testing::number;
-using ostrel_circuit_testing::random_bytes;
-using ostrel_circuit_testing::set_member;
-using ostrel_circuit_testing::write_text;
+using ostrel::testkit::circuit::describe;
+using ostrel::testkit::circuit::number;
+using ostrel::testkit::circuit::random_bytes;
+using ostrel::testkit::circuit::set_member;
+using ostrel::testkit::circuit::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -126,7 +126,8 @@ std::string script_commitment(const fs::path& input) {
 // 1-based line of the only occurrence of `snippet` in main.circom; 0 when it
 // is absent or not unique.
 int circuit_line(std::string_view snippet) {
-  return ostrel_circuit_testing::circuit_line(kSourceDir / "circom/templates/main.circom", snippet);
+  return ostrel::testkit::circuit::circuit_line(kSourceDir / "circom/templates/main.circom",
+                                                snippet);
 }
 
 class ExampleCircuitTest : public ::testing::Test {

@@ -40,11 +40,11 @@
 
 namespace {
 
-using ostrel_circuit_testing::describe;
-using ostrel_circuit_testing::number;
-using ostrel_circuit_testing::random_bytes;
-using ostrel_circuit_testing::set_member;
-using ostrel_circuit_testing::write_text;
+using ostrel::testkit::circuit::describe;
+using ostrel::testkit::circuit::number;
+using ostrel::testkit::circuit::random_bytes;
+using ostrel::testkit::circuit::set_member;
+using ostrel::testkit::circuit::write_text;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -206,7 +206,7 @@ std::string snarkjs() {
 // 1-based line of the only line of circom/<file> that contains `snippet`; 0
 // when there is none or more than one.
 int circuit_line(const std::string& file, std::string_view snippet) {
-  return ostrel_circuit_testing::circuit_line(kSourceDir / "circom" / file, snippet);
+  return ostrel::testkit::circuit::circuit_line(kSourceDir / "circom" / file, snippet);
 }
 
 ostrel::login::ProofGenerationRequest request(std::string jwt, const Login& login) {

@@ -34,18 +34,18 @@ std::string quoted_args(const std::vector<std::string>& args) {
   return out;
 }
 
-asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
-                                            ostrel::core::log::Span span) {
-  const std::string program = quoted_program(spec.program);
-  ostrel::core::log::info(span, kLogTarget, "prepared command",
-                          {{"program", program},
-                           {"args", quoted_args(spec.args)},
-                           {"work_dir", spec.work_dir.string()},
-                           {"execute", bool_text(execute)}});
-  if (!execute) co_return ostrel::Status{};
+// What a program that ran to success wrote, decoded as UTF-8 with U+FFFD.
+struct Output {
+  std::string out;
+  std::string err;
+};
 
+// Runs `spec` to completion. Errors as CommandSpec::run words them.
+asio::awaitable<ostrel::Result<Output>> execute_command(CommandSpec spec) {
+  const std::string program = quoted_program(spec.program);
   const auto executor = co_await asio::this_coro::executor;
-  detail::ChildRequest request{spec.program, spec.args, spec.work_dir};
+  detail::ChildRequest request{std::move(spec.program), std::move(spec.args),
+                               std::move(spec.work_dir)};
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
   if (ec == std::errc::operation_canceled) {
@@ -53,15 +53,32 @@ asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
   }
   if (ec) co_return ostrel::fail("failed to execute command: " + program, ostrel::os_error(ec));
 
-  const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
-  const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
+  Output output{ostrel::core::from_utf8_lossy(outcome.out),
+                ostrel::core::from_utf8_lossy(outcome.err)};
   if (!outcome.succeeded()) {
-    co_return ostrel::internal("command failed: " + program + "\nstdout: " + out +
-                               "\nstderr: " + err);
+    co_return ostrel::internal("command failed: " + program + "\nstdout: " + output.out +
+                               "\nstderr: " + output.err);
   }
-  if (!out.empty()) ostrel::core::log::info(span, kLogTarget, "", {{"stdout", out}});
-  if (!err.empty()) ostrel::core::log::warn(span, kLogTarget, "", {{"stderr", err}});
+  co_return output;
+}
+
+asio::awaitable<ostrel::Status> run_command(CommandSpec spec, bool execute,
+                                            ostrel::core::log::Span span) {
+  ostrel::core::log::info(span, kLogTarget, "prepared command",
+                          {{"program", quoted_program(spec.program)},
+                           {"args", quoted_args(spec.args)},
+                           {"work_dir", spec.work_dir.string()},
+                           {"execute", bool_text(execute)}});
+  if (!execute) co_return ostrel::Status{};
+  OSTREL_CO_ASSIGN_OR_RETURN(const Output output, co_await execute_command(std::move(spec)));
+  if (!output.out.empty()) ostrel::core::log::info(span, kLogTarget, "", {{"stdout", output.out}});
+  if (!output.err.empty()) ostrel::core::log::warn(span, kLogTarget, "", {{"stderr", output.err}});
   co_return ostrel::Status{};
+}
+
+asio::awaitable<ostrel::Result<std::string>> capture_command(CommandSpec spec) {
+  OSTREL_CO_ASSIGN_OR_RETURN(Output output, co_await execute_command(std::move(spec)));
+  co_return output.out + output.err;
 }
 
 // `name` looked up as `which` does: each entry of PATH in order (an empty
@@ -122,6 +139,10 @@ CommandSpec CommandSpec::arg_path(const std::filesystem::path& path) const& {
 
 asio::awaitable<ostrel::Status> CommandSpec::run(bool execute, ostrel::core::log::Span span) const {
   return detail::guarded(run_command(*this, execute, std::move(span)));
+}
+
+asio::awaitable<ostrel::Result<std::string>> CommandSpec::capture() const {
+  return detail::guarded(capture_command(*this));
 }
 
 std::string quoted_program(const std::filesystem::path& program) {

@@ -1,7 +1,6 @@
 #include "ostrel/circuit_runner/native_build.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,23 +8,24 @@
 
 #include <fmt/format.h>
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <utility>
 #include <vector>
 
-#include "child_process.hpp"
 #include "coro.hpp"
 #include "ostrel/circuit_runner/command.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/login/workspace.hpp"
 
@@ -39,6 +39,7 @@ using ostrel::failed_precondition;
 using ostrel::internal;
 using ostrel::Result;
 using ostrel::Status;
+using ostrel::core::sha256_hex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -48,17 +49,6 @@ constexpr const char* kKeyFile = "build-key";
 constexpr std::string_view kRecipe = "ostrel native witness generator, recipe 1";
 
 // ---- small helpers ---------------------------------------------------------
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    return {};
-  }
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
 
 Result<std::string> read_file(const stdfs::path& path) {
   OSTREL_ASSIGN_OR_RETURN(auto bytes, ostrel::core::read_file(path),
@@ -159,26 +149,6 @@ asio::awaitable<Result<DirLock>> lock_dir(const stdfs::path& dir,
   }
 }
 
-// Runs `program args` in `work_dir` and returns its standard output and
-// error together; errors as CommandSpec::run words them.
-asio::awaitable<Result<std::string>> capture(stdfs::path program, std::vector<std::string> args,
-                                             std::optional<stdfs::path> work_dir = std::nullopt) {
-  const auto executor = co_await asio::this_coro::executor;
-  const std::string quoted = quoted_program(program);
-  detail::ChildRequest request{std::move(program), std::move(args), std::move(work_dir)};
-  auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
-                                                        asio::as_tuple(asio::use_awaitable));
-  if (ec == std::errc::operation_canceled)
-    co_return ostrel::cancelled("command cancelled: " + quoted);
-  if (ec) co_return internal("failed to execute command: " + quoted, ostrel::os_error(ec));
-  const std::string out = ostrel::core::from_utf8_lossy(outcome.out);
-  const std::string err = ostrel::core::from_utf8_lossy(outcome.err);
-  if (!outcome.succeeded()) {
-    co_return internal("command failed: " + quoted + "\nstdout: " + out + "\nstderr: " + err);
-  }
-  co_return out + err;
-}
-
 // ---- the key ---------------------------------------------------------------
 
 // Every file main.circom includes, directly or not, each as its include text
@@ -233,13 +203,17 @@ asio::awaitable<Result<std::string>> key_text(const BuildOptions& options,
   OSTREL_CO_RETURN_IF_ERROR(digest_sources(options.templates / ostrel::login::kMainCircomFile,
                                            std::string(ostrel::login::kMainCircomFile), seen,
                                            sources));
-  // Arguments are made in statements of their own: g++ 12 cannot keep the
+  // Commands are made in statements of their own: g++ 12 cannot keep the
   // array behind a braced list alive across co_await.
-  const std::vector<std::string> version_args{"--version"};
-  const std::vector<std::string> nasm_version_args{"-v"};
-  OSTREL_CO_ASSIGN_OR_RETURN(auto circom, co_await capture("circom", version_args));
-  OSTREL_CO_ASSIGN_OR_RETURN(auto cxx, co_await capture(toolchain.cxx, version_args));
-  OSTREL_CO_ASSIGN_OR_RETURN(auto nasm, co_await capture("nasm", nasm_version_args));
+  CommandSpec circom_version(stdfs::path("circom"));
+  circom_version.args.emplace_back("--version");
+  CommandSpec cxx_version(stdfs::path(toolchain.cxx));
+  cxx_version.args.emplace_back("--version");
+  CommandSpec nasm_version(stdfs::path("nasm"));
+  nasm_version.args.emplace_back("-v");
+  OSTREL_CO_ASSIGN_OR_RETURN(auto circom, co_await circom_version.capture());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto cxx, co_await cxx_version.capture());
+  OSTREL_CO_ASSIGN_OR_RETURN(auto nasm, co_await nasm_version.capture());
   co_return compose_key_text(r1cs, sources, circom, cxx, nasm, toolchain);
 }
 
@@ -281,17 +255,39 @@ Result<Generated> find_generated(const stdfs::path& out) {
 
 // Thrown inside one branch of a parallel pair so that the other is cancelled
 // (and its program killed) at once; caught where the pair is awaited.
-struct BranchFailed {
-  ostrel::Error error;
+struct BranchFailed {};
+
+// The first failure of a pair of branches, in the order they happen: a
+// branch that fails cancels the other, whose cancellation comes second. (When
+// both throw, the pair reports only its left branch's exception, which may be
+// that cancellation.)
+class FirstFailure {
+ public:
+  void note(const ostrel::Error& error) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = error;
+  }
+  [[nodiscard]] ostrel::Error error() const {
+    std::lock_guard lock(mutex_);
+    return error_.value_or(ostrel::Error("a compiler branch failed"));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<ostrel::Error> error_;
 };
 
-// Runs `commands` one after another and returns how long they took; throws
-// BranchFailed on the first failure.
-asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands) {
+// Runs `commands` one after another and returns how long they took; on the
+// first failure notes it in `failure` and throws BranchFailed.
+asio::awaitable<Clock::duration> run_in_turn(std::vector<CommandSpec> commands,
+                                             FirstFailure& failure) {
   const auto start = Clock::now();
   for (const CommandSpec& command : commands) {
     auto ran = co_await command.run(true);
-    if (!ran) throw BranchFailed{ran.error()};
+    if (!ran) {
+      failure.note(ran.error());
+      throw BranchFailed{};
+    }
   }
   co_return Clock::now() - start;
 }
@@ -342,17 +338,14 @@ Status copy_into(const stdfs::path& from, const stdfs::path& to) {
   return {};
 }
 
-asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
-  const auto started = Clock::now();
-  const auto say = [&](const std::string& line) {
-    if (options.progress) options.progress(line);
-  };
+// The toolchain the build uses, once the options and the inputs have been
+// checked and the programs found.
+asio::awaitable<Result<Toolchain>> check_inputs(const BuildOptions& options) {
   if (!valid_optimization(options.optimization)) {
     co_return ostrel::invalid_argument("unsupported optimisation level: " + options.optimization +
                                        " (expected 0, 1, 2, 3, s or g)");
   }
-  const stdfs::path circuit_dir = options.circuit_dir;
-  const stdfs::path r1cs = circuit_dir / ostrel::login::kR1csFile;
+  const stdfs::path r1cs = options.circuit_dir / ostrel::login::kR1csFile;
   if (!ostrel::core::exists(r1cs)) {
     co_return failed_precondition("missing required file: " + r1cs.string() +
                                   "; compile the circuit first (`ostrel-circuit-runner compile`)");
@@ -369,48 +362,47 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   for (const std::string& tool : tools) {
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_binary(tool));
   }
+  co_return toolchain;
+}
 
-  OSTREL_CO_ASSIGN_OR_RETURN(auto lock, co_await lock_dir(circuit_dir, options.progress));
-
-  OSTREL_CO_ASSIGN_OR_RETURN(auto text, co_await key_text(options, toolchain));
-  BuildOutcome outcome;
-  outcome.key = sha256_hex(text);
-  const stdfs::path target = circuit_dir / ostrel::login::kNativeDirName;
-  outcome.program = target / ostrel::login::kNativeProgramFile;
-
-  if (!options.force && ostrel::core::exists(outcome.program) &&
-      ostrel::core::exists(target / ostrel::login::kNativeDataFile)) {
-    auto stamp = ostrel::core::read_file(target / kKeyFile);
-    if (stamp && first_line(*stamp) == outcome.key) {
-      std::error_code built_ec, compiled_ec;
-      const auto built = stdfs::last_write_time(outcome.program, built_ec);
-      const auto compiled = stdfs::last_write_time(r1cs, compiled_ec);
-      if (!built_ec && !compiled_ec && built < compiled) {
-        // The circuit was compiled again to the same result: the program
-        // still fits it. Its time moves past the circuit's so that the
-        // witness step, which compares the two, accepts it.
-        if (::utimensat(AT_FDCWD, outcome.program.c_str(), nullptr, 0) != 0) {
-          co_return internal("failed to update the time of " + outcome.program.string(),
-                             ostrel::os_error(errno));
-        }
-        say("the circuit was compiled again with the same result; kept the program");
-      }
-      say(fmt::format("{} is up to date (key {})", outcome.program.string(),
-                      outcome.key.substr(0, 12)));
-      outcome.elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      co_return outcome;
-    }
+// True when the installed program was built with `key`. If the circuit was
+// compiled again since (to the same result, as the key says), the program's
+// time moves past the circuit's so that the witness step, which compares the
+// two, accepts it.
+Result<bool> keep_installed(const BuildOptions& options, const BuildOutcome& outcome,
+                            const std::function<void(const std::string&)>& say) {
+  const stdfs::path target = outcome.program.parent_path();
+  if (options.force || !ostrel::core::exists(outcome.program) ||
+      !ostrel::core::exists(target / ostrel::login::kNativeDataFile)) {
+    return false;
   }
+  auto stamp = ostrel::core::read_file(target / kKeyFile);
+  if (!stamp || first_line(*stamp) != outcome.key) return false;
+  std::error_code built_ec, compiled_ec;
+  const auto built = stdfs::last_write_time(outcome.program, built_ec);
+  const auto compiled =
+      stdfs::last_write_time(options.circuit_dir / ostrel::login::kR1csFile, compiled_ec);
+  if (!built_ec && !compiled_ec && built < compiled) {
+    if (::utimensat(AT_FDCWD, outcome.program.c_str(), nullptr, 0) != 0) {
+      return internal("failed to update the time of " + outcome.program.string(),
+                      ostrel::os_error(errno));
+    }
+    say("the circuit was compiled again with the same result; kept the program");
+  }
+  say(fmt::format("{} is up to date (key {})", outcome.program.string(),
+                  outcome.key.substr(0, 12)));
+  return true;
+}
 
-  OSTREL_CO_ASSIGN_OR_RETURN(
-      auto scratch, ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-"));
-  const stdfs::path out = scratch.path() / "circom";
-  OSTREL_CO_RETURN_IF_ERROR(ostrel::core::create_dir_all(out));
-
+// Runs circom --c into `out` and checks that the circuit it compiled is the
+// one in circuit_dir.
+asio::awaitable<Result<Generated>> generate_cpp(const BuildOptions& options, stdfs::path out,
+                                                std::function<void(const std::string&)> say) {
+  const stdfs::path source = options.templates / ostrel::login::kMainCircomFile;
+  const stdfs::path r1cs = options.circuit_dir / ostrel::login::kR1csFile;
   say(fmt::format("generating the circuit's C++ with circom --c from {} (about a minute)",
                   source.string()));
-  auto step = Clock::now();
+  const auto step = Clock::now();
   CommandSpec circom(stdfs::path("circom"), parent_of(options.templates));
   circom.args = {source.native(), "--c", "--r1cs", "-o", out.native()};
   OSTREL_CO_RETURN_IF_ERROR(co_await circom.run(true));
@@ -427,7 +419,14 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
         "; compile the circuit again (and make keys for it) before building its "
         "native witness generator");
   }
+  co_return generated;
+}
 
+// Compiles the circuit's C++ and the runtime (two compilers at a time),
+// assembles fr.asm, links the program and checks that it starts.
+asio::awaitable<Status> compile_and_link(Toolchain toolchain, Generated generated,
+                                         std::string optimization,
+                                         std::function<void(const std::string&)> say) {
   const stdfs::path& dir = generated.cpp_dir;
   const std::string& name = generated.name;
   std::error_code size_ec;
@@ -435,8 +434,7 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   say(
       fmt::format("compiling {}.cpp ({} MB) and the runtime with {} -O{}, two at a time "
                   "(minutes)",
-                  name, size_ec ? 0 : size / 1000000, toolchain.cxx, options.optimization));
-  step = Clock::now();
+                  name, size_ec ? 0 : size / 1000000, toolchain.cxx, optimization));
   std::vector<CommandSpec> circuit_part{
       compile_command(toolchain, dir, name + ".cpp", name + ".o")};
   std::vector<CommandSpec> runtime_part;
@@ -449,8 +447,10 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
   runtime_part.push_back(std::move(nasm));
   // Built in their own statements: g++ 12 mishandles temporaries that share a
   // full expression with co_await.
-  auto circuit_branch = run_in_turn(std::move(circuit_part));
-  auto runtime_branch = run_in_turn(std::move(runtime_part));
+  FirstFailure failure;
+  auto circuit_branch = run_in_turn(std::move(circuit_part), failure);
+  auto runtime_branch = run_in_turn(std::move(runtime_part), failure);
+  bool failed = false;
   try {
     auto [circuit_time, runtime_time] =
         co_await (std::move(circuit_branch) && std::move(runtime_branch));
@@ -458,55 +458,98 @@ asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
         fmt::format("compiled {}.cpp in {}; the runtime (main.cpp, calcwit.cpp, fr.cpp, fr.asm) "
                     "in {}",
                     name, duration_text(circuit_time), duration_text(runtime_time)));
-  } catch (const BranchFailed& failed) {
-    co_return fail(failed.error);
+  } catch (const BranchFailed&) {
+    failed = true;
+  } catch (const asio::multiple_exceptions&) {
+    failed = true;  // both branches failed
   }
+  if (failed) co_return fail(failure.error());
 
-  step = Clock::now();
+  const auto step = Clock::now();
   CommandSpec link(stdfs::path(toolchain.cxx), dir);
   link.args = {"-o",       name,    name + ".o",         "main.o", "calcwit.o", "fr.o",
                "fr_asm.o", "-lgmp", "-Wl,-z,noexecstack"};
   OSTREL_CO_RETURN_IF_ERROR(co_await link.run(true));
   // Run with no arguments, the program prints its usage line and exits 0:
   // it starts and finds its libraries.
-  auto usage = co_await capture(dir / name, {});
-  OSTREL_CO_RETURN_IF_ERROR(usage);
-  if (usage->find("Usage:") == std::string::npos) {
+  const CommandSpec check(dir / name);
+  OSTREL_CO_ASSIGN_OR_RETURN(const std::string usage, co_await check.capture());
+  if (usage.find("Usage:") == std::string::npos) {
     co_return internal("the built program " + (dir / name).string() +
-                       " does not answer with its usage line: " + *usage);
+                       " does not answer with its usage line: " + usage);
   }
   say("linked and checked in " + duration_text(Clock::now() - step));
+  co_return Status{};
+}
 
+// Installs the program, its data and the key file as circuit_dir's native
+// directory, replacing the one there in one rename.
+Status install_program(const stdfs::path& circuit_dir, const Generated& generated,
+                       const std::string& key, const std::string& key_text) {
+  const stdfs::path& dir = generated.cpp_dir;
+  const std::string& name = generated.name;
   // Staged beside the target, so that the final move is a rename.
-  auto staged =
-      ScratchDir::make(circuit_dir, "." + std::string(ostrel::login::kNativeDirName) + ".new-");
-  OSTREL_CO_RETURN_IF_ERROR(staged);
-  OSTREL_CO_RETURN_IF_ERROR(
-      copy_into(dir / name, staged->path() / ostrel::login::kNativeProgramFile));
-  OSTREL_CO_RETURN_IF_ERROR(
-      copy_into(dir / (name + ".dat"), staged->path() / ostrel::login::kNativeDataFile));
-  OSTREL_CO_RETURN_IF_ERROR(
-      ostrel::core::write_file(staged->path() / kKeyFile, outcome.key + "\n" + text));
+  OSTREL_ASSIGN_OR_RETURN(
+      auto staged,
+      ScratchDir::make(circuit_dir, "." + std::string(ostrel::login::kNativeDirName) + ".new-"));
+  OSTREL_RETURN_IF_ERROR(copy_into(dir / name, staged.path() / ostrel::login::kNativeProgramFile));
+  OSTREL_RETURN_IF_ERROR(
+      copy_into(dir / (name + ".dat"), staged.path() / ostrel::login::kNativeDataFile));
+  OSTREL_RETURN_IF_ERROR(ostrel::core::write_file(staged.path() / kKeyFile, key + "\n" + key_text));
   std::error_code ec;
-  stdfs::permissions(staged->path(),
+  stdfs::permissions(staged.path(),
                      stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                          stdfs::perms::others_read | stdfs::perms::others_exec,
                      ec);
   if (ec) {
-    co_return internal("failed to set the permissions of " + staged->path().string(),
-                       ostrel::os_error(ec));
+    return internal("failed to set the permissions of " + staged.path().string(),
+                    ostrel::os_error(ec));
   }
-  const stdfs::path aside = staged->path().string() + ".old";
-  OSTREL_CO_RETURN_IF_ERROR(install(staged->path(), target, aside));
+  const stdfs::path target = circuit_dir / ostrel::login::kNativeDirName;
+  const stdfs::path aside = staged.path().string() + ".old";
+  OSTREL_RETURN_IF_ERROR(install(staged.path(), target, aside));
   // After an exchange the previous program sits at the staging path and goes
   // with the staging directory; otherwise only the aside copy may be left.
-  if (!ostrel::core::exists(staged->path())) {
-    staged->release();
+  if (!ostrel::core::exists(staged.path())) {
+    staged.release();
     stdfs::remove_all(aside, ec);
   }
+  return {};
+}
+
+asio::awaitable<Result<BuildOutcome>> build_impl(BuildOptions options) {
+  const auto started = Clock::now();
+  const std::function<void(const std::string&)> say = [&options](const std::string& line) {
+    if (options.progress) options.progress(line);
+  };
+  const auto elapsed = [&started] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  };
+  OSTREL_CO_ASSIGN_OR_RETURN(const Toolchain toolchain, co_await check_inputs(options));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto lock, co_await lock_dir(options.circuit_dir, options.progress));
+
+  OSTREL_CO_ASSIGN_OR_RETURN(auto text, co_await key_text(options, toolchain));
+  BuildOutcome outcome;
+  outcome.key = sha256_hex(text);
+  outcome.program =
+      options.circuit_dir / ostrel::login::kNativeDirName / ostrel::login::kNativeProgramFile;
+  OSTREL_CO_ASSIGN_OR_RETURN(const bool kept, keep_installed(options, outcome, say));
+  if (kept) {
+    outcome.elapsed = elapsed();
+    co_return outcome;
+  }
+
+  OSTREL_CO_ASSIGN_OR_RETURN(
+      auto scratch, ScratchDir::make(stdfs::temp_directory_path(), "ostrel-build-witness-"));
+  const stdfs::path out = scratch.path() / "circom";
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::core::create_dir_all(out));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto generated, co_await generate_cpp(options, out, say));
+  OSTREL_CO_RETURN_IF_ERROR(
+      co_await compile_and_link(toolchain, generated, options.optimization, say));
+  OSTREL_CO_RETURN_IF_ERROR(install_program(options.circuit_dir, generated, outcome.key, text));
 
   outcome.built = true;
-  outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  outcome.elapsed = elapsed();
   say(fmt::format("installed {} (built in {})", outcome.program.string(),
                   duration_text(Clock::now() - started)));
   co_return outcome;

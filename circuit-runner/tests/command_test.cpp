@@ -322,52 +322,19 @@ class RunnerCancelTest : public RunnerCommandTest {
  protected:
   void SetUp() override {
     RunnerCommandTest::SetUp();
-    // Orphaned grandchildren come to this process, so that their end can be
-    // observed here rather than depending on what runs as init.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    fake("sleeper", "sleep 1000 &\necho $! > '" + (dir() / "grandchild.pid").string() +
-                        "'\necho $$ > '" + (dir() / "child.pid").string() + "'\nwait\n");
-  }
-  void TearDown() override {
-    for (const char* name : {"child.pid", "grandchild.pid"}) {
-      if (auto pid = runner_test::read_pid(dir() / name); pid && !runner_test::not_running(*pid)) {
-        ::kill(*pid, SIGKILL);
-      }
-    }
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
+    fake("sleeper", hanging_.body());
   }
 
-  // Waits (on the io_context) until both pids are recorded.
-  asio::awaitable<void> until_started() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (!runner_test::read_pid(dir() / "child.pid") ||
-           !runner_test::read_pid(dir() / "grandchild.pid")) {
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+  asio::awaitable<void> until_started() const { return hanging_.started(); }
+  // Completes 20 ms after the program has started.
+  asio::awaitable<void> deadline() const {
+    co_await until_started();
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
   }
+  void expect_all_gone() const { hanging_.expect_all_gone(); }
 
-  void expect_all_gone() {
-    const auto child = runner_test::read_pid(dir() / "child.pid");
-    const auto grandchild = runner_test::read_pid(dir() / "grandchild.pid");
-    ASSERT_TRUE(child && grandchild);
-    // Reaped by the runner: no zombie is left and it is not ours to wait for.
-    errno = 0;
-    EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
-    EXPECT_TRUE(runner_test::not_running(*child));
-    // The grandchild was killed with the group; as its subreaper we can see
-    // how it ended. The bound only turns a hang into a failure.
-    int status = 0;
-    pid_t waited = 0;
-    for (int i = 0; i < 2000 && waited == 0; ++i) {
-      waited = ::waitpid(*grandchild, &status, WNOHANG);
-      if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(waited, *grandchild) << "grandchild still running";
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  }
+  runner_test::HangingProgram hanging_{dir()};
 };
 
 TEST_F(RunnerCancelTest, CancellationSlotKillsTheGroupAndReaps) {
@@ -398,11 +365,6 @@ TEST_F(RunnerCancelTest, DeadlineThroughAwaitableOperatorsKillsTheGroup) {
   PathScope path(bin());
   asio::io_context io;
   std::optional<std::size_t> winner;
-  auto deadline = [&]() -> asio::awaitable<void> {
-    co_await until_started();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  };
   auto job = [&]() -> asio::awaitable<void> {
     const CommandSpec spec(fs::path("sleeper"));
     auto raced = co_await (spec.run(true) || deadline());
@@ -426,11 +388,6 @@ TEST_F(RunnerCancelTest, DeadlineCancelsAToolchainStep) {
   PathScope path(bin());
   asio::io_context io;
   std::optional<std::size_t> winner;
-  auto deadline = [&]() -> asio::awaitable<void> {
-    co_await until_started();
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-  };
   auto job = [&]() -> asio::awaitable<void> {
     auto proving =
         ostrel::runner::prove(ws, layout, std::nullopt, dir() / "w.wtns", dir() / "out", kExecute);

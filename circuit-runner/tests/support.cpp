@@ -1,9 +1,20 @@
 #include "support.hpp"
 
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "ostrel/testing/process.hpp"
 
@@ -57,6 +68,58 @@ std::optional<int> read_pid(const std::filesystem::path& file) {
   const std::string text = ostrel::testkit::read_file(file);
   if (text.empty() || text.back() != '\n') return std::nullopt;
   return std::atoi(text.c_str());
+}
+
+HangingProgram::HangingProgram(std::filesystem::path dir)
+    : child_pid_(dir / "child.pid"), grandchild_pid_(dir / "grandchild.pid") {
+  EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+}
+
+HangingProgram::~HangingProgram() {
+  for (const auto& file : {child_pid_, grandchild_pid_}) {
+    if (auto pid = read_pid(file); pid && !not_running(*pid)) ::kill(*pid, SIGKILL);
+  }
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+std::string HangingProgram::body() const {
+  return "sleep 1000 &\necho $! > '" + grandchild_pid_.string() + "'\necho $$ > '" +
+         child_pid_.string() + "'\nwait\n";
+}
+
+void HangingProgram::reset() const {
+  std::filesystem::remove(child_pid_);
+  std::filesystem::remove(grandchild_pid_);
+}
+
+boost::asio::awaitable<void> HangingProgram::started() const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!read_pid(child_pid_) || !read_pid(grandchild_pid_)) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+void HangingProgram::expect_all_gone() const {
+  const auto child = read_pid(child_pid_);
+  const auto grandchild = read_pid(grandchild_pid_);
+  ASSERT_TRUE(child && grandchild);
+  // Reaped by the runner: no zombie is left and it is not ours to wait for.
+  errno = 0;
+  EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(not_running(*child));
+  // The grandchild was killed with the group; as its subreaper we can see
+  // how it ended. The bound only turns a hang into a failure.
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 2000 && waited == 0; ++i) {
+    waited = ::waitpid(*grandchild, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(waited, *grandchild) << "grandchild still running";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 }
 
 }  // namespace runner_test

@@ -56,4 +56,32 @@ bool not_running(int pid);
 // Reads a decimal pid from `file`; nullopt while it is absent or incomplete.
 std::optional<int> read_pid(const std::filesystem::path& file);
 
+// A program that starts a grandchild in the background, records both pids in
+// `dir` and waits, for the tests of cancellation: it must leave neither
+// running and the child reaped. While this lives, this process is the
+// subreaper of orphaned grandchildren, so that their end can be observed here
+// rather than depending on what runs as init; at its end anything left is
+// killed and reaped.
+class HangingProgram {
+ public:
+  explicit HangingProgram(std::filesystem::path dir);
+  ~HangingProgram();
+  HangingProgram(const HangingProgram&) = delete;
+  HangingProgram& operator=(const HangingProgram&) = delete;
+
+  // The script lines that do it.
+  [[nodiscard]] std::string body() const;
+  // Forgets the pids of an earlier run.
+  void reset() const;
+  // Waits (on the caller's executor) until both pids are recorded.
+  [[nodiscard]] boost::asio::awaitable<void> started() const;
+  // Expects the child reaped by the runner and the grandchild killed with
+  // its group (SIGKILL).
+  void expect_all_gone() const;
+
+ private:
+  std::filesystem::path child_pid_;
+  std::filesystem::path grandchild_pid_;
+};
+
 }  // namespace runner_test

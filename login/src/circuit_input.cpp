@@ -6,7 +6,6 @@
 #include <array>
 #include <string>
 
-#include "digest.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"
@@ -38,20 +37,6 @@ std::vector<std::string> bytes_in_decimal(std::span<const std::uint8_t> bytes) {
   std::vector<std::string> out;
   out.reserve(bytes.size());
   for (const std::uint8_t b : bytes) out.push_back(texts[b]);
-  return out;
-}
-
-boost::json::array string_array(const std::vector<std::string>& items) {
-  boost::json::array out;
-  out.reserve(items.size());
-  for (const auto& item : items) out.emplace_back(item);
-  return out;
-}
-
-boost::json::array byte_array(const Bytes& bytes) {
-  boost::json::array out;
-  out.reserve(bytes.size());
-  for (const std::uint8_t b : bytes) out.emplace_back(b);
   return out;
 }
 
@@ -113,54 +98,6 @@ ostrel::Status write_json_text(const std::filesystem::path& path, std::string_vi
 }
 
 }  // namespace
-
-boost::json::object CircuitInput::to_json() const {
-  boost::json::object out;
-  out.reserve(18);
-  out["message"] = string_array(message);
-  out["message_length"] = message_length;
-  out["modulus"] = string_array(modulus);
-  out["signature"] = string_array(signature);
-  out["period"] = period;
-  out["nonce_l"] = nonce_l;
-  out["nonce_r"] = nonce_r;
-  out["packed_expiry_time"] = packed_expiry_time;
-  out["packed_ephemeral_pk"] = string_array(packed_ephemeral_pk);
-  out["user_rand"] = string_array(user_rand);
-  out["aud_l"] = aud_l;
-  out["aud_r"] = aud_r;
-  out["packed_aud_value"] = string_array(packed_aud_value);
-  out["sub_l"] = sub_l;
-  out["sub_r"] = sub_r;
-  out["packed_authority_account"] = string_array(packed_authority_account);
-  out["salt"] = string_array(salt);
-  out["packed_address"] = string_array(packed_address);
-  return out;
-}
-
-std::string ProofMetadata::to_json_text() const {
-  const auto text = [](std::string_view s) {
-    return boost::json::serialize(boost::json::string_view(s.data(), s.size()));
-  };
-  const auto bytes = [](const Bytes& b) {
-    return boost::json::serialize(byte_array(b));
-  };
-  std::string out = "{\"jwt\":" + text(jwt);
-  out += ",\"email\":" + text(email);
-  out += ",\"nonce\":" + text(nonce);
-  out += ",\"sub_id\":" + text(sub_id);
-  out += ",\"derived_address_hex\":" + text(derived_address_hex);
-  out += ",\"mode\":" + text(mode);
-  out += ",\"header\":" + header.compact();
-  out += ",\"payload\":" + payload.compact();
-  out += ",\"ephemeral_pk\":" + bytes(ephemeral_pk);
-  out += ",\"user_rand\":" + bytes(user_rand);
-  out += ",\"expiry_time\":" + bytes(expiry_time);
-  out += ",\"authority_account\":" + bytes(authority_account);
-  out += ",\"address_salt\":" + bytes(address_salt);
-  out += '}';
-  return out;
-}
 
 ostrel::Result<CircuitInput> build_circuit_input(std::string_view signing_input,
                                                  std::span<const std::uint8_t> modulus,

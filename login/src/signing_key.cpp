@@ -22,8 +22,8 @@
 #include <span>
 #include <vector>
 
-#include "digest.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 
 namespace ostrel::login {
 
@@ -314,7 +314,7 @@ ostrel::Result<Bytes> rsa_sign(const SigningKey& key, std::span<const std::uint8
   if (size <= 0) return failed();
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, detail::sha256_md(), nullptr, pkey) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, ostrel::core::sha256_md(), nullptr, pkey) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return failed();
   }

@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "digest.hpp"
 #include "ostrel/core/json.hpp"
+#include "ostrel/core/sha256.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "token_assembly.hpp"
@@ -97,7 +97,8 @@ ostrel::Result<AssembledToken> assemble_token(const SigningKey* key, std::string
     return ostrel::invalid_argument("generated JWT header + payload exceeds 1024 bytes");
   }
   OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
-  OSTREL_ASSIGN_OR_RETURN(Bytes signature, rsa_sign(*signer, as_bytes(signing_input)));
+  OSTREL_ASSIGN_OR_RETURN(Bytes signature,
+                          rsa_sign(*signer, ostrel::core::as_bytes(signing_input)));
   std::string jwt = signing_input;
   jwt += '.';
   jwt += encode_base64url(signature);
@@ -108,11 +109,12 @@ ostrel::Result<AssembledToken> assemble_token(const SigningKey* key, std::string
 }
 
 std::string derive_subject(std::string_view email) {
-  return to_hex(sha256({as_bytes(email)}));
+  return to_hex(ostrel::core::sha256({ostrel::core::as_bytes(email)}));
 }
 
 std::string derive_nonce(const LoginInputs& inputs) {
-  return encode_base64url(sha256({inputs.ephemeral_pk, inputs.expiry_time, inputs.user_rand}));
+  return encode_base64url(
+      ostrel::core::sha256({inputs.ephemeral_pk, inputs.expiry_time, inputs.user_rand}));
 }
 
 }  // namespace detail

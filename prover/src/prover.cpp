@@ -102,12 +102,13 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const unsigned threads = resolve_threads(options.threads);
   PhaseTimer timer(options.timings);
 
-  Fr r, s;
+  // r and s hide the witness: wiped however this function ends.
+  Secret<Fr> r, s;
   if (options.fixed_blinding) {
-    std::tie(r, s) = *options.fixed_blinding;
+    std::tie(*r, *s) = *options.fixed_blinding;
   } else {
-    OSTREL_ASSIGN_OR_RETURN(r, blinding_factor());
-    OSTREL_ASSIGN_OR_RETURN(s, blinding_factor());
+    OSTREL_ASSIGN_OR_RETURN(*r, blinding_factor());
+    OSTREL_ASSIGN_OR_RETURN(*s, blinding_factor());
   }
 
   const std::size_t n = h.domain_size;
@@ -161,15 +162,16 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
 
   // A = α + Σ wᵢAᵢ + r·δ;  B = β + Σ wᵢBᵢ + s·δ (in G2 and, for C, in G1);
   // C = Σ wᵢCᵢ + Σ hⱼHⱼ + s·A + r·B₁ − rs·δ.
-  const G1Jacobian pi_a = msm_a + h.alpha_1 + scalar_mul(h.delta_1, r);
-  const G2Jacobian pi_b = msm_b2 + h.beta_2 + scalar_mul(h.delta_2, s);
-  const G1Jacobian b1 = msm_b1 + h.beta_1 + scalar_mul(h.delta_1, s);
+  const G1Jacobian pi_a = msm_a + h.alpha_1 + scalar_mul(h.delta_1, *r);
+  const G2Jacobian pi_b = msm_b2 + h.beta_2 + scalar_mul(h.delta_2, *s);
+  const G1Jacobian b1 = msm_b1 + h.beta_1 + scalar_mul(h.delta_1, *s);
   const G1Affine pi_a_affine = pi_a.to_affine();
-  Fr rs = r * s;
-  const G1Jacobian pi_c = msm_c + msm_h + scalar_mul(pi_a_affine, s) +
-                          scalar_mul(b1.to_affine(), r) - scalar_mul(h.delta_1, rs);
-  // r and s hide the witness: they go with the proof's last use of them.
-  secure_wipe(r, s, rs);
+  const Secret<Fr> rs(*r * *s);
+  const G1Jacobian pi_c = msm_c + msm_h + scalar_mul(pi_a_affine, *s) +
+                          scalar_mul(b1.to_affine(), *r) - scalar_mul(h.delta_1, *rs);
+  // They go with the proof's last use of them.
+  r.wipe();
+  s.wipe();
   ProveOutput out;
   out.proof = ostrel::formats::Proof{pi_a_affine, pi_b.to_affine(), pi_c.to_affine()};
   out.public_signals.reserve(h.n_public);

@@ -291,14 +291,6 @@ std::string SocketAddress::to_string() const {
                : fmt::format("{}:{}", address_string(), port);
 }
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr || !ostrel::core::is_utf8(value)) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 Result<std::uint64_t> parse_u64(const EnvLookup& env, std::string_view name,
                                 std::uint64_t fallback) {
   return parse_unsigned_var(env, name, fallback, "u64");

@@ -188,9 +188,9 @@ asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> stat
   co_return Response::json(ostrel::core::to_compact(body));
 }
 
-std::shared_ptr<const Router> build_router(Services services) {
+std::shared_ptr<const Router> build_router(JobContext context) {
   auto router = std::make_shared<Router>();
-  const auto state = services.state;
+  const auto state = context.state;
   router->add(Method::kGet, "/health", BodyKind::kNone,
               [state](Request) { return health_check(state); });
   router->add(Method::kGet, "/metrics", BodyKind::kNone,
@@ -201,9 +201,8 @@ std::shared_ptr<const Router> build_router(Services services) {
               [state](Request) { return get_workspace_layout(state); });
   router->add(Method::kPost, "/api/jwt/generate", BodyKind::kJson,
               [state](Request request) { return generate_jwt(state, std::move(request)); });
-  const JobContext jobs{state, services.executors};
   router->add(Method::kPost, "/api/proof/generate", BodyKind::kJson,
-              [jobs](Request request) { return generate_proof(jobs, std::move(request)); });
+              [context](Request request) { return generate_proof(context, std::move(request)); });
   router->add(Method::kGet, "/api/proof/status/:job_id", BodyKind::kNone,
               [state](Request request) { return get_proof_status(state, std::move(request)); });
   router->add(Method::kGet, "/api/proof/jobs", BodyKind::kNone,

@@ -235,8 +235,8 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
   auto [got_id, got_payload] = future.get();
   EXPECT_EQ(got_id, id);
-  const auto want = ostrel::server::encode_inputs(payload);
-  const auto got = ostrel::server::encode_inputs(got_payload);
+  const auto want = ostrel::login::encode_artifacts(payload);
+  const auto got = ostrel::login::encode_artifacts(got_payload);
   EXPECT_EQ(got.input, want.input);
   EXPECT_EQ(got.metadata, want.metadata);
   EXPECT_EQ(got_payload.metadata.header, payload.metadata.header);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel/bn254/random.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/formats/r1cs.hpp"
 #include "ostrel/setup/setup.hpp"
@@ -60,10 +61,12 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   const auto r1cs = ostrel::formats::read_r1cs_file(paths[0]);
   if (!r1cs) return report(r1cs.error());
-  auto secrets = draw_secrets();
-  if (!secrets) return report(secrets.error().context("failed to draw the set-up secrets"));
+  auto drawn = draw_secrets();
+  if (!drawn) return report(drawn.error().context("failed to draw the set-up secrets"));
+  // Held (and wiped) until the end of main, whichever way it is left.
+  const ostrel::bn254::Secret<Secrets> secrets(*drawn);
+  wipe(*drawn);
   const auto summary = write_development_key(*r1cs, *secrets, paths[1], paths[2], options);
-  wipe(*secrets);
   if (!summary) return report(summary.error());
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

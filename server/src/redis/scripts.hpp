@@ -3,9 +3,13 @@
 // changes shared state runs as one script, so Redis applies it atomically.
 // ARGV[1] is always the key prefix; docs/redis.md lists the keys.
 //
-// Times in records are fixed-width decimal texts (see time_key in store.cpp),
+// Times in records are fixed-width decimal texts (see time_key in record.hpp),
 // so that Lua compares them as strings; sorted-set scores are milliseconds.
 // Lease deadlines use Redis's own clock (TIME), so replicas' clocks may differ.
+//
+// The store runs each script after kPrelude and the `record_fields` list
+// (redis::lua_record_fields in record.hpp: the record's fields in the order
+// kGet and kList return them).
 
 #include <string_view>
 
@@ -25,9 +29,6 @@ local function redis_ms()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
 end
-local record_fields = {'id', 'phase', 'created', 'updated', 'error', 'expires', 'started',
-  'finished', 'r.input', 'r.metadata', 'r.witness', 'r.proof', 'r.public', 'r.vkey',
-  'r.duration'}
 )lua";
 
 // ARGV: p, id, now, now_ms, expires, expires_ms, keep_until_ms, input, metadata,

@@ -20,9 +20,11 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/redis_store.hpp"
 #include "redis/connection.hpp"
+#include "redis/record.hpp"
 #include "redis/scripts.hpp"
 
 namespace ostrel::server {
@@ -30,7 +32,9 @@ namespace ostrel::server {
 namespace asio = boost::asio;
 using ostrel::ErrorCode;
 using ostrel::Result;
+using redis::parse_time_key;
 using redis::Reply;
+using redis::time_key;
 
 namespace {
 
@@ -42,28 +46,6 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::chrono::milliseconds kMaxFinishBackoff{5000};
 constexpr std::size_t kPruneBatch = 500;
 
-// A date-time as fixed-width decimal text (seconds from the start of the
-// representable range, then nanoseconds), so that texts order as times do.
-std::string time_key(UtcTime t) {
-  return fmt::format("{:014}{:09}", t.secs - UtcTime::kMinSecs, t.nanos);
-}
-
-std::optional<UtcTime> parse_time_key(std::string_view text) {
-  if (text.size() != 23) return std::nullopt;
-  std::int64_t secs = 0;
-  std::uint32_t nanos = 0;
-  for (std::size_t i = 0; i < 23; ++i) {
-    const char c = text[i];
-    if (c < '0' || c > '9') return std::nullopt;
-    if (i < 14) {
-      secs = secs * 10 + (c - '0');
-    } else {
-      nanos = nanos * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-  }
-  return UtcTime{secs + UtcTime::kMinSecs, nanos};
-}
-
 // Milliseconds since the epoch (rounded down): sorted-set scores and expiry.
 std::int64_t millis(UtcTime t) {
   return t.secs * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
@@ -73,73 +55,36 @@ std::string ms_text(UtcTime t) {
   return std::to_string(millis(t));
 }
 
-std::optional<JobPhase> parse_phase(std::string_view name) {
-  for (const JobPhase p : {JobPhase::kPending, JobPhase::kWitness, JobPhase::kProving,
-                           JobPhase::kVerifying, JobPhase::kCompleted, JobPhase::kFailed}) {
-    if (phase_name(p) == name) return p;
-  }
-  return std::nullopt;
-}
-
 ostrel::Error unreadable_record() {
   return ostrel::Error(ErrorCode::kInternal, "a job record in Redis is unreadable");
 }
 
-// A record from the values of scripts::record_fields (nil: absent).
+// A record from the values of record_fields (nil: absent).
 Result<JobRecord> decode_record(const Reply& values) {
-  const auto& v = values.elements;
-  if (values.kind != Reply::Kind::kArray || v.size() != 15)
-    return std::unexpected(unreadable_record());
-  const auto text = [&](std::size_t i) -> std::optional<std::string> {
-    if (!v[i].is_string()) return std::nullopt;
-    return v[i].text;
-  };
-  const auto time = [&](std::size_t i) -> std::optional<UtcTime> {
-    const auto t = text(i);
-    return t ? parse_time_key(*t) : std::nullopt;
-  };
-  JobRecord r;
-  const auto id_text = text(0);
-  const auto phase_text = text(1);
-  if (!id_text || !phase_text) return std::unexpected(unreadable_record());
-  const auto id = ostrel::Uuid::parse(*id_text);
-  const auto phase = parse_phase(*phase_text);
-  const auto created = time(2), updated = time(3), expires = time(5);
-  if (!id || !phase || !created || !updated || !expires)
-    return std::unexpected(unreadable_record());
-  r.id = *id;
-  r.phase = *phase;
-  r.created_at = *created;
-  r.updated_at = *updated;
-  r.error = text(4);
-  r.expires_at = *expires;
-  r.started_at = time(6);
-  r.finished_at = time(7);
-  if (text(8)) {
-    JobResult res;
-    std::filesystem::path* paths[] = {&res.input_path,   &res.metadata_path,
-                                      &res.witness_path, &res.proof_path,
-                                      &res.public_path,  &res.verification_key_path};
-    for (std::size_t i = 0; i < 6; ++i) *paths[i] = std::filesystem::path(text(8 + i).value_or(""));
-    const auto duration = text(14).value_or("0");
-    res.duration_ms = std::strtoull(duration.c_str(), nullptr, 10);
-    r.result = std::move(res);
+  if (values.kind != Reply::Kind::kArray) return std::unexpected(unreadable_record());
+  std::vector<redis::FieldValue> texts;
+  texts.reserve(values.elements.size());
+  for (const Reply& v : values.elements) {
+    texts.push_back(v.is_string() ? redis::FieldValue(v.text) : std::nullopt);
   }
-  return r;
+  return redis::decode_record(texts);
 }
 
 // The result's fields as the record keeps them.
-void append_result_fields(const JobResult& r, std::vector<std::string>& out) {
-  const std::pair<const char*, const std::filesystem::path*> paths[] = {
-      {"r.input", &r.input_path},     {"r.metadata", &r.metadata_path},
-      {"r.witness", &r.witness_path}, {"r.proof", &r.proof_path},
-      {"r.public", &r.public_path},   {"r.vkey", &r.verification_key_path}};
-  for (const auto& [name, path] : paths) {
-    out.emplace_back(name);
-    out.push_back(path->native());
+void append_result_fields(const JobResult& result, std::vector<std::string>& out) {
+  JobRecord completed;
+  completed.result = result;
+  for (const redis::RecordField& field : redis::result_fields()) {
+    out.emplace_back(field.name);
+    out.push_back(field.encode(completed).value_or(""));
   }
-  out.emplace_back("r.duration");
-  out.push_back(std::to_string(r.duration_ms));
+}
+
+// The scripts' common head: the prelude and the record's field list.
+const std::string& prelude() {
+  static const std::string text =
+      std::string(redis::scripts::kPrelude) + redis::lua_record_fields();
+  return text;
 }
 
 // When Redis may drop a record by itself: a housekeeping interval (plus a
@@ -236,7 +181,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   asio::awaitable<ostrel::Status> submit_job(JobRecord record,
                                              ostrel::login::ProofArtifacts payload,
                                              JobLauncher) override {
-    const StoredInputs inputs = encode_inputs(payload);
+    const ostrel::login::StoredArtifacts inputs = ostrel::login::encode_artifacts(payload);
     const std::string id = record.id.to_string();
     std::vector<std::string> args = {id,
                                      time_key(record.created_at),
@@ -271,16 +216,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       args.push_back(std::move(name));
       args.push_back(std::move(value));
     };
-    add("id", r.id.to_string());
-    add("phase", std::string(phase_name(r.phase)));
-    add("created", time_key(r.created_at));
-    add("updated", time_key(r.updated_at));
-    add("expires", time_key(r.expires_at));
+    for (auto& [name, value] : redis::encode_record(r)) add(std::string(name), std::move(value));
     add("attempts", "0");
-    if (r.error) add("error", *r.error);
-    if (r.started_at) add("started", time_key(*r.started_at));
-    if (r.finished_at) add("finished", time_key(*r.finished_at));
-    if (r.result) append_result_fields(*r.result, args);
     OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kPut, std::move(args)));
     co_return ostrel::Status{};
   }
@@ -491,7 +428,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     std::vector<std::string> args;
     args.reserve(argv.size() + 4);
     args.emplace_back("EVAL");
-    args.emplace_back(std::string(redis::scripts::kPrelude) + std::string(body));
+    args.emplace_back(prelude() + std::string(body));
     args.emplace_back("0");
     args.push_back(options_.key_prefix);
     for (auto& a : argv) args.push_back(std::move(a));
@@ -591,7 +528,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         claims_.insert_or_assign(job.id, job.expires_at);
         local_jobs_.insert_or_assign(job.id, job.expires_at);
       }
-      auto payload = decode_inputs(job.input, job.metadata);
+      auto payload = ostrel::login::decode_artifacts(job.input, job.metadata);
       if (!payload) {
         permit.reset();
         std::vector<std::string> no_fields;

@@ -5,6 +5,8 @@
 #include <string.h>
 
 #include <expected>
+#include <type_traits>
+#include <utility>
 
 #include "ostrel/bn254/field.hpp"
 
@@ -27,5 +29,44 @@ template <class T>
 void secure_wipe_n(T* data, std::size_t count) noexcept {
   if (count != 0) ::explicit_bzero(static_cast<void*>(data), count * sizeof(T));
 }
+
+// A secret value (a scalar, or a struct or array of them) that is wiped with
+// secure_wipe when its holder goes out of scope, on every path: normal end,
+// early return, exception. Not copyable, so that no copy is left behind
+// unwiped; a move wipes the source.
+template <class T>
+class Secret {
+  static_assert(std::is_trivially_copyable_v<T>, "Secret holds plain values only");
+
+ public:
+  Secret() noexcept : value_{} {}
+  explicit Secret(const T& value) noexcept : value_(value) {}
+  Secret(Secret&& other) noexcept : value_(other.value_) { other.wipe(); }
+  Secret& operator=(Secret&& other) noexcept {
+    if (this != &other) {
+      value_ = other.value_;
+      other.wipe();
+    }
+    return *this;
+  }
+  Secret& operator=(const T& value) noexcept {
+    value_ = value;
+    return *this;
+  }
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { wipe(); }
+
+  [[nodiscard]] T& operator*() noexcept { return value_; }
+  [[nodiscard]] const T& operator*() const noexcept { return value_; }
+  [[nodiscard]] T* operator->() noexcept { return &value_; }
+  [[nodiscard]] const T* operator->() const noexcept { return &value_; }
+
+  // Overwrites the value with zeros now.
+  void wipe() noexcept { secure_wipe(value_); }
+
+ private:
+  T value_;
+};
 
 }  // namespace ostrel::bn254

@@ -58,6 +58,11 @@ struct CommandSpec {
   // returned awaitable. Any number of runs may proceed at once.
   [[nodiscard]] boost::asio::awaitable<ostrel::Status> run(bool execute,
                                                            ostrel::core::log::Span span = {}) const;
+
+  // Runs the program to completion as `run(true)` does, but logs nothing and
+  // returns its standard output followed by its standard error (decoded as
+  // UTF-8 with U+FFFD). Errors and cancellation as for `run`.
+  [[nodiscard]] boost::asio::awaitable<ostrel::Result<std::string>> capture() const;
 };
 
 // The quoted form of a program path used in messages and log fields:

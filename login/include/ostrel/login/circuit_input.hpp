@@ -76,6 +76,24 @@ struct ProofArtifacts {
   ProofMetadata metadata;
 };
 
+// The stored form of ProofArtifacts, which lets any replica of a fleet run a
+// job that another one accepted: input.json's and metadata.json's content as
+// compact JSON, except that the token's header and payload are kept as their
+// exact texts (JSON strings), so that numbers such as 1e400 survive the trip.
+// Both hold the user's login token.
+struct StoredArtifacts {
+  std::string input;
+  std::string metadata;
+};
+
+[[nodiscard]] StoredArtifacts encode_artifacts(const ProofArtifacts& artifacts);
+
+// The artifacts back from their stored texts; decoding what encode_artifacts
+// wrote gives artifacts whose files are byte for byte those of the original.
+// Error: "stored job inputs are unreadable: {what}" (kInternal).
+[[nodiscard]] ostrel::Result<ProofArtifacts> decode_artifacts(std::string_view input,
+                                                              std::string_view metadata);
+
 // A submitted token with its login inputs as loose byte strings.
 struct ProofGenerationRequest {
   std::string jwt;

@@ -14,6 +14,7 @@
 
 #include <openssl/types.h>
 
+#include "ostrel/core/env.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/login/login.hpp"
 
@@ -76,8 +77,7 @@ class SigningKey {
 // (ErrorCode::kFailedPrecondition) when it is null.
 [[nodiscard]] ostrel::Result<const SigningKey*> require_signing_key(const SigningKey* key);
 
-// Looks up an environment variable; nullopt when it is absent.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using ostrel::core::EnvLookup;
 
 // Start-up step: when OSTREL_JWT_SIGNING_KEY_FILE is set, loads that file and
 // returns the key, or the loading error (the caller stops start-up); when it

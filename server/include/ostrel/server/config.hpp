@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ostrel/circuit_runner/witness_generator.hpp"
+#include "ostrel/core/env.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
 
@@ -32,12 +33,8 @@ struct SocketAddress {
   friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
-// Looks up an environment variable; nullopt when it is absent. Values that are
-// not valid UTF-8 count as absent.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment as an EnvLookup.
-[[nodiscard]] EnvLookup process_env();
+using ostrel::core::EnvLookup;
+using ostrel::core::process_env;
 
 // Durations of whole seconds over the full unsigned 64-bit range.
 using Seconds = std::chrono::duration<std::uint64_t>;

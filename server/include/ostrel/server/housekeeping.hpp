@@ -13,13 +13,6 @@
 
 namespace ostrel::server {
 
-// Where housekeeping runs: the task's own executor and the pool for
-// blocking file-system work.
-struct Executors {
-  boost::asio::any_io_executor task;
-  boost::asio::any_io_executor blocking;
-};
-
 // A periodic timer whose first tick is due at its creation; ticks missed
 // while a pass ran late are delivered at once, one after another.
 class Interval {

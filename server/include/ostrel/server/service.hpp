@@ -13,14 +13,8 @@
 
 namespace ostrel::server {
 
-// What handlers need besides the state: where proof jobs and blocking work run.
-struct Services {
-  std::shared_ptr<ServerState> state;
-  Executors executors;
-};
-
-// The route table of the service, every handler holding `services`.
-[[nodiscard]] std::shared_ptr<const Router> build_router(Services services);
+// The route table of the service, every handler holding `context`.
+[[nodiscard]] std::shared_ptr<const Router> build_router(JobContext context);
 
 // SIGINT/SIGTERM notification, installed when serving begins.
 class ShutdownSignal {

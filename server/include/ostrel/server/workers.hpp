@@ -14,17 +14,10 @@
 #include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/housekeeping.hpp"
-#include "ostrel/server/job_payload.hpp"
 #include "ostrel/server/state.hpp"
 #include "ostrel/server/workspace.hpp"
 
 namespace ostrel::server {
-
-// Where jobs run: the state, the executor of job tasks and the blocking pool.
-struct JobContext {
-  std::shared_ptr<ServerState> state;
-  Executors executors;
-};
 
 // The files of one job that the toolchain stages read and write.
 struct JobRun {

@@ -1,11 +1,11 @@
-#include "digest.hpp"
+#include "ostrel/core/sha256.hpp"
 
 #include <openssl/evp.h>
 
 #include <cstdlib>
 #include <memory>
 
-namespace ostrel::login::detail {
+namespace ostrel::core {
 
 const EVP_MD* sha256_md() {
   // Fetching once avoids a provider look-up on every digest and signature.
@@ -33,4 +33,16 @@ Sha256 sha256(std::initializer_list<std::span<const std::uint8_t>> parts) {
   return out;
 }
 
-}  // namespace ostrel::login::detail
+std::string sha256_hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const Sha256 digest = sha256({as_bytes(bytes)});
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (const std::uint8_t b : digest) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  return out;
+}
+
+}  // namespace ostrel::core

@@ -3,12 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <openssl/types.h>
 
-namespace ostrel::login::detail {
+namespace ostrel::core {
 
 using Sha256 = std::array<std::uint8_t, 32>;
 
@@ -19,8 +21,11 @@ using Sha256 = std::array<std::uint8_t, 32>;
 // compute a digest at all (the library is unusable then).
 [[nodiscard]] Sha256 sha256(std::initializer_list<std::span<const std::uint8_t>> parts);
 
+// SHA-256 of `bytes` as 64 lower-case hex digits.
+[[nodiscard]] std::string sha256_hex(std::string_view bytes);
+
 [[nodiscard]] inline std::span<const std::uint8_t> as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-}  // namespace ostrel::login::detail
+}  // namespace ostrel::core
