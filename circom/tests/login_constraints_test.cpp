@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using ostrel::bn254::Fr;
 using ostrel::formats::Matrix;
 using ostrel::formats::R1cs;
-using ostrel_circuit_testing::describe;
-using ostrel_circuit_testing::write_text;
+using ostrel::testkit::circuit::describe;
+using ostrel::testkit::circuit::write_text;
 
 const fs::path kSourceDir = OSTREL_SOURCE_DIR;
 constexpr auto kLimit = std::chrono::seconds(300);

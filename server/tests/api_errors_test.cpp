@@ -7,7 +7,7 @@
 
 #include "ostrel/login/login.hpp"
 #include "ostrel/server/api/handler_support.hpp"
-#include "service_fixture.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 
