@@ -4,7 +4,9 @@
 # and submitted by the example client, then independent checks of the result:
 # snarkjs and the in-process verifier accept the proof, and its public signals
 # are the values recomputed here from the signing key (openssl), the client's
-# login inputs and the token's claims (node's crypto for the address). Then a
+# login inputs and the token's claims (node's crypto for the address). The
+# service runs with its default witness generator (auto), which must pick the
+# circuit's native generator from the fixture login_circuit.native. Then a
 # forged token (the payload re-encoded with another audience, the signature
 # kept) fails its job in the witness step at the signature check.
 #
@@ -20,8 +22,12 @@ rm -rf "$work"
 mkdir -p "$work/artifacts/circuits" "$work/keys"
 fail() { echo "e2e-login: FAILED: $*" >&2; exit 1; }
 
-# Compiled circuit from the fixture (same command line as the service); keys from ostrel-setup.
-cp -r "$compiled" "$work/artifacts/circuits/main"
+# Compiled circuit and native witness generator from the fixtures (same command
+# line as the service); keys from ostrel-setup. The copy keeps the files' times:
+# the native program must not look older than the circuit.
+[[ -x $compiled/main_cpp/main ]] || fail "$compiled/main_cpp/main is missing (fixture login_circuit.native)"
+cp -a "$compiled" "$work/artifacts/circuits/main"
+native_program=$work/artifacts/circuits/main/main_cpp/main
 start=$(date +%s%N)
 OSTREL_ARTIFACTS_ROOT=$work/artifacts "$src/scripts/setup-login.sh" "$build" >"$work/setup.log" 2>&1 ||
   { cat "$work/setup.log" >&2; fail "artifact set-up"; }
@@ -42,6 +48,12 @@ server=$!
 trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null || true' EXIT
 wait_for_health "http://127.0.0.1:$port" || true
 url=http://127.0.0.1:$port
+curl -sf "$url/health" | node -e '
+  const h = JSON.parse(require("fs").readFileSync(0, "utf8")).witness_generator;
+  if (h.setting !== "auto" || h.in_use !== "native" || h.native_state !== "ready") {
+    console.error(`e2e-login: /health reports ${JSON.stringify(h)}`);
+    process.exit(1);
+  }' || fail "/health does not report the native witness generator in use"
 
 # The example client: issue (component mode), submit, poll until the job ends.
 node "$src/examples/client.mjs" "$url" | tee "$work/client.log" || {
@@ -113,7 +125,9 @@ curl -sf "$url/api/proof/jobs" | node -e '
   console.log(`e2e-login: job ${job.id}: ran ${job.result.duration_ms} ms, ` +
               `finished ${t(job.finished_at) - t(job.created_at)} ms after submission`);
 ' "$job"
-grep -E "prepared command program=\"(node|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
+grep -F "prepared command program=\"$native_program\"" "$work/server.log" >/dev/null ||
+  fail "the native witness generator did not run"
+grep -E "prepared command program=\"(node|[^\"]*/main_cpp/main|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
   sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e-login:   \1 start \2/'
 
 # A forged token: the genuine token's payload with another audience, the
