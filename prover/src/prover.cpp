@@ -100,6 +100,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
                         " values but the proving key expects " + std::to_string(h.n_vars));
   }
   const unsigned threads = resolve_threads(options.threads);
+  const MsmKernel msm_kernel = options.portable_kernels ? MsmKernel::kPortable : MsmKernel::kAuto;
   PhaseTimer timer(options.timings);
 
   Fr r, s;
@@ -123,7 +124,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   // Coset evaluations on the odd powers of ω_{2n}: shift = ω_{k+1}.
   LargeArray<Limbs> hs;
   {
-    const NttDomain domain(h.log_domain);
+    const NttDomain domain(h.log_domain,
+                           options.portable_kernels ? NttKernel::kPortable : NttKernel::kAuto);
     const Fr shift = *fr_root_of_unity(h.log_domain + 1);
     const std::span<Fr> polys[] = {a.span(), b.span(), c.span()};
     domain.coset_reevaluate(polys, shift, threads);
@@ -143,7 +145,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   // has its own copy of the points (or, on the portable path, at its end).
   auto msm1 = [&](ZkeySection id, std::span<const std::uint8_t> scalars) {
     key.prefetch(id);
-    return msm_g1(key.section(id), scalars, threads, MsmKernel::kAuto, [&] { key.release(id); });
+    return msm_g1(key.section(id), scalars, threads, msm_kernel, [&] { key.release(id); });
   };
   const G1Jacobian msm_h = msm1(ZkeySection::kH, as_bytes(hs));
   hs.reset();
@@ -153,7 +155,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const G1Jacobian msm_b1 = msm1(ZkeySection::kB1, w);
   timer.mark("msm_b1");
   key.prefetch(ZkeySection::kB2);
-  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, MsmKernel::kAuto,
+  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, msm_kernel,
                                    [&] { key.release(ZkeySection::kB2); });
   timer.mark("msm_b2");
   const G1Jacobian msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32));

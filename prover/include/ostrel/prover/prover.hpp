@@ -33,6 +33,8 @@ struct ProveOptions {
   // random source. Only for tests: a proof made with known factors reveals the
   // witness to anyone who knows them, and r = s = 0 gives no zero knowledge.
   std::optional<std::pair<Fr, Fr>> fixed_blinding;
+  // Only the portable 64-bit arithmetic, even on processors with AVX-512 IFMA.
+  bool portable_kernels = false;
   // Receives the duration of each phase (name, milliseconds) when set.
   std::vector<std::pair<std::string, double>>* timings = nullptr;
 };
