@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/msm.hpp"
@@ -21,20 +22,31 @@ using ostrel::formats::ZkeyHeader;
 using ostrel::formats::ZkeySection;
 using Clock = std::chrono::steady_clock;
 
+// Processor time of the whole process so far (all threads, user and system), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 class PhaseTimer {
  public:
-  explicit PhaseTimer(std::vector<std::pair<std::string, double>>* out) : out_(out) {}
+  explicit PhaseTimer(std::vector<PhaseTiming>* out) : out_(out) {}
   void mark(const char* name) {
     const auto now = Clock::now();
+    const double cpu = out_ != nullptr ? process_cpu_ms() : 0;
     if (out_ != nullptr) {
-      out_->emplace_back(name, std::chrono::duration<double, std::milli>(now - last_).count());
+      out_->push_back(
+          {name, std::chrono::duration<double, std::milli>(now - last_).count(), cpu - last_cpu_});
     }
     last_ = now;
+    last_cpu_ = cpu;
   }
 
  private:
-  std::vector<std::pair<std::string, double>>* out_;
+  std::vector<PhaseTiming>* out_;
   Clock::time_point last_ = Clock::now();
+  double last_cpu_ = out_ != nullptr ? process_cpu_ms() : 0;
 };
 
 // Indices per block of the element-wise loops.
