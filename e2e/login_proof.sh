@@ -153,8 +153,7 @@ done
 grep -q '"status":"failed"' "$work/forged.json" || fail "the job of the forged token did not end"
 grep -qF "command failed: \\\"$native_program\\\"" "$work/forged.json" ||
   fail "unexpected error: $(cat "$work/forged.json")"
-# The native generator stops at the failed assert() of the RSA check's generated code.
-grep -q 'RSAVerifier65537_[0-9]*' "$work/forged.json" ||
+grep -q 'Failed assert in template/function RSAVerifier65537 line [0-9]' "$work/forged.json" ||
   fail "the witness generator did not stop at the signature check: $(cat "$work/forged.json")"
 echo "e2e-login: a forged token fails its job at the signature check"
 echo "e2e-login: passed"
