@@ -38,6 +38,7 @@ done
 [[ -e $build/toolchain/bin/circom ]] || { echo "$name: $build/toolchain/bin is missing; build first" >&2; exit 1; }
 [[ -f $templates/main.circom ]] || { echo "$name: $templates/main.circom is missing" >&2; exit 1; }
 
+toolchain_bin=$(cd "$build/toolchain/bin" && pwd)  # absolute, whether build is or not
 main_dir=$artifacts/circuits/main
 zkey=$artifacts/proving/main_0001.zkey
 vkey=$artifacts/verifying/verification_key.json
@@ -52,7 +53,7 @@ fi
 if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
   echo "$name: compiling $templates/main.circom into $main_dir"
   rm -f "$zkey" "$vkey"
-  PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" compile --templates "$templates" \
+  PATH="$toolchain_bin:$PATH" "$runner" compile --templates "$templates" \
     --artifacts "$artifacts" --output "$main_dir"
   printf '%s' "$sources" >"$stamp"
 fi
@@ -66,7 +67,7 @@ fi
 generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')
 if [[ $generator != wasm ]]; then
   echo "$name: native witness generator in $main_dir/main_cpp (built once per circuit; minutes)"
-  if ! PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" build-witness --templates "$templates" \
+  if ! PATH="$toolchain_bin:$PATH" "$runner" build-witness --templates "$templates" \
     --artifacts "$artifacts" --circuit "$main_dir"; then
     if [[ $generator == native ]]; then
       echo "$name: the native witness generator could not be built" >&2
