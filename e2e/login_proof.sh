@@ -4,7 +4,9 @@
 # and submitted by the example client, then independent checks of the result:
 # snarkjs and the in-process verifier accept the proof, and its public signals
 # are the values recomputed here from the signing key (openssl), the client's
-# login inputs and the token's claims (node's crypto for the address). Then a
+# login inputs and the token's claims (node's crypto for the address). The
+# service runs with its default witness generator (auto), which must pick the
+# circuit's native generator from the fixture login_circuit.native. Then a
 # forged token (the payload re-encoded with another audience, the signature
 # kept) fails its job in the witness step at the signature check.
 #
@@ -18,13 +20,22 @@ build=$(cd "$2" && pwd)
 compiled=$3
 work=$build/e2e/login
 
-# Compiled circuit from the fixture (same command line as the service); keys from ostrel-setup.
+# Compiled circuit and native witness generator from the fixtures (same command
+# line as the service); keys from ostrel-setup.
+[[ -x $compiled/main_cpp/main ]] || fail "$compiled/main_cpp/main is missing (fixture login_circuit.native)"
 e2e_prepare "$work" "$compiled" "$src/scripts/setup-login.sh"
 grep -q "compiling" "$work/setup.log" && fail "the set-up compiled again instead of using the fixture's circuit"
+native_program=$work/artifacts/circuits/main/main_cpp/main
 
 trap service_stop_all EXIT
 e2e_start login "$work" "$src/circom/login" "$work"
 url=${service_url[login]}
+curl -sf "$url/health" | node -e '
+  const h = JSON.parse(require("fs").readFileSync(0, "utf8")).witness_generator;
+  if (h.setting !== "auto" || h.in_use !== "native" || h.native_state !== "ready") {
+    console.error(`e2e-login: /health reports ${JSON.stringify(h)}`);
+    process.exit(1);
+  }' || fail "/health does not report the native witness generator in use"
 
 # The example client: issue (component mode), submit, poll until the job ends.
 job=$(e2e_client_job "$url" "$work" "")
@@ -71,7 +82,9 @@ echo "e2e-login: public signals equal the values recomputed from the key, the lo
 
 # Where the time went, from the job's record and the phase events.
 e2e_timing "$url" "$job" ""
-grep -E "prepared command program=\"(node|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
+grep -F "prepared command program=\"$native_program\"" "$work/server.log" >/dev/null ||
+  fail "the native witness generator did not run"
+grep -E "prepared command program=\"(node|[^\"]*/main_cpp/main|rapidsnark|rapidsnark-verify)\"" "$work/server.log" |
   sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e-login:   \1 start \2/'
 
 # A forged token: the genuine token's payload with another audience, the
@@ -87,9 +100,9 @@ body=$(node -e '
   console.log(JSON.stringify({ jwt: forged, ephemeral_pk: epk, user_rand: 1258295, expiry_time: 1756186040 }));
 ' "$work")
 e2e_submit_failing "$url" "$body" "$work/forged.json" "forged token: " >/dev/null
-grep -q 'command failed: \\"node\\"' "$work/forged.json" ||
+grep -qF "command failed: \\\"$native_program\\\"" "$work/forged.json" ||
   fail "unexpected error: $(cat "$work/forged.json")"
-grep -q 'Error in template RSAVerifier65537_[0-9]* line' "$work/forged.json" ||
+grep -q 'Failed assert in template/function RSAVerifier65537 line [0-9]' "$work/forged.json" ||
   fail "the witness generator did not stop at the signature check: $(cat "$work/forged.json")"
 echo "e2e-login: a forged token fails its job at the signature check"
 e2e_stop login

@@ -3,6 +3,9 @@
 #   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
 #   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
 #   ARTIFACTS/verifying/verification_key.json
+#   ARTIFACTS/circuits/main/main_cpp/  native witness generator (ostrel-circuit-runner
+#                                      build-witness; minutes the first time, then kept
+#                                      while the circuit and the tools stay the same)
 #
 # The keys come from ostrel-setup, which draws the set-up secrets itself: whoever
 # runs it could forge proofs, so these keys are for development and tests only.
@@ -15,10 +18,14 @@
 # Usage: scripts/setup-circuit.sh TEMPLATES ARTIFACTS [build-dir]
 #   (build-dir default build/release; needs the build). scripts/setup-example.sh
 #   and scripts/setup-login.sh call this for the two circuits of the repository.
+# Honours OSTREL_WITNESS_GENERATOR like the service: with wasm the native
+# generator is not built; with auto (the default) a failed native build is
+# reported and the service uses the WebAssembly generator; with native it stops
+# the set-up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[[ $# -ge 2 ]] || { sed -n '2,17p' "$0" >&2; exit 2; }
+[[ $# -ge 2 ]] || { sed -n '2,24p' "$0" >&2; exit 2; }
 templates=$1
 artifacts=$2
 build=${3:-build/release}
@@ -31,6 +38,7 @@ done
 [[ -e $build/toolchain/bin/circom ]] || { echo "$name: $build/toolchain/bin is missing; build first" >&2; exit 1; }
 [[ -f $templates/main.circom ]] || { echo "$name: $templates/main.circom is missing" >&2; exit 1; }
 
+toolchain_bin=$(cd "$build/toolchain/bin" && pwd)  # absolute, whether build is or not
 main_dir=$artifacts/circuits/main
 zkey=$artifacts/proving/main_0001.zkey
 vkey=$artifacts/verifying/verification_key.json
@@ -45,7 +53,7 @@ fi
 if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
   echo "$name: compiling $templates/main.circom into $main_dir"
   rm -f "$zkey" "$vkey"
-  PATH="$PWD/$build/toolchain/bin:$PATH" "$runner" compile --templates "$templates" \
+  PATH="$toolchain_bin:$PATH" "$runner" compile --templates "$templates" \
     --artifacts "$artifacts" --output "$main_dir"
   printf '%s' "$sources" >"$stamp"
 fi
@@ -54,5 +62,19 @@ if [[ ! -f $zkey || ! -f $vkey ]]; then
   echo "$name: making a DEVELOPMENT proving key with ostrel-setup"
   mkdir -p "$(dirname "$zkey")" "$(dirname "$vkey")"
   "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
+fi
+
+generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')
+if [[ $generator != wasm ]]; then
+  echo "$name: native witness generator in $main_dir/main_cpp (built once per circuit; minutes)"
+  if ! PATH="$toolchain_bin:$PATH" "$runner" build-witness --templates "$templates" \
+    --artifacts "$artifacts" --circuit "$main_dir"; then
+    if [[ $generator == native ]]; then
+      echo "$name: the native witness generator could not be built" >&2
+      exit 1
+    fi
+    echo "$name: WARNING: the native witness generator could not be built (above);" \
+      "jobs use the WebAssembly generator" >&2
+  fi
 fi
 echo "$name: artifacts ready in $artifacts"

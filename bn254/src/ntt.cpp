@@ -200,7 +200,10 @@ void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr&
   if (!use_ifma()) {
     for (const std::span<Fr> values : polys) {
       dif<true>(values, threads);
-      for (std::size_t i = 0; i < n; ++i) values[i] *= factors[i];
+      parallel_for_blocks(n, std::size_t{1} << 13, threads_for(n, threads),
+                          [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i) values[i] *= factors[i];
+                          });
       dit<false>(values, threads);
     }
     return;

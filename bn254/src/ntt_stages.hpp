@@ -16,6 +16,12 @@ inline constexpr std::size_t kNttSerialSize = std::size_t{1} << 12;
 inline constexpr std::size_t kNttBlockSize = std::size_t{1} << 12;
 // Butterflies per task in the stages that span more than a block.
 inline constexpr std::size_t kNttStageChunk = std::size_t{1} << 11;
+// The stages that span more than a block run up to this many at a time over
+// 2^kNttGroupStages rows of kNttGroupColumns consecutive elements (64 KB of
+// values), so that the array is read and written once per group instead of
+// once per stage.
+inline constexpr unsigned kNttGroupStages = 4;
+inline constexpr std::size_t kNttGroupColumns = 128;
 
 // The threads a transform of n values uses.
 inline unsigned ntt_threads(std::size_t n, unsigned threads) {
@@ -24,10 +30,14 @@ inline unsigned ntt_threads(std::size_t n, unsigned threads) {
 
 // Runs the stages of a transform of n values on `threads` threads: a
 // decimation in frequency (kDif) from the widest half-span (n/2) down to 1, a
-// decimation in time from 1 up. Each stage of half-span m with 2m > block
-// runs alone, as stage(m, q_begin, q_end) on butterflies [q_begin, q_end)
-// (cut into chunks across the threads when there are several); the narrower
-// ones run together block by block, as block_stages(base, block).
+// decimation in time from 1 up. The stages of half-span m with 2m > block run
+// as stage(m, q_begin, q_end) on butterflies [q_begin, q_end) (ranges of
+// multiples of 8), in groups of up to kNttGroupStages consecutive stages: the
+// stages of half-spans m_lo … m_hi = m_lo·2^(g−1) combine, for each base
+// (a multiple of 2·m_hi) and column j < m_lo, only the 2^g elements
+// base + j + t·m_lo, so a group runs chunk of columns by chunk of columns, each
+// chunk's rows staying in the processor's cache through the group's stages.
+// The narrower stages run together block by block, as block_stages(base, block).
 template <bool kDif, class Stage, class BlockStages>
 void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage,
                     const BlockStages& block_stages) {
@@ -41,18 +51,52 @@ void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const St
       stage(m, c * kNttStageChunk, std::min(n / 2, (c + 1) * kNttStageChunk));
     });
   };
+  // The stages of half-spans m_lo … m_lo·2^(g−1), in the transform's order.
+  const auto stage_group = [&](std::size_t m_lo, unsigned g) {
+    if (g == 1 || m_lo < kNttGroupColumns) {
+      for (unsigned s = 0; s < g; ++s) wide_stage(kDif ? m_lo << (g - 1 - s) : m_lo << s);
+      return;
+    }
+    const std::size_t m_hi = m_lo << (g - 1);
+    const std::size_t chunks = m_lo / kNttGroupColumns;
+    const std::size_t tasks = n / (2 * m_hi) * chunks;
+    parallel_for(tasks, threads, [&](std::size_t task, unsigned) {
+      const std::size_t base = task / chunks * 2 * m_hi;
+      const std::size_t j0 = task % chunks * kNttGroupColumns;
+      for (unsigned s = 0; s < g; ++s) {
+        const std::size_t m = kDif ? m_hi >> s : m_lo << s;
+        for (std::size_t sub = base; sub < base + 2 * m_hi; sub += 2 * m) {
+          for (std::size_t u = 0; u < m; u += m_lo) {
+            const std::size_t q = sub / 2 + u + j0;
+            stage(m, q, q + kNttGroupColumns);
+          }
+        }
+      }
+    });
+  };
   const auto blocks = [&] {
     // One block is run here directly, where the compiler sees all of it.
     if (n == block) return block_stages(std::size_t{0}, block);
     parallel_for(n / block, threads,
                  [&](std::size_t b, unsigned) { block_stages(b * block, block); });
   };
+  // Wide stages: half-spans block … n/2, that is log2(n/block) of them.
+  unsigned wide = 0;
+  while ((block << wide) < n) ++wide;
   if constexpr (kDif) {
-    for (std::size_t m = n / 2; 2 * m > block; m /= 2) wide_stage(m);
+    for (unsigned done = 0; done < wide;) {
+      const unsigned g = std::min(kNttGroupStages, wide - done);
+      done += g;
+      stage_group(block << (wide - done), g);  // half-spans from (n/2) >> (done − g) down
+    }
     blocks();
   } else {
     blocks();
-    for (std::size_t m = block; m < n; m *= 2) wide_stage(m);
+    for (unsigned done = 0; done < wide;) {
+      const unsigned g = std::min(kNttGroupStages, wide - done);
+      stage_group(block << done, g);
+      done += g;
+    }
   }
 }
 

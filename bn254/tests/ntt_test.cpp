@@ -178,11 +178,12 @@ TEST(Ntt, KernelsAgree) {
   }
 }
 
-// Large sizes take the multi-threaded path (stages split across tasks); the
-// result must not depend on the thread count, and spot values must match the
-// definition.
+// Large sizes take the multi-threaded path (stages split across tasks, the
+// wide ones in groups: one stage at 2^13, a group of three at 2^15, a group of
+// four and one of one at 2^17); the result must not depend on the thread
+// count, and spot values must match the definition.
 TEST_P(NttByKernel, ThreadedLargeTransformsAgree) {
-  for (unsigned k : {13u, 15u}) {
+  for (unsigned k : {13u, 15u, 17u}) {
     const std::size_t n = std::size_t{1} << k;
     const NttDomain domain(k, ntt_kernel());
     const auto input = random_values(n, 300 + k);

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the example circuit's native witness generator into the compiled
+# Builds a circuit's native witness generator into the compiled
 # circuit's directory with `ostrel-circuit-runner build-witness`, the way an
 # operator does. The runner keys the build on the circuit and the tools, so
 # later test runs find it up to date and pay nothing.

@@ -10,7 +10,9 @@
 //
 // Options: --threads N (or -t N; also the environment variable
 // OSTREL_PROVER_THREADS; default: every processor the process may use) and
-// --timings (phase durations on standard error).
+// --timings (phase durations on standard error, wall clock and processor time). The environment
+// variable OSTREL_PROVER_KERNEL=portable keeps to the portable arithmetic on processors with
+// AVX-512 IFMA (default: auto).
 //
 // The witness is secret and the arithmetic is variable-time: this is a
 // development-grade prover as far as side channels are concerned.
@@ -60,6 +62,15 @@ int run(int argc, char** argv) {
     if (!t) return usage_error(std::string("invalid OSTREL_PROVER_THREADS: ") + env);
     threads = *t;
   }
+  bool portable = false;
+  if (const char* env = std::getenv("OSTREL_PROVER_KERNEL"); env != nullptr && *env != '\0') {
+    const std::string_view kernel = env;
+    if (kernel != "auto" && kernel != "portable") {
+      return usage_error(std::string("invalid OSTREL_PROVER_KERNEL: ") + env +
+                         " (expected auto or portable)");
+    }
+    portable = kernel == "portable";
+  }
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -96,14 +107,17 @@ int run(int argc, char** argv) {
   if (!key) return report(key.error());
   auto witness = ostrel::formats::WtnsFile::open(files[1]);
   if (!witness) return report(witness.error());
-  std::vector<std::pair<std::string, double>> phases;
+  std::vector<PhaseTiming> phases;
   ProveOptions options;
   options.threads = threads;
+  options.portable_kernels = portable;
   if (timings) options.timings = &phases;
   auto output = prove(*key, *witness, options);
   if (!output) return report(output.error().context("failed to prove with " + files[0]));
   if (auto ok = write_outputs(*output, files[2], files[3]); !ok) return report(ok.error());
-  for (const auto& [name, ms] : phases) std::fprintf(stderr, "%-8s %9.1f ms\n", name.c_str(), ms);
+  for (const auto& p : phases) {
+    std::fprintf(stderr, "%-8s %9.1f ms  cpu %9.1f ms\n", p.name.c_str(), p.wall_ms, p.cpu_ms);
+  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/msm.hpp"
@@ -21,20 +22,31 @@ using ostrel::formats::ZkeyHeader;
 using ostrel::formats::ZkeySection;
 using Clock = std::chrono::steady_clock;
 
+// Processor time of the whole process so far (all threads, user and system), in milliseconds.
+double process_cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 class PhaseTimer {
  public:
-  explicit PhaseTimer(std::vector<std::pair<std::string, double>>* out) : out_(out) {}
+  explicit PhaseTimer(std::vector<PhaseTiming>* out) : out_(out) {}
   void mark(const char* name) {
     const auto now = Clock::now();
+    const double cpu = out_ != nullptr ? process_cpu_ms() : 0;
     if (out_ != nullptr) {
-      out_->emplace_back(name, std::chrono::duration<double, std::milli>(now - last_).count());
+      out_->push_back(
+          {name, std::chrono::duration<double, std::milli>(now - last_).count(), cpu - last_cpu_});
     }
     last_ = now;
+    last_cpu_ = cpu;
   }
 
  private:
-  std::vector<std::pair<std::string, double>>* out_;
+  std::vector<PhaseTiming>* out_;
   Clock::time_point last_ = Clock::now();
+  double last_cpu_ = out_ != nullptr ? process_cpu_ms() : 0;
 };
 
 // Indices per block of the element-wise loops.
@@ -100,6 +112,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
                         " values but the proving key expects " + std::to_string(h.n_vars));
   }
   const unsigned threads = resolve_threads(options.threads);
+  const MsmKernel msm_kernel = options.portable_kernels ? MsmKernel::kPortable : MsmKernel::kAuto;
   PhaseTimer timer(options.timings);
 
   // r and s hide the witness: wiped however this function ends.
@@ -124,7 +137,8 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   // Coset evaluations on the odd powers of ω_{2n}: shift = ω_{k+1}.
   LargeArray<Limbs> hs;
   {
-    const NttDomain domain(h.log_domain);
+    const NttDomain domain(h.log_domain,
+                           options.portable_kernels ? NttKernel::kPortable : NttKernel::kAuto);
     const Fr shift = *fr_root_of_unity(h.log_domain + 1);
     const std::span<Fr> polys[] = {a.span(), b.span(), c.span()};
     domain.coset_reevaluate(polys, shift, threads);
@@ -144,7 +158,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   // has its own copy of the points (or, on the portable path, at its end).
   auto msm1 = [&](ZkeySection id, std::span<const std::uint8_t> scalars) {
     key.prefetch(id);
-    return msm_g1(key.section(id), scalars, threads, MsmKernel::kAuto, [&] { key.release(id); });
+    return msm_g1(key.section(id), scalars, threads, msm_kernel, [&] { key.release(id); });
   };
   const G1Jacobian msm_h = msm1(ZkeySection::kH, as_bytes(hs));
   hs.reset();
@@ -154,7 +168,7 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const G1Jacobian msm_b1 = msm1(ZkeySection::kB1, w);
   timer.mark("msm_b1");
   key.prefetch(ZkeySection::kB2);
-  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, MsmKernel::kAuto,
+  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, msm_kernel,
                                    [&] { key.release(ZkeySection::kB2); });
   timer.mark("msm_b2");
   const G1Jacobian msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32));

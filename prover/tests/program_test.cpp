@@ -107,6 +107,11 @@ TEST(ProverProgram, ThreadSettings) {
   }
   EXPECT_NE(prove(with({"--timings"})).err.find("msm_b2"), std::string::npos);
   EXPECT_EQ(prove(files, {{"OSTREL_PROVER_THREADS", "1"}}).exit_code, 0);
+  for (const char* kernel : {"auto", "portable"}) {
+    const auto run = prove(files, {{"OSTREL_PROVER_KERNEL", kernel}});
+    ASSERT_EQ(run.exit_code, 0) << kernel << ": " << run.err;
+    EXPECT_TRUE(both_verify(example_vkey(), pub, proof)) << kernel;
+  }
   const struct {
     std::vector<std::string> args;
     ostrel::testkit::EnvChanges env;
@@ -116,6 +121,7 @@ TEST(ProverProgram, ThreadSettings) {
       {with({"--threads=x"}), {}, "invalid thread count: x"},
       {with({"--fast"}), {}, "unknown option --fast"},
       {files, {{"OSTREL_PROVER_THREADS", "many"}}, "invalid OSTREL_PROVER_THREADS: many"},
+      {files, {{"OSTREL_PROVER_KERNEL", "ifma"}}, "invalid OSTREL_PROVER_KERNEL: ifma"},
       {{files[0], files[1], files[2]}, {}, "expected 4 file arguments"},
       {{"--threads"}, {}, "missing value for --threads"},
   };

@@ -62,12 +62,16 @@ TEST(ProverProve, BlindingAndThreads) {
   const ProveOutput one = prove_files(example_zkey(), example_wtns(), fixed);
   EXPECT_TRUE(verifies(one));
   for (unsigned threads : {2u, 3u, 16u}) {
-    fixed.threads = threads;
-    const ProveOutput many = prove_files(example_zkey(), example_wtns(), fixed);
-    EXPECT_EQ(many.proof.pi_a, one.proof.pi_a) << threads;
-    EXPECT_EQ(many.proof.pi_b, one.proof.pi_b) << threads;
-    EXPECT_EQ(many.proof.pi_c, one.proof.pi_c) << threads;
+    for (bool portable : {false, true}) {
+      fixed.threads = threads;
+      fixed.portable_kernels = portable;
+      const ProveOutput many = prove_files(example_zkey(), example_wtns(), fixed);
+      EXPECT_EQ(many.proof.pi_a, one.proof.pi_a) << threads << " " << portable;
+      EXPECT_EQ(many.proof.pi_b, one.proof.pi_b) << threads << " " << portable;
+      EXPECT_EQ(many.proof.pi_c, one.proof.pi_c) << threads << " " << portable;
+    }
   }
+  fixed.portable_kernels = false;
   // r = s = 0: valid, without zero knowledge.
   fixed.fixed_blinding = {Fr::zero(), Fr::zero()};
   const ProveOutput zero = prove_files(example_zkey(), example_wtns(), fixed);

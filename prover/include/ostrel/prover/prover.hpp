@@ -26,6 +26,14 @@ namespace ostrel::prover {
 
 using ostrel::bn254::Fr;
 
+// The duration of one phase of a proof: wall clock, and the processor time of
+// all the process's threads (user and system) over it.
+struct PhaseTiming {
+  std::string name;
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
 struct ProveOptions {
   // Worker threads; 0 = every processor the process may run on.
   unsigned threads = 0;
@@ -33,8 +41,10 @@ struct ProveOptions {
   // random source. Only for tests: a proof made with known factors reveals the
   // witness to anyone who knows them, and r = s = 0 gives no zero knowledge.
   std::optional<std::pair<Fr, Fr>> fixed_blinding;
-  // Receives the duration of each phase (name, milliseconds) when set.
-  std::vector<std::pair<std::string, double>>* timings = nullptr;
+  // Only the portable 64-bit arithmetic, even on processors with AVX-512 IFMA.
+  bool portable_kernels = false;
+  // Receives the duration of each phase when set.
+  std::vector<PhaseTiming>* timings = nullptr;
 };
 
 struct ProveOutput {
