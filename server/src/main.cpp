@@ -13,6 +13,7 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
@@ -35,11 +36,17 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   // state owns it from here on.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,
                              ostrel::login::signing_key_from_env(ostrel::server::process_env()));
+  OSTREL_CO_ASSIGN_OR_RETURN(ostrel::login::IssuerKeys issuer_keys,
+                             ostrel::login::issuer_keys_from_env(ostrel::server::process_env()));
   if (!signing_key) {
-    ostrel::core::log::warn(
-        {}, kTarget,
-        "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
-        "issue tokens and accept proof requests");
+    ostrel::core::log::warn({}, kTarget,
+                            issuer_keys.empty()
+                                ? "token-signing key is not configured; set "
+                                  "OSTREL_JWT_SIGNING_KEY_FILE to issue tokens and accept proof "
+                                  "requests"
+                                : "token-signing key is not configured; set "
+                                  "OSTREL_JWT_SIGNING_KEY_FILE to issue tokens and accept proof "
+                                  "requests for tokens of no issuer key");
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -53,6 +60,7 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   }
   const auto state = std::make_shared<ostrel::server::ServerState>(config, std::move(store),
                                                                    std::move(signing_key));
+  state->set_issuer_keys(std::move(issuer_keys));
   const ostrel::server::Executors executors{executor, blocking};
   ostrel::server::spawn(state, executors);
   ostrel::server::start_dispatch({state, executors});

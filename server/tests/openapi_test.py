@@ -116,7 +116,7 @@ class OpenApi(unittest.TestCase):
         self.assertEqual(
             operations,
             {
-                ("GET", "/health"), ("GET", "/metrics"), ("GET", "/metrics/prometheus"),
+                ("GET", "/health"), ("GET", "/ready"), ("GET", "/metrics"), ("GET", "/metrics/prometheus"),
                 ("GET", "/config/workspace"), ("POST", "/api/jwt/generate"), ("POST", "/api/proof/generate"),
                 ("GET", "/api/proof/status/{job_id}"), ("GET", "/api/proof/jobs"),
             },

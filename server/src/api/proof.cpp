@@ -135,9 +135,8 @@ boost::asio::awaitable<Response> generate_proof(JobContext context, Request requ
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
   if (!proof_request) co_return error_response(proof_request.error());
-  auto artifacts = ostrel::login::assemble_submitted_token(context.state->signing_key(),
-                                                           std::move(proof_request->jwt),
-                                                           std::move(proof_request->inputs));
+  auto artifacts = ostrel::login::assemble_submitted_token(
+      context.state->token_keys(), std::move(proof_request->jwt), std::move(proof_request->inputs));
   if (!artifacts) co_return error_response(to_api_error(artifacts.error()));
   const ostrel::Result<ostrel::Uuid> id = co_await spawn_proof_job(context, std::move(*artifacts));
   if (!id) co_return error_response(to_api_error(id.error()));

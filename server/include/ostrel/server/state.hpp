@@ -18,6 +18,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/time.hpp"
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/job_payload.hpp"
@@ -209,6 +210,16 @@ class ServerState {
   [[nodiscard]] const ostrel::login::SigningKey* signing_key() const noexcept {
     return signing_key_ ? &*signing_key_ : nullptr;
   }
+  // The issuer keys (OSTREL_ISSUER_JWKS); empty when none are configured.
+  [[nodiscard]] const ostrel::login::IssuerKeys& issuer_keys() const noexcept {
+    return issuer_keys_;
+  }
+  // Installs the issuer keys; only before the state is shared with any task.
+  void set_issuer_keys(ostrel::login::IssuerKeys keys) { issuer_keys_ = std::move(keys); }
+  // The keys a submitted token may be proved under.
+  [[nodiscard]] ostrel::login::TokenKeys token_keys() const noexcept {
+    return {signing_key(), &issuer_keys_};
+  }
   [[nodiscard]] std::chrono::steady_clock::time_point start_instant() const noexcept {
     return start_instant_;
   }
@@ -242,6 +253,7 @@ class ServerState {
  private:
   std::shared_ptr<const ServerConfig> config_;
   std::optional<ostrel::login::SigningKey> signing_key_;
+  ostrel::login::IssuerKeys issuer_keys_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;
