@@ -267,7 +267,8 @@ TEST(IssuerKeysService, TheKidSelectsTheModulusAndBadTokensFailBeforeAnyProgramR
   // public members of the first job's input.json in the circuit's order, and
   // tells one differing input.
   ASSERT_FALSE(first_status.is_null());
-  const json::value input = json::parse(first_status.at("result").at("files").at("input").as_string());
+  const json::value input =
+      json::parse(first_status.at("result").at("files").at("input").as_string());
   const json::value metadata =
       json::parse(first_status.at("result").at("files").at("metadata").as_string());
   json::array publics;
@@ -323,10 +324,34 @@ TEST(IssuerKeysService, IssuerTokensProveWithoutASigningKey) {
   for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
   const HttpReply other = svc.post_json(
       "/api/proof/generate", R"({"jwt":")" + sign_token(tmp.path(), k.a, "issuer-a", k.nonce) +
-                                 R"(","ephemeral_pk":)" + pk + "]}");
+                                 R"(","ephemeral_pk":)" + pk +
+                                 R"(],"user_rand":7,"expiry_time":1756186040})");
   EXPECT_EQ(other.status, issued.status) << other.body;
   EXPECT_NE(other.body.find("token-signing key is not configured"), std::string::npos)
       << other.body;
+}
+
+// Dry-run jobs are checked as real ones would be; the rest stays placeholders.
+TEST(IssuerKeysService, DryRunJobsAreCheckedToo) {
+  const Keys& k = keys();
+  Deployment d;
+  d.write_jwks(R"({"keys":[)" + jwk(k.a, "issuer-a") + "]}");
+  EnvChanges env = d.env;
+  env["OSTREL_DRY_RUN"] = "true";
+  Service svc(env);
+  ASSERT_TRUE(svc.serving()) << svc.process().err();
+  TempDir tmp;
+  const json::value good =
+      wait_final(svc, submit(svc, sign_token(tmp.path(), k.a, "issuer-a", k.nonce)));
+  ASSERT_FALSE(good.is_null());
+  EXPECT_EQ(good.at("status"), "completed") << json::serialize(good.at("error"));
+  EXPECT_EQ(good.at("result").at("files").at("public"), R"(["dry"])");
+  const json::value bad =
+      wait_final(svc, submit(svc, sign_token(tmp.path(), k.a, "issuer-a", "my-nonce")));
+  ASSERT_FALSE(bad.is_null());
+  EXPECT_EQ(bad.at("status"), "failed");
+  EXPECT_EQ(bad.at("error"), "nonce is not derived from ephemeral_pk, expiry_time and user_rand");
+  EXPECT_EQ(d.run_count(), 0u);
 }
 
 TEST(IssuerKeysService, ABadKeySetStopsStartUpNamingTheKeyAndTheFault) {
