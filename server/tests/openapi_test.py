@@ -25,7 +25,7 @@ except ImportError as e:  # a missing oracle fails, it does not skip
 SOURCE_DIR = None
 TEST_PROGRAM = None
 # The test suites that talk HTTP to the real binary.
-BLACK_BOX_SUITES = "Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
+BLACK_BOX_SUITES = "Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*:IssuerKeysService.*:Readiness.*"
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
 
