@@ -155,11 +155,26 @@ ostrel::Result<IssuerKeys> issuer_keys_from_env(const EnvLookup& env) {
   if (!value) return IssuerKeys();
   if (value->find("://") != std::string::npos) {
     return ostrel::fail(
-        fmt::format("{} must name a file; fetching a key set from a URL is not "
-                    "supported (download it, e.g. with curl, and name the file)",
-                    kIssuerJwksVar));
+        fmt::format("{} must name a file or an https:// URL, found \"{}\"; a key set fetched "
+                    "without TLS could be altered on the way",
+                    kIssuerJwksVar, *value));
   }
   return load_issuer_keys_file(*value);
+}
+
+std::optional<std::string> token_kid(std::string_view jwt) {
+  const std::size_t dot = jwt.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto header_text = decode_base64(jwt.substr(0, dot));
+  if (!header_text) return std::nullopt;
+  std::error_code ec;
+  const json::value header = json::parse(
+      json::string_view(reinterpret_cast<const char*>(header_text->data()), header_text->size()),
+      ec);
+  if (ec || !header.is_object()) return std::nullopt;
+  const json::value* kid = header.get_object().if_contains("kid");
+  if (kid == nullptr || !kid->is_string()) return std::nullopt;
+  return std::string(kid->get_string().data(), kid->get_string().size());
 }
 
 ostrel::Result<SelectedKey> select_token_key(const TokenKeys& keys, std::string_view header_json) {

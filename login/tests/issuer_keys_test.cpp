@@ -187,7 +187,7 @@ TEST(IssuerKeys, FileAndEnvironmentErrorsNameTheFile) {
       return std::nullopt;
     };
   };
-  const auto url = ostrel::login::issuer_keys_from_env(env("https://issuer.example/jwks"));
+  const auto url = ostrel::login::issuer_keys_from_env(env("http://issuer.example/jwks"));
   ASSERT_FALSE(url.has_value());
   EXPECT_TRUE(url.error().message().starts_with("OSTREL_ISSUER_JWKS must name a file"));
   const auto unset = ostrel::login::issuer_keys_from_env(

@@ -12,9 +12,10 @@ ostrel::Status check_job_inputs(const ServerState& state,
   if (checks.signature) {
     // The same choice as at submission: the issuer key the header's kid
     // names, else the signing key.
-    OSTREL_ASSIGN_OR_RETURN(
-        const ostrel::login::SelectedKey key,
-        ostrel::login::select_token_key(state.token_keys(), payload.metadata.header.compact()));
+    const std::shared_ptr<const ostrel::login::IssuerKeys> issuers = state.issuer_keys();
+    OSTREL_ASSIGN_OR_RETURN(const ostrel::login::SelectedKey key,
+                            ostrel::login::select_token_key({state.signing_key(), issuers.get()},
+                                                            payload.metadata.header.compact()));
     OSTREL_RETURN_IF_ERROR(ostrel::login::check_token_signature(payload.circuit_input, key.label));
   }
   if (checks.nonce) OSTREL_RETURN_IF_ERROR(ostrel::login::check_nonce_derivation(payload.metadata));

@@ -100,7 +100,7 @@ void artifact_faults(const ServerConfig& cfg, std::vector<std::string>& out) {
 std::vector<std::string> readiness_faults(ServerState& state) {
   const ServerConfig& cfg = state.config();
   std::vector<std::string> out;
-  if (state.signing_key() == nullptr && state.issuer_keys().empty()) {
+  if (state.signing_key() == nullptr && state.issuer_keys()->empty()) {
     out.emplace_back(
         "no key to prove tokens under: set OSTREL_JWT_SIGNING_KEY_FILE or OSTREL_ISSUER_JWKS");
   }

@@ -187,7 +187,7 @@ asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> stat
                                    {"circuits_dir", path_text(artifacts.circuits_dir)}};
   body["witness_generator"] = witness_generator_json(cfg);
   json::array issuer_key_ids;
-  for (const auto& key : state->issuer_keys().keys()) issuer_key_ids.emplace_back(key.kid);
+  for (const auto& key : state->issuer_keys()->keys()) issuer_key_ids.emplace_back(key.kid);
   body["issuer_key_ids"] = std::move(issuer_key_ids);
   co_return Response::json(ostrel::core::to_compact(body));
 }

@@ -476,4 +476,247 @@ TEST(Readiness, AnswersReadyOnlyWhenJobsCanRunAndNamesWhatIsMissing) {
   }
 }
 
+// --- OSTREL_ISSUER_JWKS as an https:// URL -------------------------------
+
+// A test CA and server certificates made with the openssl command line.
+struct TestCa {
+  TempDir dir;
+  fs::path cert = dir.path() / "ca.pem";
+  fs::path key = dir.path() / "ca.key";
+  TestCa() {
+    const ProcessOutput out = run_process({"openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                           "-nodes", "-keyout", key.string(), "-out", cert.string(),
+                                           "-days", "1", "-subj", "/CN=ostrel test CA"});
+    EXPECT_EQ(out.exit_code, 0) << "openssl is needed for this test: " << out.err;
+  }
+  // A certificate for the DNS name `host`, signed by this CA; the key and
+  // certificate paths.
+  std::pair<fs::path, fs::path> issue(const std::string& host) const {
+    const fs::path key_file = dir.path() / (host + ".key");
+    const fs::path csr = dir.path() / (host + ".csr");
+    const fs::path cert_file = dir.path() / (host + ".pem");
+    const fs::path ext = dir.path() / (host + ".ext");
+    std::ofstream(ext) << "subjectAltName=DNS:" << host << "\nbasicConstraints=CA:FALSE\n";
+    EXPECT_EQ(run_process({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                           key_file.string(), "-out", csr.string(), "-subj", "/CN=" + host})
+                  .exit_code,
+              0);
+    const ProcessOutput signed_cert =
+        run_process({"openssl", "x509", "-req", "-in", csr.string(), "-CA", cert.string(), "-CAkey",
+                     key.string(), "-CAcreateserial", "-out", cert_file.string(), "-days", "1",
+                     "-extfile", ext.string()});
+    EXPECT_EQ(signed_cert.exit_code, 0) << signed_cert.err;
+    return {key_file, cert_file};
+  }
+};
+
+// Python's HTTPS file server on 127.0.0.1 (a free port), serving `root`.
+class HttpsServer {
+ public:
+  HttpsServer(const fs::path& root, const std::pair<fs::path, fs::path>& key_and_cert) {
+    static constexpr const char* kScript = R"(
+import http.server, os, ssl, sys
+os.chdir(sys.argv[1])
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args): pass
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Quiet)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()
+)";
+    if (!fs::exists("/usr/bin/python3")) {
+      ADD_FAILURE() << "/usr/bin/python3 is needed for this test";
+      return;
+    }
+    proc_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"/usr/bin/python3", "-c", kScript, root.string(),
+                                 key_and_cert.first.string(), key_and_cert.second.string()},
+        EnvChanges{});
+    if (!proc_->wait_for_output("\n", std::chrono::seconds(10))) {
+      ADD_FAILURE() << "the HTTPS server did not start: " << proc_->err();
+      return;
+    }
+    port_ = std::stoi(proc_->out().substr(proc_->out().find(' ') + 1));
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> proc_;
+  int port_ = 0;
+};
+
+json::value key_ids(Service& svc) {
+  const HttpReply reply = svc.get("/config/workspace");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  return json::parse(reply.body).at("issuer_key_ids");
+}
+
+// A verified server's keys load; every other server, scheme or document
+// stops start-up naming the URL and why.
+TEST(IssuerKeysUrl, OnlyAVerifiedServerWithAGoodKeySetIsUsed) {
+  const Keys& k = keys();
+  const TestCa ca;
+  const TestCa other_ca;
+  const struct {
+    std::string name;
+    std::string cert_host;  // the served certificate's name
+    bool other_ca;          // signed by a CA the service is not told of
+    std::string url_host;
+    std::string path;
+    std::string scheme;
+    std::vector<std::string> errors;  // empty: starts and loads the keys
+  } cases[] = {
+      {"good", "localhost", false, "localhost", "/jwks.json", "https", {}},
+      {"wrong host name",
+       "issuer.test",
+       false,
+       "localhost",
+       "/jwks.json",
+       "https",
+       {"failed to fetch issuer key set: ", "hostname mismatch"}},
+      {"address not in the certificate",
+       "localhost",
+       false,
+       "127.0.0.1",
+       "/jwks.json",
+       "https",
+       {"failed to fetch issuer key set: ", "IP address mismatch"}},
+      {"unknown CA",
+       "localhost",
+       true,
+       "localhost",
+       "/jwks.json",
+       "https",
+       {"failed to fetch issuer key set: ", "unable to get local issuer certificate"}},
+      {"not found",
+       "localhost",
+       false,
+       "localhost",
+       "/none.json",
+       "https",
+       {"failed to fetch issuer key set: ", "the server answered HTTP 404"}},
+      {"bad document",
+       "localhost",
+       false,
+       "localhost",
+       "/empty.json",
+       "https",
+       {"invalid issuer key set: ", "the key set holds no keys"}},
+      {"plain http",
+       "localhost",
+       false,
+       "localhost",
+       "/jwks.json",
+       "http",
+       {"OSTREL_ISSUER_JWKS must name a file or an https:// URL"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deployment d;
+    const fs::path root = d.dir.path() / "www";
+    fs::create_directories(root);
+    std::ofstream(root / "jwks.json") << R"({"keys":[)" + jwk(k.a, "issuer-a") + "]}";
+    std::ofstream(root / "empty.json") << R"({"keys":[]})";
+    HttpsServer server(root, (c.other_ca ? other_ca : ca).issue(c.cert_host));
+    ASSERT_NE(server.port(), 0);
+    const std::string url =
+        c.scheme + "://" + c.url_host + ":" + std::to_string(server.port()) + c.path;
+    EnvChanges env = d.env;
+    env["OSTREL_ISSUER_JWKS"] = url;
+    if (c.scheme == "https") env["OSTREL_ISSUER_JWKS_CA_FILE"] = ca.cert.string();
+    if (c.errors.empty()) {
+      Service svc(env);
+      ASSERT_TRUE(svc.serving()) << svc.process().err();
+      EXPECT_EQ(json::serialize(key_ids(svc)), R"(["issuer-a"])");
+      continue;
+    }
+    env["OSTREL_SERVER_BIND_ADDR"] = "127.0.0.1:" + std::to_string(free_port());
+    env["OSTREL_WORKSPACE_ROOT"] = (d.dir.path() / "ws").string();
+    const ProcessOutput out = run_process({OSTREL_SERVER_BIN}, env, std::chrono::seconds(30));
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    for (const std::string& error : c.errors) {
+      EXPECT_NE(out.err.find(error), std::string::npos) << out.err;
+    }
+    if (c.scheme == "https") {
+      EXPECT_NE(out.err.find(url), std::string::npos) << out.err;
+    }
+  }
+}
+
+// A token naming a key id the set lacks makes the service fetch the set again,
+// at most once a minute; the schedule refreshes too, and a failed refresh
+// keeps the keys in use.
+TEST(IssuerKeysUrl, RefreshesOnAnUnknownKidAndOnScheduleKeepingKeysOnFailure) {
+  const Keys& k = keys();
+  const TestCa ca;
+  Deployment d;
+  const fs::path root = d.dir.path() / "www";
+  fs::create_directories(root);
+  const auto serve = [&](const std::string& text) {
+    // Replaced in one step, so that a fetch never reads half a document.
+    std::ofstream(root / "next.json") << text;
+    fs::rename(root / "next.json", root / "jwks.json");
+  };
+  serve(R"({"keys":[)" + jwk(k.a, "issuer-a") + "]}");
+  HttpsServer server(root, ca.issue("localhost"));
+  ASSERT_NE(server.port(), 0);
+  EnvChanges env = d.env;
+  env["OSTREL_ISSUER_JWKS"] = "https://localhost:" + std::to_string(server.port()) + "/jwks.json";
+  env["OSTREL_ISSUER_JWKS_CA_FILE"] = ca.cert.string();
+  env["OSTREL_DRY_RUN"] = "true";
+  {
+    Service svc(env);
+    ASSERT_TRUE(svc.serving()) << svc.process().err();
+    EXPECT_EQ(json::serialize(key_ids(svc)), R"(["issuer-a"])");
+    TempDir tmp;
+    // The issuer adds key b; a token signed by it is proved under it at once.
+    serve(R"({"keys":[)" + jwk(k.a, "issuer-a") + "," + jwk(k.b, "issuer-b") + "]}");
+    const json::value done =
+        wait_final(svc, submit(svc, sign_token(tmp.path(), k.b, "issuer-b", k.nonce)));
+    ASSERT_FALSE(done.is_null());
+    EXPECT_EQ(done.at("status"), "completed") << json::serialize(done.at("error"));
+    EXPECT_EQ(input_modulus(done), limbs(k.b.modulus_hex));
+    EXPECT_EQ(json::serialize(key_ids(svc)), R"(["issuer-a","issuer-b"])");
+    // A second unknown key id within the minute fetches nothing: no signing
+    // key, so the token is refused, and the set is unchanged.
+    serve(R"({"keys":[)" + jwk(k.a, "issuer-a") + "," + jwk(k.b, "issuer-b") + "," +
+          jwk(k.signing, "issuer-c") + "]}");
+    std::string pk = "[";
+    for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
+    const HttpReply refused = svc.post_json(
+        "/api/proof/generate",
+        R"({"jwt":")" + sign_token(tmp.path(), k.signing, "issuer-c", k.nonce) +
+            R"(","ephemeral_pk":)" + pk + R"(],"user_rand":7,"expiry_time":1756186040})");
+    EXPECT_NE(refused.status, 200) << refused.body;
+    EXPECT_NE(refused.body.find("token-signing key is not configured"), std::string::npos)
+        << refused.body;
+    EXPECT_EQ(json::serialize(key_ids(svc)), R"(["issuer-a","issuer-b"])");
+  }
+  // Every second on schedule: a new set replaces the old one; a bad one or
+  // an unreachable server leaves it in place with a warning.
+  env["OSTREL_ISSUER_JWKS_REFRESH_SECS"] = "1";
+  serve(R"({"keys":[)" + jwk(k.a, "issuer-a") + "]}");
+  Service svc(env);
+  ASSERT_TRUE(svc.serving()) << svc.process().err();
+  serve(R"({"keys":[)" + jwk(k.b, "issuer-b") + "]}");
+  std::string ids;
+  for (int i = 0; i < 100 && ids != R"(["issuer-b"])"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ids = json::serialize(key_ids(svc));
+  }
+  EXPECT_EQ(ids, R"(["issuer-b"])");
+  serve(R"({"keys":[)");
+  const auto logs = [&] {
+    return svc.process().out() + svc.process().err();
+  };
+  for (int i = 0; i < 100 && logs().find("issuer key refresh failed") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(logs().find("issuer key refresh failed; keeping the current keys"), std::string::npos)
+      << logs();
+  EXPECT_NE(logs().find("not a JSON document"), std::string::npos) << logs();
+  EXPECT_EQ(json::serialize(key_ids(svc)), R"(["issuer-b"])");
+}
+
 }  // namespace

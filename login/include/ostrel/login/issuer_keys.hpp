@@ -4,6 +4,7 @@
 // choice of the key whose modulus goes into a circuit input.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,14 @@ class IssuerKeys {
 [[nodiscard]] ostrel::Result<IssuerKeys> load_issuer_keys_file(const std::filesystem::path& path);
 
 // Start-up step: the keys of the file OSTREL_ISSUER_JWKS names, or no keys when
-// it is unset. A URL is refused with a message saying that only a file path is
-// supported.
+// it is unset. A URL is refused here: the server fetches https:// URLs itself
+// (ostrel/server/issuer_jwks.hpp) and never calls this with one; any other
+// scheme, plain http:// included, is refused for good.
 [[nodiscard]] ostrel::Result<IssuerKeys> issuer_keys_from_env(const EnvLookup& env);
+
+// The string member "kid" of a compact token's header, or nullopt when the
+// token, its header or the member is malformed or absent.
+[[nodiscard]] std::optional<std::string> token_kid(std::string_view jwt);
 
 // The keys a submitted token may be proved under: the service's own signing
 // key (may be null) and the issuer keys (may be null or empty). Both are the

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@
 #include "ostrel/server/telemetry.hpp"
 
 namespace ostrel::server {
+
+class JwksRefresher;
 
 enum class JobPhase { kPending, kWitness, kProving, kVerifying, kCompleted, kFailed };
 
@@ -210,15 +213,19 @@ class ServerState {
   [[nodiscard]] const ostrel::login::SigningKey* signing_key() const noexcept {
     return signing_key_ ? &*signing_key_ : nullptr;
   }
-  // The issuer keys (OSTREL_ISSUER_JWKS); empty when none are configured.
-  [[nodiscard]] const ostrel::login::IssuerKeys& issuer_keys() const noexcept {
-    return issuer_keys_;
+  // The issuer keys (OSTREL_ISSUER_JWKS) in use now: a snapshot, never null,
+  // empty when none are configured. A refresh replaces the set as a whole;
+  // a snapshot stays valid for as long as it is held.
+  [[nodiscard]] std::shared_ptr<const ostrel::login::IssuerKeys> issuer_keys() const;
+  // Replaces the issuer keys; safe while other threads take snapshots.
+  void set_issuer_keys(ostrel::login::IssuerKeys keys);
+  // The remote source the issuer keys are refreshed from, or nullptr when
+  // they come from a file or are not configured. Set before the state is shared.
+  [[nodiscard]] const std::shared_ptr<JwksRefresher>& jwks_refresher() const noexcept {
+    return jwks_refresher_;
   }
-  // Installs the issuer keys; only before the state is shared with any task.
-  void set_issuer_keys(ostrel::login::IssuerKeys keys) { issuer_keys_ = std::move(keys); }
-  // The keys a submitted token may be proved under.
-  [[nodiscard]] ostrel::login::TokenKeys token_keys() const noexcept {
-    return {signing_key(), &issuer_keys_};
+  void set_jwks_refresher(std::shared_ptr<JwksRefresher> refresher) {
+    jwks_refresher_ = std::move(refresher);
   }
   [[nodiscard]] std::chrono::steady_clock::time_point start_instant() const noexcept {
     return start_instant_;
@@ -253,7 +260,10 @@ class ServerState {
  private:
   std::shared_ptr<const ServerConfig> config_;
   std::optional<ostrel::login::SigningKey> signing_key_;
-  ostrel::login::IssuerKeys issuer_keys_;
+  mutable std::mutex issuer_keys_mutex_;
+  std::shared_ptr<const ostrel::login::IssuerKeys> issuer_keys_ =
+      std::make_shared<const ostrel::login::IssuerKeys>();
+  std::shared_ptr<JwksRefresher> jwks_refresher_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;
