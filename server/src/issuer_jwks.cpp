@@ -213,8 +213,9 @@ ostrel::Result<std::string> https_get(std::string_view url_text,
   ctx.set_verify_mode(ssl::verify_peer, ec);
   if (ec) return ostrel::fail(step_error("setting up TLS", ec));
 
-  asio::io_context io;
+  // Declared before the context: an unfinished fetch is destroyed with it.
   Fetch out;
+  asio::io_context io;
   asio::co_spawn(io, fetch(std::move(url), ctx, timeout, out), asio::detached);
   // The stream's deadline bounds every step but name resolution; the run
   // limit bounds that too.

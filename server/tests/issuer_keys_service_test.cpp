@@ -604,6 +604,13 @@ TEST(IssuerKeysUrl, OnlyAVerifiedServerWithAGoodKeySetIsUsed) {
        "/empty.json",
        "https",
        {"invalid issuer key set: ", "the key set holds no keys"}},
+      {"larger than 1 MiB",
+       "localhost",
+       false,
+       "localhost",
+       "/large.json",
+       "https",
+       {"failed to fetch issuer key set: ", "the answer is larger than 1 MiB"}},
       {"plain http",
        "localhost",
        false,
@@ -619,6 +626,8 @@ TEST(IssuerKeysUrl, OnlyAVerifiedServerWithAGoodKeySetIsUsed) {
     fs::create_directories(root);
     std::ofstream(root / "jwks.json") << R"({"keys":[)" + jwk(k.a, "issuer-a") + "]}";
     std::ofstream(root / "empty.json") << R"({"keys":[]})";
+    std::ofstream(root / "large.json")
+        << R"({"keys":[)" + jwk(k.a, "issuer-a") + "]" + std::string(1024 * 1024, ' ') + "}";
     HttpsServer server(root, (c.other_ca ? other_ca : ca).issue(c.cert_host));
     ASSERT_NE(server.port(), 0);
     const std::string url =
