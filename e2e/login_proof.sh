@@ -4,11 +4,12 @@
 # and submitted by the example client, then independent checks of the result:
 # snarkjs and the in-process verifier accept the proof, and its public signals
 # are the values recomputed here from the signing key (openssl), the client's
-# login inputs and the token's claims (node's crypto for the address). The
-# service runs with its default witness generator (auto), which must pick the
-# circuit's native generator from the fixture login_circuit.native. Then a
-# forged token (the payload re-encoded with another audience, the signature
-# kept) fails its job in the witness step at the signature check.
+# login inputs and the token's claims (node's crypto for the address), and
+# examples/expected-public.mjs agrees with them. The service runs with its
+# default witness generator (auto), which must pick the circuit's native
+# generator from the fixture login_circuit.native. Then a forged token (the
+# payload re-encoded with another audience, the signature kept) fails its job
+# before the witness step with the signature check's message.
 #
 #   login_proof.sh <source dir> <build dir> <compiled login circuit dir>
 set -euo pipefail
@@ -79,6 +80,18 @@ node -e '
   }
 ' "$work" "$modulus" || fail "public signals differ from the recomputed values"
 echo "e2e-login: public signals equal the values recomputed from the key, the login and the token"
+read -r aud epk address < <(node -e '
+  const m = JSON.parse(require("fs").readFileSync(process.argv[1] + "/metadata.json", "utf8"));
+  const epk = Buffer.from(Array.from({ length: 32 }, (_, i) => (i * 7 + 1) % 256)).toString("hex");
+  console.log(m.payload.aud, epk, m.derived_address_hex);
+' "$work")
+expected_public() {
+  node "$src/examples/expected-public.mjs" --key "$work/keys/signing.pem" --ephemeral-pk "$epk" \
+    --expiry 1756186040 --authority-account "$(printf 'ff%.0s' {1..32})" --address "$address" \
+    --public "$work/public.json" "$@"
+}
+expected_public --aud "$aud" || fail "examples/expected-public.mjs disagrees with the proof"
+expected_public --aud "x$aud" 2>/dev/null && fail "examples/expected-public.mjs agrees with another audience"
 
 # Where the time went, from the job's record and the phase events.
 e2e_timing "$url" "$job" ""
@@ -88,7 +101,8 @@ grep -E "prepared command program=\"(node|[^\"]*/main_cpp/main|rapidsnark|rapids
   sed -E 's/^([^ ]+) .*program="([^"]+)".*/e2e-login:   \1 start \2/'
 
 # A forged token: the genuine token's payload with another audience, the
-# genuine signature kept. The service assembles its input; the circuit refuses it.
+# genuine signature kept. The service assembles its input, and the job checks
+# the signature before the witness step, as circom/login/circuit-checks.txt asks.
 body=$(node -e '
   const fs = require("fs");
   const jwt = JSON.parse(fs.readFileSync(process.argv[1] + "/metadata.json", "utf8")).jwt;
@@ -100,10 +114,8 @@ body=$(node -e '
   console.log(JSON.stringify({ jwt: forged, ephemeral_pk: epk, user_rand: 1258295, expiry_time: 1756186040 }));
 ' "$work")
 e2e_submit_failing "$url" "$body" "$work/forged.json" "forged token: " >/dev/null
-grep -qF "command failed: \\\"$native_program\\\"" "$work/forged.json" ||
+grep -q '"error":"token signature does not verify under the signing key"' "$work/forged.json" ||
   fail "unexpected error: $(cat "$work/forged.json")"
-grep -q 'Failed assert in template/function RSAVerifier65537 line [0-9]' "$work/forged.json" ||
-  fail "the witness generator did not stop at the signature check: $(cat "$work/forged.json")"
-echo "e2e-login: a forged token fails its job at the signature check"
+echo "e2e-login: a forged token fails its job before the witness step"
 e2e_stop login
 echo "e2e-login: passed"

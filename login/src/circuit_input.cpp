@@ -156,6 +156,11 @@ ostrel::Result<ProofArtifacts> ProofGenerationRequest::into_artifacts(const Sign
 
 ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, std::string jwt,
                                                         LoginInputs inputs) {
+  return assemble_submitted_token(TokenKeys{key, nullptr}, std::move(jwt), std::move(inputs));
+}
+
+ostrel::Result<ProofArtifacts> assemble_submitted_token(const TokenKeys& keys, std::string jwt,
+                                                        LoginInputs inputs) {
   const std::size_t first_dot = jwt.find('.');
   const std::size_t second_dot =
       first_dot == std::string::npos ? std::string::npos : jwt.find('.', first_dot + 1);
@@ -187,13 +192,13 @@ ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, s
   if (signing_input.size() > kMaxSigningInputLength) {
     return ostrel::invalid_argument("JWT length exceeds the supported maximum of 1024 bytes");
   }
-  OSTREL_ASSIGN_OR_RETURN(const SigningKey* signer, require_signing_key(key));
+  OSTREL_ASSIGN_OR_RETURN(const SelectedKey key, select_token_key(keys, header_text));
 
   OSTREL_ASSIGN_OR_RETURN(LocatedClaims claims, locate_claims(payload_text));
   OSTREL_ASSIGN_OR_RETURN(Address address, derive_address(inputs.authority_account,
                                                           claims.sub.value, inputs.address_salt));
   OSTREL_ASSIGN_OR_RETURN(CircuitInput input,
-                          build_circuit_input(signing_input, signer->modulus(), signature,
+                          build_circuit_input(signing_input, *key.modulus, signature,
                                               claims.offsets(), claims.aud.value, address, inputs));
 
   ProofMetadata meta = metadata_for(inputs, address);

@@ -13,9 +13,11 @@
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
+#include "ostrel/server/issuer_jwks.hpp"
 #include "ostrel/server/redis_store.hpp"
 #include "ostrel/server/service.hpp"
 #include "ostrel/server/workers.hpp"
@@ -35,11 +37,25 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   // state owns it from here on.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,
                              ostrel::login::signing_key_from_env(ostrel::server::process_env()));
+  // Issuer keys: a file, or an https:// URL fetched now and refreshed later.
+  OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::server::JwksSource> jwks_source,
+                             ostrel::server::jwks_source_from_env(ostrel::server::process_env()));
+  ostrel::login::IssuerKeys issuer_keys;
+  if (jwks_source) {
+    OSTREL_CO_ASSIGN_OR_RETURN(issuer_keys, ostrel::server::fetch_issuer_keys(*jwks_source));
+  } else {
+    OSTREL_CO_ASSIGN_OR_RETURN(issuer_keys,
+                               ostrel::login::issuer_keys_from_env(ostrel::server::process_env()));
+  }
   if (!signing_key) {
-    ostrel::core::log::warn(
-        {}, kTarget,
-        "token-signing key is not configured; set OSTREL_JWT_SIGNING_KEY_FILE to "
-        "issue tokens and accept proof requests");
+    ostrel::core::log::warn({}, kTarget,
+                            issuer_keys.empty()
+                                ? "token-signing key is not configured; set "
+                                  "OSTREL_JWT_SIGNING_KEY_FILE to issue tokens and accept proof "
+                                  "requests"
+                                : "token-signing key is not configured; set "
+                                  "OSTREL_JWT_SIGNING_KEY_FILE to issue tokens and accept proof "
+                                  "requests for tokens of no issuer key");
   }
 
   const auto executor = co_await asio::this_coro::executor;
@@ -54,8 +70,14 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   }
   const auto state = std::make_shared<ostrel::server::ServerState>(config, std::move(store),
                                                                    std::move(signing_key));
+  state->set_issuer_keys(std::move(issuer_keys));
+  if (jwks_source) {
+    state->set_jwks_refresher(
+        std::make_shared<ostrel::server::JwksRefresher>(std::move(*jwks_source)));
+  }
   const ostrel::server::Executors executors{executor, blocking};
   ostrel::server::spawn(state, executors);
+  ostrel::server::spawn_jwks_refresh(state, executors);
   ostrel::server::start_dispatch({state, executors});
   const auto router = ostrel::server::build_router({state, executors});
 

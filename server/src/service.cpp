@@ -14,6 +14,7 @@
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/api/jwt.hpp"
 #include "ostrel/server/api/proof.hpp"
+#include "ostrel/server/readiness.hpp"
 
 namespace ostrel::server {
 
@@ -185,6 +186,9 @@ asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> stat
                                    {"verifying_dir", path_text(artifacts.verifying_dir)},
                                    {"circuits_dir", path_text(artifacts.circuits_dir)}};
   body["witness_generator"] = witness_generator_json(cfg);
+  json::array issuer_key_ids;
+  for (const auto& key : state->issuer_keys()->keys()) issuer_key_ids.emplace_back(key.kid);
+  body["issuer_key_ids"] = std::move(issuer_key_ids);
   co_return Response::json(ostrel::core::to_compact(body));
 }
 
@@ -193,6 +197,8 @@ std::shared_ptr<const Router> build_router(JobContext context) {
   const auto state = context.state;
   router->add(Method::kGet, "/health", BodyKind::kNone,
               [state](Request) { return health_check(state); });
+  router->add(Method::kGet, "/ready", BodyKind::kNone,
+              [state](Request) { return readiness_check(state); });
   router->add(Method::kGet, "/metrics", BodyKind::kNone,
               [state](Request) { return metrics(state); });
   router->add(Method::kGet, "/metrics/prometheus", BodyKind::kNone,

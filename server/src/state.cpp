@@ -108,6 +108,17 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
       store_(std::move(store)),
       concurrency_(std::make_shared<Semaphore>(config_->max_concurrency)) {}
 
+std::shared_ptr<const ostrel::login::IssuerKeys> ServerState::issuer_keys() const {
+  const std::lock_guard lock(issuer_keys_mutex_);
+  return issuer_keys_;
+}
+
+void ServerState::set_issuer_keys(ostrel::login::IssuerKeys keys) {
+  auto next = std::make_shared<const ostrel::login::IssuerKeys>(std::move(keys));
+  const std::lock_guard lock(issuer_keys_mutex_);
+  issuer_keys_.swap(next);
+}
+
 boost::asio::awaitable<ostrel::Status> ServerState::insert_job(JobRecord record) {
   return store_->insert_job(std::move(record));
 }

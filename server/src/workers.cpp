@@ -13,6 +13,7 @@
 #include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/server/job_checks.hpp"
 #include "ostrel/server/workspace.hpp"
 
 namespace ostrel::server {
@@ -149,6 +150,8 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
                                                ostrel::login::ProofArtifacts payload) {
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
+  // A job that cannot succeed ends here, before any toolchain program runs.
+  OSTREL_CO_RETURN_IF_ERROR(check_job_inputs(state, payload));
   const std::shared_ptr<ProofToolchain> toolchain = make_toolchain(config);
 
   const ServerWorkspace workspace = ServerWorkspace::from_config(config);

@@ -27,6 +27,7 @@ TEST_PROGRAM = None
 # The test suites that talk HTTP to the real binary, and the fleet test that
 # stops Redis (the answers of a replica that cannot reach its store).
 BLACK_BOX_SUITES = ("Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
+                    ":IssuerKeysService.*:Readiness.*"
                     ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
@@ -118,7 +119,7 @@ class OpenApi(unittest.TestCase):
         self.assertEqual(
             operations,
             {
-                ("GET", "/health"), ("GET", "/metrics"), ("GET", "/metrics/prometheus"),
+                ("GET", "/health"), ("GET", "/ready"), ("GET", "/metrics"), ("GET", "/metrics/prometheus"),
                 ("GET", "/config/workspace"), ("POST", "/api/jwt/generate"), ("POST", "/api/proof/generate"),
                 ("GET", "/api/proof/status/{job_id}"), ("GET", "/api/proof/jobs"),
             },

@@ -302,7 +302,8 @@ TEST(Service, MetricsAndWorkspaceLayout) {
                  json::object{{"setting", "auto"},
                               {"in_use", "wasm"},
                               {"native_program", "artifacts/circuits/main/main_cpp/main"},
-                              {"native_state", "missing"}}}}));
+                              {"native_state", "missing"}}},
+                {"issuer_key_ids", json::array{}}}));
 }
 
 // The generator reported follows the setting and the native program on disk,

@@ -8,6 +8,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/server/api/handler_support.hpp"
+#include "ostrel/server/issuer_jwks.hpp"
 
 namespace ostrel::server {
 
@@ -139,8 +140,11 @@ boost::asio::awaitable<Response> generate_proof(JobContext context, Request requ
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
   if (!proof_request) co_return error_response(proof_request.error());
-  auto artifacts = ostrel::login::assemble_submitted_token(context.state->signing_key(),
-                                                           std::move(proof_request->jwt),
+  // A key id the issuer keys lack may be a key the issuer has just added.
+  co_await refresh_for_token(context.state, context.executors, proof_request->jwt);
+  const std::shared_ptr<const ostrel::login::IssuerKeys> issuers = context.state->issuer_keys();
+  const ostrel::login::TokenKeys keys{context.state->signing_key(), issuers.get()};
+  auto artifacts = ostrel::login::assemble_submitted_token(keys, std::move(proof_request->jwt),
                                                            std::move(proof_request->inputs));
   if (!artifacts) co_return error_response(to_api_error(artifacts.error()));
   const ostrel::Result<ostrel::Uuid> id = co_await spawn_proof_job(context, std::move(*artifacts));

@@ -18,6 +18,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/login/address.hpp"
+#include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/login.hpp"
 #include "ostrel/login/signing_key.hpp"
 
@@ -121,6 +122,11 @@ struct ProofGenerationRequest {
 // "token-signing key is not configured" (`key` null), find_claim_position's,
 // build_circuit_input's. Thread-safe.
 [[nodiscard]] ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key,
+                                                                      std::string jwt,
+                                                                      LoginInputs inputs);
+// The same with the modulus of the key select_token_key chooses for the
+// token's header: the issuer key its "kid" names, else the signing key.
+[[nodiscard]] ostrel::Result<ProofArtifacts> assemble_submitted_token(const TokenKeys& keys,
                                                                       std::string jwt,
                                                                       LoginInputs inputs);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/time.hpp"
 #include "ostrel/core/uuid.hpp"
+#include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/job_record.hpp"
@@ -22,6 +24,8 @@
 #include "ostrel/server/telemetry.hpp"
 
 namespace ostrel::server {
+
+class JwksRefresher;
 
 // "sha256:" and the lower-case hex SHA-256 of the artifact tree's
 // verifying/verification_key.json, or "none" when it cannot be read. The
@@ -54,6 +58,20 @@ class ServerState {
   // state, immutable, usable from any thread.
   [[nodiscard]] const ostrel::login::SigningKey* signing_key() const noexcept {
     return signing_key_ ? &*signing_key_ : nullptr;
+  }
+  // The issuer keys (OSTREL_ISSUER_JWKS) in use now: a snapshot, never null,
+  // empty when none are configured. A refresh replaces the set as a whole;
+  // a snapshot stays valid for as long as it is held.
+  [[nodiscard]] std::shared_ptr<const ostrel::login::IssuerKeys> issuer_keys() const;
+  // Replaces the issuer keys; safe while other threads take snapshots.
+  void set_issuer_keys(ostrel::login::IssuerKeys keys);
+  // The remote source the issuer keys are refreshed from, or nullptr when
+  // they come from a file or are not configured. Set before the state is shared.
+  [[nodiscard]] const std::shared_ptr<JwksRefresher>& jwks_refresher() const noexcept {
+    return jwks_refresher_;
+  }
+  void set_jwks_refresher(std::shared_ptr<JwksRefresher> refresher) {
+    jwks_refresher_ = std::move(refresher);
   }
   [[nodiscard]] std::chrono::steady_clock::time_point start_instant() const noexcept {
     return start_instant_;
@@ -88,6 +106,10 @@ class ServerState {
  private:
   std::shared_ptr<const ServerConfig> config_;
   std::optional<ostrel::login::SigningKey> signing_key_;
+  mutable std::mutex issuer_keys_mutex_;
+  std::shared_ptr<const ostrel::login::IssuerKeys> issuer_keys_ =
+      std::make_shared<const ostrel::login::IssuerKeys>();
+  std::shared_ptr<JwksRefresher> jwks_refresher_;
   Clock clock_;
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;
