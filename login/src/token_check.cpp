@@ -13,8 +13,8 @@
 #include <memory>
 #include <system_error>
 
-#include "digest.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 
 namespace ostrel::login {
 
@@ -102,7 +102,7 @@ bool rs256_verifies(const BIGNUM* n, std::span<const std::uint8_t> message, cons
   const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (!ctx ||
-      EVP_DigestVerifyInit(ctx.get(), &pctx, detail::sha256_md(), nullptr, pkey.get()) != 1 ||
+      EVP_DigestVerifyInit(ctx.get(), &pctx, ostrel::core::sha256_md(), nullptr, pkey.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return false;
   }
@@ -171,7 +171,7 @@ ostrel::Status check_token_signature(const CircuitInput& input, std::string_view
 
 ostrel::Status check_nonce_derivation(const ProofMetadata& metadata) {
   const std::string expected = encode_base64url(
-      detail::sha256({metadata.ephemeral_pk, metadata.expiry_time, metadata.user_rand}));
+      ostrel::core::sha256({metadata.ephemeral_pk, metadata.expiry_time, metadata.user_rand}));
   if (metadata.nonce != expected) {
     return ostrel::fail("nonce is not derived from ephemeral_pk, expiry_time and user_rand");
   }

@@ -11,7 +11,7 @@
 #include <functional>
 #include <thread>
 
-#include "service_fixture.hpp"
+#include "ostrel/testing/service.hpp"
 
 namespace {
 
