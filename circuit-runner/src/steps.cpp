@@ -306,10 +306,15 @@ std::string_view native_witness_state_name(NativeWitnessState state) noexcept {
 }
 
 WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
+                                           NativeWitnessState state) noexcept {
+  if (generator != WitnessGenerator::kAutomatic) return generator;
+  return state == NativeWitnessState::kReady ? WitnessGenerator::kNative : WitnessGenerator::kWasm;
+}
+
+WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
                                            const ArtifactsLayout& layout) {
   if (generator != WitnessGenerator::kAutomatic) return generator;
-  return native_witness_state(layout) == NativeWitnessState::kReady ? WitnessGenerator::kNative
-                                                                    : WitnessGenerator::kWasm;
+  return resolve_witness_generator(generator, native_witness_state(layout));
 }
 
 ProofFiles proof_files_in(const stdfs::path& output_dir) {

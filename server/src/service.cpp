@@ -92,7 +92,7 @@ json::object witness_generator_json(const ServerConfig& cfg) {
   namespace runner = ostrel::runner;
   const auto layout = ostrel::login::ArtifactsLayout::create(cfg.artifacts_root);
   const auto state = runner::native_witness_state(layout);
-  const auto in_use = runner::resolve_witness_generator(cfg.witness_generator, layout);
+  const auto in_use = runner::resolve_witness_generator(cfg.witness_generator, state);
   const std::filesystem::path program =
       ostrel::login::ArtifactsLayout::at(cfg.artifacts_root).native_program();
   return json::object{{"setting", runner::witness_generator_name(cfg.witness_generator)},

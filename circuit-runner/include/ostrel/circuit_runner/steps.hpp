@@ -88,6 +88,9 @@ enum class NativeWitnessState { kMissing, kStale, kReady };
 // asked; for `automatic`, native when native_witness_state is ready, else wasm.
 [[nodiscard]] WitnessGenerator resolve_witness_generator(
     WitnessGenerator generator, const ostrel::login::ArtifactsLayout& layout);
+// The same for a native program already found in `state`.
+[[nodiscard]] WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
+                                                         NativeWitnessState state) noexcept;
 
 // Runs `{native program} {input} {witness}` in the workspace root. Requires
 // the input file, then the circuit main directory, main_cpp, the program and
