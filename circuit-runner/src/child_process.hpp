@@ -35,7 +35,9 @@ struct ChildOutcome {
 
 using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutcome)>;
 
-// Starts `request` in its own process group with standard input on /dev/null,
+// Starts `request` in its own process group with a reduced environment (PATH,
+// HOME, LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV, never
+// an OSTREL_* variable), standard input on /dev/null,
 // both output streams on pipes, descriptors from 3 up closed, signal
 // dispositions reset and the signal mask cleared; then reads both pipes until
 // end-of-file and waits for the exit (through a pidfd). Of each stream the

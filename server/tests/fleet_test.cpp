@@ -104,6 +104,8 @@ class Fleet : public ::testing::Test {
     env["OSTREL_JWT_SIGNING_KEY_FILE"] = signing_key().string();
     env["PATH"] = (dir_.path() / "tools").string() + ":" + std::getenv("PATH");
     env["FLEET_DIR"] = dir_.path().string();
+    // The fake prover reads these; children get only the variables named here.
+    env["OSTREL_CHILD_ENV"] = "FLEET_DIR,FAKE_PROVE_SECS";
     auto svc = std::make_unique<Service>(env);
     EXPECT_TRUE(svc->serving()) << svc->process().out() << svc->process().err();
     return svc;
