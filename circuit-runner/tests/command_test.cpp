@@ -229,6 +229,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
       {"RUNNER_TEST_EXTRA", "extra"},
       {"OSTREL_CHILD_ENV", "RUNNER_TEST_EXTRA, OSTREL_REDIS_URL"},
       {"LC_TIME", "C"},
+      {"OSTREL_PROVER_THREADS", "3"},
       {"HOME", "/nonexistent-home"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& [name, value] : vars) {
@@ -281,15 +282,22 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
     values[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
   for (const std::string& name : names) {
-    EXPECT_FALSE(name.starts_with("OSTREL_")) << name;
+    // The prover's own settings are the only OSTREL_ variables passed.
+    EXPECT_TRUE(!name.starts_with("OSTREL_") || name == "OSTREL_PROVER_THREADS" ||
+                name == "OSTREL_PROVER_KERNEL")
+        << name;
     const bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
-                         name == "TZ" || name.starts_with("LC_") || name == "RUNNER_TEST_EXTRA";
+                         name == "TZ" || name.starts_with("LC_") || name == "RUNNER_TEST_EXTRA" ||
+                         name.starts_with("OSTREL_PROVER_");
     EXPECT_TRUE(allowed) << "unexpected variable in the child: " << name;
   }
   EXPECT_EQ(values["PATH"], std::string(std::getenv("PATH")));
   EXPECT_EQ(values["HOME"], "/nonexistent-home");
   EXPECT_EQ(values["LC_TIME"], "C");
   EXPECT_EQ(values["RUNNER_TEST_EXTRA"], "extra");
+  EXPECT_EQ(values["OSTREL_PROVER_THREADS"], "3");
+  EXPECT_FALSE(names.contains("OSTREL_REDIS_URL"));
+  EXPECT_FALSE(names.contains("OSTREL_CHILD_ENV"));
   EXPECT_FALSE(names.contains("RUNNER_TEST_UNLISTED"));
 }
 
