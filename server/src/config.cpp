@@ -434,6 +434,10 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
 
   OSTREL_ASSIGN_OR_RETURN(const auto issuance, parse_token_issuance(env));
   cfg.token_issuance = issuance;
+
+  const auto core_dumps = parse_bool(env, "OSTREL_ALLOW_CORE_DUMPS", false);
+  OSTREL_RETURN_IF_ERROR(core_dumps);
+  cfg.allow_core_dumps = *core_dumps;
   return cfg;
 }
 

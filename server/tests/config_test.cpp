@@ -59,16 +59,18 @@ TEST(Config, DefaultsAndRendering) {
                 account +
                 "], max_connections: " + std::to_string(ostrel::server::default_max_connections()) +
                 ", witness_generator: auto }");
-  EXPECT_EQ(env.reads,
-            (std::vector<std::string>{
-                "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
-                "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY",
-                "OSTREL_JOB_CLEANUP_INTERVAL_SECS", "OSTREL_JOB_RETENTION_SECS",
-                "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN", "OSTREL_DEFAULT_AUTHORITY_ACCOUNT",
-                "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT", "OSTREL_WITNESS_GENERATOR",
-                "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS", "OSTREL_TOKEN_ISSUANCE"}));
+  EXPECT_EQ(
+      env.reads,
+      (std::vector<std::string>{
+          "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
+          "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
+          "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
+          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
+          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS",
+          "OSTREL_TOKEN_ISSUANCE", "OSTREL_ALLOW_CORE_DUMPS"}));
   EXPECT_EQ(cfg->log_format, ostrel::core::log::Format::kText);
   EXPECT_TRUE(cfg->token_issuance);
+  EXPECT_FALSE(cfg->allow_core_dumps);
   EXPECT_FALSE(cfg->redis_url);
   EXPECT_EQ(cfg->redis_lease.count(), 15u);
 }
@@ -198,6 +200,8 @@ TEST(Config, MessagesOfEachVariable) {
       {"OSTREL_TOKEN_ISSUANCE", "0", "OSTREL_TOKEN_ISSUANCE must be on or off: 0"},
       {"OSTREL_TOKEN_ISSUANCE", "", "OSTREL_TOKEN_ISSUANCE must be on or off: "},
       {"OSTREL_TOKEN_ISSUANCE", "off ", "OSTREL_TOKEN_ISSUANCE must be on or off: off "},
+      {"OSTREL_ALLOW_CORE_DUMPS", "sometimes",
+       "OSTREL_ALLOW_CORE_DUMPS cannot be parsed as bool: sometimes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;

@@ -99,6 +99,10 @@ struct ServerConfig {
   // off: the route does not exist. Not part of render().
   bool token_issuance = true;
 
+  // Whether the process may leave a core dump (OSTREL_ALLOW_CORE_DUMPS, a
+  // boolean, false when absent). Not part of render().
+  bool allow_core_dumps = false;
+
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
