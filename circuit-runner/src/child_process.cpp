@@ -15,7 +15,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 extern char** environ;
 
@@ -87,6 +89,45 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
   return {};
 }
 
+// Whether the variable `entry` ("NAME=value") reaches the toolchain. Children
+// see only what they need: PATH, HOME, the locale, TMPDIR and TZ, plus the
+// names listed in OSTREL_CHILD_ENV (separated by commas or white space), and
+// the prover's own two settings. The service's OSTREL_* settings never do,
+// even when listed: they may hold secrets (a Redis password, the signing key's
+// path).
+bool passed_to_child(std::string_view entry, std::string_view extras) {
+  const std::size_t eq = entry.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  const std::string_view name = entry.substr(0, eq);
+  if (name == "OSTREL_PROVER_THREADS" || name == "OSTREL_PROVER_KERNEL") return true;
+  if (name.starts_with("OSTREL_")) return false;
+  if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" || name == "TZ" ||
+      name.starts_with("LC_"))
+    return true;
+  constexpr std::string_view kSeparators = ", \t\n";
+  while (!extras.empty()) {
+    const std::size_t start = extras.find_first_not_of(kSeparators);
+    if (start == std::string_view::npos) break;
+    extras.remove_prefix(start);
+    const std::size_t end = std::min(extras.find_first_of(kSeparators), extras.size());
+    if (extras.substr(0, end) == name) return true;
+    extras.remove_prefix(end);
+  }
+  return false;
+}
+
+// The environment handed to a child: the passed entries of ours, in order.
+std::vector<char*> child_environment() {
+  const char* extras = std::getenv("OSTREL_CHILD_ENV");
+  const std::string_view listed = extras != nullptr ? extras : "";
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (passed_to_child(*e, listed)) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // RAII holders for the posix_spawn attribute objects.
 struct FileActions {
   posix_spawn_file_actions_t value;
@@ -146,9 +187,10 @@ std::error_code spawn(const ChildRequest& request, Spawned& spawned) {
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<char*> env = child_environment();
   pid_t pid = -1;
   rc = ::posix_spawnp(&pid, request.program.c_str(), &actions.value, &attr.value, argv.data(),
-                      environ);
+                      env.data());
   if (rc != 0) return {rc, std::system_category()};
   spawned.pid = pid;
   spawned.out = std::move(out_read);

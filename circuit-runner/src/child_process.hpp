@@ -35,12 +35,13 @@ struct ChildOutcome {
 
 using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutcome)>;
 
-// Starts `request` in its own process group with standard input on /dev/null,
-// both output streams on pipes, descriptors from 3 up closed, signal
-// dispositions reset and the signal mask cleared; then reads both pipes until
-// end-of-file and waits for the exit (through a pidfd). Of each stream the
-// first 4 MiB are kept; anything beyond is read and dropped, and the kept text
-// then ends with a line "[N more bytes of output not kept]". Calls `done` exactly
+// Starts `request` in its own process group with a reduced environment (PATH,
+// HOME, LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV; of the
+// OSTREL_* variables only OSTREL_PROVER_THREADS and OSTREL_PROVER_KERNEL), standard input on
+// /dev/null, both output streams on pipes, descriptors from 3 up closed, signal dispositions reset
+// and the signal mask cleared; then reads both pipes until end-of-file and waits for the exit
+// (through a pidfd). Of each stream the first 4 MiB are kept; anything beyond is read and dropped,
+// and the kept text then ends with a line "[N more bytes of output not kept]". Calls `done` exactly
 // once, from a thread running `ex`'s context (never from inside this call):
 // - a start failure: the error number from posix_spawnp (or pidfd_open);
 // - a finished child: no error and the outcome;

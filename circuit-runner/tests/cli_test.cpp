@@ -263,7 +263,9 @@ class BuildWitnessTest : public RunnerCliTest {
                                          {"NO_COLOR", "1"},
                                          {"CXX", std::nullopt},
                                          {"TMPDIR", scratch().string()},
-                                         {"fail_on", fail_on}},
+                                         {"fail_on", fail_on},
+                                         // The fake g++ reads it; children get named extras only.
+                                         {"OSTREL_CHILD_ENV", "fail_on"}},
                                         std::chrono::seconds(60), root());
   }
 

@@ -17,6 +17,10 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "ostrel/circuit_runner/steps.hpp"
@@ -214,24 +218,47 @@ TEST_F(RunnerCommandTest, ArgumentsReachTheProgramAsRawBytesWithoutAShell) {
   EXPECT_FALSE(fs::exists(dir() / "pwned"));
 }
 
-TEST_F(RunnerCommandTest, ChildSeesClosedInputOwnEnvironmentAndNoStrayDescriptors) {
+TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescriptors) {
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);  // deliberately not close-on-exec
-  ::setenv("OSTREL_RUNNER_TEST_VAR", "inherited", 1);
+  // A secret-bearing setting of the service, an unlisted variable, a listed
+  // extra, and an OSTREL_ name listed as an extra (still withheld).
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"OSTREL_REDIS_URL", "redis://:hunter2@127.0.0.1:1"},
+      {"RUNNER_TEST_UNLISTED", "unlisted"},
+      {"RUNNER_TEST_EXTRA", "extra"},
+      {"OSTREL_CHILD_ENV", "RUNNER_TEST_EXTRA, OSTREL_REDIS_URL"},
+      {"LC_TIME", "C"},
+      {"OSTREL_PROVER_THREADS", "3"},
+      {"HOME", "/nonexistent-home"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
   fake("probe",
        "if read line; then echo input; else echo eof; fi\n"
-       "echo \"$OSTREL_RUNNER_TEST_VAR\"\n"
        "for fd in " +
            std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
            "; do [ -e /proc/$$/fd/$fd ] && echo leaked; done\n"
            "cut -d' ' -f5 /proc/$$/stat; echo $$\n"
+           "tr '\\0' '\\n' < /proc/$$/environ > \"" +
+           (dir() / "environ").string() +
+           "\"\n"
            "exit 0\n");
   PathScope path(bin());
   LogCapture log;
-  ASSERT_TRUE(run_sync(CommandSpec(fs::path("probe")).run(true)).has_value());
+  const auto ran = run_sync(CommandSpec(fs::path("probe")).run(true));
   ::close(leaked[0]);
   ::close(leaked[1]);
-  ::unsetenv("OSTREL_RUNNER_TEST_VAR");
+  for (const auto& [name, old] : saved) {
+    if (old)
+      ::setenv(name.c_str(), old->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(ran.has_value()) << ran.error().message();
   const auto lines = log.messages();
   ASSERT_EQ(lines.size(), 2u);
   const std::string out =
@@ -239,10 +266,39 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputOwnEnvironmentAndNoStrayDescriptor
   // The child leads its own process group: its pgid equals its pid.
   const auto first_nl = out.find('\n');
   const auto second_nl = out.find('\n', first_nl + 1);
-  const auto third_nl = out.find('\n', second_nl + 1);
-  ASSERT_NE(third_nl, std::string::npos) << out;
-  EXPECT_EQ(out.substr(0, second_nl + 1), "eof\ninherited\n");
-  EXPECT_EQ(out.substr(second_nl + 1, third_nl - second_nl), out.substr(third_nl + 1)) << out;
+  ASSERT_NE(second_nl, std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, first_nl + 1), "eof\n");
+  EXPECT_EQ(out.substr(first_nl + 1, second_nl - first_nl), out.substr(second_nl + 1)) << out;
+
+  // The environment the program started with (the shell adds nothing to
+  // /proc/<pid>/environ): exactly the passed variables.
+  std::set<std::string> names;
+  std::map<std::string, std::string> values;
+  std::istringstream environ_text(ostrel::testkit::read_file(dir() / "environ"));
+  for (std::string entry; std::getline(environ_text, entry);) {
+    const auto eq = entry.find('=');
+    ASSERT_NE(eq, std::string::npos) << entry;
+    names.insert(entry.substr(0, eq));
+    values[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const std::string& name : names) {
+    // The prover's own settings are the only OSTREL_ variables passed.
+    EXPECT_TRUE(!name.starts_with("OSTREL_") || name == "OSTREL_PROVER_THREADS" ||
+                name == "OSTREL_PROVER_KERNEL")
+        << name;
+    const bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
+                         name == "TZ" || name.starts_with("LC_") || name == "RUNNER_TEST_EXTRA" ||
+                         name.starts_with("OSTREL_PROVER_");
+    EXPECT_TRUE(allowed) << "unexpected variable in the child: " << name;
+  }
+  EXPECT_EQ(values["PATH"], std::string(std::getenv("PATH")));
+  EXPECT_EQ(values["HOME"], "/nonexistent-home");
+  EXPECT_EQ(values["LC_TIME"], "C");
+  EXPECT_EQ(values["RUNNER_TEST_EXTRA"], "extra");
+  EXPECT_EQ(values["OSTREL_PROVER_THREADS"], "3");
+  EXPECT_FALSE(names.contains("OSTREL_REDIS_URL"));
+  EXPECT_FALSE(names.contains("OSTREL_CHILD_ENV"));
+  EXPECT_FALSE(names.contains("RUNNER_TEST_UNLISTED"));
 }
 
 TEST_F(RunnerCommandTest, EnsureBinaryLocatesPrograms) {

@@ -75,12 +75,16 @@ std::expected<void, int> create_dirs(const stdfs::path& dir,
   if (!parent.empty() && parent != dir) {
     if (auto made = create_dirs(parent, mode); !made) return made;
   }
-  if (::mkdir(dir.c_str(), mode(dir)) != 0) {
+  const unsigned bits = mode(dir);
+  if (::mkdir(dir.c_str(), bits) != 0) {
     const int err = errno;
     // EEXIST is fine when another caller made the directory meanwhile, but
     // not for a symbolic link that leads nowhere.
     if (err != EEXIST || !ostrel::core::exists(dir)) return std::unexpected(err);
+    return {};
   }
+  // The mode exactly, whatever the umask took away or let through.
+  if (::chmod(dir.c_str(), bits) != 0) return std::unexpected(errno);
   return {};
 }
 

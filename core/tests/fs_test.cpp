@@ -103,6 +103,14 @@ TEST(CreateDirs, EachNewDirectoryGetsItsModeAndExistingOnesAreKept) {
   EXPECT_EQ(mode(deep), 0700u);
   EXPECT_TRUE(ostrel::core::create_dirs(deep, [](const stdfs::path&) { return 0700u; }));
 
+  // The mode is exact under a umask that would take bits away too.
+  const stdfs::path open_dir = tmp.path() / "open";
+  const mode_t strict = ::umask(077);
+  const auto opened = ostrel::core::create_dirs(open_dir, [](const stdfs::path&) { return 0755u; });
+  ::umask(strict);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(mode(open_dir), 0755u);
+
   // A dangling symbolic link in the way is an error, not a directory.
   const stdfs::path dangling = tmp.path() / "link";
   stdfs::create_symlink(tmp.path() / "nowhere", dangling);

@@ -66,8 +66,16 @@ std::optional<std::filesystem::path> ArtifactsLayout::find_verification_key(
 }
 
 ostrel::Status ArtifactsLayout::ensure() const {
+  // Readable by all, writable by the owner only, whatever the umask: the
+  // service runs what it finds here.
+  const auto mode = [](const std::filesystem::path&) {
+    return 0755u;
+  };
   for (const auto* dir : {&root, &setup_dir, &proving_dir, &verifying_dir, &circuits_dir}) {
-    OSTREL_RETURN_IF_ERROR(ostrel::core::ensure_dir(*dir));
+    if (auto made = ostrel::core::create_dirs(*dir, mode); !made) {
+      return ostrel::fail("failed to create directory: " + dir->string(),
+                          ostrel::os_error(made.error()));
+    }
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "ostrel/login/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <fstream>
 
 #include "ostrel/testing/process.hpp"
@@ -32,6 +33,23 @@ TEST(ArtifactsLayout, EnsureCreatesTheFiveDirectoriesAndLeavesFilesAlone) {
   EXPECT_TRUE(fs::is_directory(layout.verifying_dir));
   EXPECT_TRUE(fs::is_directory(layout.circuits_dir));
   EXPECT_FALSE(fs::exists(layout.circuit_main_dir()));
+}
+
+// Artifact directories (and missing parents) are 0755 even under umask 000:
+// nobody else may plant a program the service runs.
+TEST(ArtifactsLayout, EnsureModesAreExplicitWhateverTheUmask) {
+  ostrel::testkit::TempDir tmp;
+  const ArtifactsLayout layout = ArtifactsLayout::create(tmp.path() / "above" / "art");
+  const mode_t saved = ::umask(0);
+  const auto made = layout.ensure();
+  ::umask(saved);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const fs::path& dir : {tmp.path() / "above", layout.root, layout.setup_dir,
+                              layout.proving_dir, layout.verifying_dir, layout.circuits_dir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << dir;
+  }
 }
 
 TEST(CircuitWorkspace, EnsureCreatesRootInputsOutputsButNotTemplates) {

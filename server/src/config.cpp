@@ -355,6 +355,16 @@ Result<ostrel::runner::WitnessGenerator> parse_witness_generator(const EnvLookup
       "{} cannot be parsed as witness generator (auto, wasm or native): {}", kName, value));
 }
 
+Result<bool> parse_token_issuance(const EnvLookup& env) {
+  constexpr std::string_view kName = "OSTREL_TOKEN_ISSUANCE";
+  const auto raw = env(kName);
+  if (!raw) return true;
+  const std::string value = ostrel::core::to_lower_unicode(*raw);
+  if (value == "on") return true;
+  if (value == "off") return false;
+  return invalid_argument(fmt::format("{} must be on or off: {}", kName, *raw));
+}
+
 Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   ServerConfig cfg;
 
@@ -421,6 +431,13 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
     return fail(fmt::format("OSTREL_REDIS_LEASE_SECS must be between 1 and {}: {}",
                             kMaxRedisLeaseSecs, lease));
   cfg.redis_lease = Seconds(lease);
+
+  OSTREL_ASSIGN_OR_RETURN(const auto issuance, parse_token_issuance(env));
+  cfg.token_issuance = issuance;
+
+  const auto core_dumps = parse_bool(env, "OSTREL_ALLOW_CORE_DUMPS", false);
+  OSTREL_RETURN_IF_ERROR(core_dumps);
+  cfg.allow_core_dumps = *core_dumps;
   return cfg;
 }
 

@@ -1,13 +1,18 @@
 // ostrel-server: the process entry. Builds the runtime, reads the
 // configuration, starts housekeeping and serves HTTP until SIGINT or SIGTERM.
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,12 +32,33 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "ostrel_server";
 
+// A core dump would hold the token-signing key and the tokens in flight:
+// unless the operator asks for dumps, the process is made non-dumpable and
+// its core size limit (inherited by the toolchain's programs) set to zero.
+ostrel::Status restrict_core_dumps(bool allowed) {
+  if (allowed) {
+    ostrel::core::log::warn({}, kTarget,
+                            "core dumps allowed (OSTREL_ALLOW_CORE_DUMPS); a dump holds the "
+                            "token-signing key and tokens");
+    return {};
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    return ostrel::fail("failed to turn off core dumps",
+                        ostrel::Error(std::error_code(errno, std::system_category()).message()));
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0)
+    return ostrel::fail("failed to set the core size limit to zero",
+                        ostrel::Error(std::error_code(errno, std::system_category()).message()));
+  return {};
+}
+
 asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   OSTREL_CO_ASSIGN_OR_RETURN(ostrel::server::ServerConfig loaded,
                              ostrel::server::ServerConfig::from_env());
   const auto config = std::make_shared<const ostrel::server::ServerConfig>(std::move(loaded));
   ostrel::core::log::set_format(config->log_format);
   ostrel::core::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
+  OSTREL_CO_RETURN_IF_ERROR(restrict_core_dumps(config->allow_core_dumps));
   // The token-signing key is read and checked once; it is never logged. The
   // state owns it from here on.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,

@@ -205,8 +205,12 @@ std::shared_ptr<const Router> build_router(JobContext context) {
               [state](Request) { return prometheus_metrics(state); });
   router->add(Method::kGet, "/config/workspace", BodyKind::kNone,
               [state](Request) { return get_workspace_layout(state); });
-  router->add(Method::kPost, "/api/jwt/generate", BodyKind::kJson,
-              [state](Request request) { return generate_jwt(state, std::move(request)); });
+  // With issuance off the route is not registered at all, so that it answers
+  // exactly as any unknown path does.
+  if (state->config().token_issuance) {
+    router->add(Method::kPost, "/api/jwt/generate", BodyKind::kJson,
+                [state](Request request) { return generate_jwt(state, std::move(request)); });
+  }
   router->add(Method::kPost, "/api/proof/generate", BodyKind::kJson,
               [context](Request request) { return generate_proof(context, std::move(request)); });
   router->add(Method::kGet, "/api/proof/status/:job_id", BodyKind::kNone,

@@ -18,8 +18,21 @@ ServerWorkspace ServerWorkspace::from_config(const ServerConfig& config) {
           ostrel::core::make_absolute(config.artifacts_root)};
 }
 
+unsigned ServerWorkspace::directory_mode(const fs::path& dir) const {
+  // The workspace and everything in it are the service's alone; directories
+  // made above it only lead there.
+  return dir.native().starts_with(workspace_root.native()) ? 0700 : 0755;
+}
+
 ostrel::Status ServerWorkspace::ensure_root() const {
-  return ostrel::core::ensure_dir(workspace_root, "failed to create workspace root: ");
+  const auto mode = [&](const fs::path& dir) {
+    return directory_mode(dir);
+  };
+  if (auto made = ostrel::core::create_dirs(workspace_root, mode); !made) {
+    return ostrel::fail("failed to create workspace root: " + workspace_root.string(),
+                        ostrel::os_error(made.error()));
+  }
+  return {};
 }
 
 fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
@@ -40,9 +53,9 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
   paths.witness_path = job.witness_file();
   paths.proof_path = paths.proofs_dir / ostrel::login::kProofFile;
   paths.public_path = paths.proofs_dir / ostrel::login::kPublicFile;
-  // The job directory and what it holds are owner-only.
-  const auto mode = [&](const fs::path& dir) -> unsigned {
-    return dir.native().starts_with(paths.job_root.native()) ? 0700 : 0777;
+  // The workspace, `jobs/`, the job directory and what it holds are owner-only.
+  const auto mode = [&](const fs::path& dir) {
+    return directory_mode(dir);
   };
   for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
     if (auto made = ostrel::core::create_dirs(*dir, mode); !made) {

@@ -447,6 +447,48 @@ TEST(ProofEndpoint, DryRunLifecycleEndToEnd) {
                                             "expires_at", "started_at", "finished_at", "result"}));
 }
 
+// With issuance off the issuing route does not exist: every request to it is
+// answered exactly as the same request to an unknown path (status, headers
+// but the date, body, connection handling), while proving goes on.
+TEST(JwtEndpoint, IssuanceOffAnswersAsAnUnknownRoute) {
+  Service off(with_key({{"OSTREL_TOKEN_ISSUANCE", "off"}, {"OSTREL_DRY_RUN", "true"}}));
+  ASSERT_TRUE(off.serving());
+  const struct {
+    std::string method, body, content_type;
+  } cases[] = {
+      {"POST", R"({"nonce":"abc"})", "application/json"},
+      {"POST", "", ""},
+      {"GET", "", ""},
+      {"POST", "nonce", "text/plain"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply issued =
+        http_request(off.port(), c.method, "/api/jwt/generate", c.body, c.content_type);
+    const HttpReply unknown =
+        http_request(off.port(), c.method, "/api/jwt/generatx", c.body, c.content_type);
+    EXPECT_EQ(issued.status, 404) << c.method << " " << c.body;
+    EXPECT_EQ(issued.status, unknown.status) << c.method << " " << c.body;
+    EXPECT_EQ(issued.body, unknown.body) << c.method << " " << c.body;
+    EXPECT_EQ(issued.closed, unknown.closed) << c.method << " " << c.body;
+    auto issued_headers = issued.headers;
+    auto unknown_headers = unknown.headers;
+    issued_headers.erase("date");
+    unknown_headers.erase("date");
+    EXPECT_EQ(issued_headers, unknown_headers) << c.method << " " << c.body;
+  }
+
+  // A token issued elsewhere under the same key is still proved.
+  Service on(with_key());
+  ASSERT_TRUE(on.serving());
+  const IssuedToken t = issue(on);
+  const HttpReply submitted = off.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const json::value done =
+      wait_for_final(off, std::string(body_of(submitted).at("job_id").as_string()), "");
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done.at("status"), "completed");
+}
+
 TEST(StatusEndpoint, PathQueryAndPhases) {
   // Jobs stay pending while a (fake) compiler works on the missing circuit.
   TempDir tools;

@@ -66,8 +66,11 @@ TEST(Config, DefaultsAndRendering) {
           "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
           "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
           "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
-          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS"}));
+          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS",
+          "OSTREL_TOKEN_ISSUANCE", "OSTREL_ALLOW_CORE_DUMPS"}));
   EXPECT_EQ(cfg->log_format, ostrel::core::log::Format::kText);
+  EXPECT_TRUE(cfg->token_issuance);
+  EXPECT_FALSE(cfg->allow_core_dumps);
   EXPECT_FALSE(cfg->redis_url);
   EXPECT_EQ(cfg->redis_lease.count(), 15u);
 }
@@ -193,6 +196,12 @@ TEST(Config, MessagesOfEachVariable) {
        "OSTREL_REDIS_LEASE_SECS must be between 1 and 86400: 86401"},
       {"OSTREL_REDIS_LEASE_SECS", "2s",
        "OSTREL_REDIS_LEASE_SECS cannot be parsed as u64: invalid digit found in string"},
+      {"OSTREL_TOKEN_ISSUANCE", "true", "OSTREL_TOKEN_ISSUANCE must be on or off: true"},
+      {"OSTREL_TOKEN_ISSUANCE", "0", "OSTREL_TOKEN_ISSUANCE must be on or off: 0"},
+      {"OSTREL_TOKEN_ISSUANCE", "", "OSTREL_TOKEN_ISSUANCE must be on or off: "},
+      {"OSTREL_TOKEN_ISSUANCE", "off ", "OSTREL_TOKEN_ISSUANCE must be on or off: off "},
+      {"OSTREL_ALLOW_CORE_DUMPS", "sometimes",
+       "OSTREL_ALLOW_CORE_DUMPS cannot be parsed as bool: sometimes"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of({{c.name, c.value}}), c.message) << c.name << "=" << c.value;
@@ -293,6 +302,17 @@ TEST(Config, LogFormatWordsAndReadingOrder) {
   FakeEnv text_env, json_env{{{"OSTREL_LOG_FORMAT", "json"}}, {}};
   EXPECT_EQ(ServerConfig::from_env(text_env.lookup())->render(),
             ServerConfig::from_env(json_env.lookup())->render());
+}
+
+TEST(Config, TokenIssuanceWords) {
+  const std::pair<const char*, bool> cases[] = {
+      {"on", true}, {"ON", true}, {"off", false}, {"Off", false}};
+  for (const auto& [value, expected] : cases) {
+    FakeEnv env{{{"OSTREL_TOKEN_ISSUANCE", value}}, {}};
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    ASSERT_TRUE(cfg) << value;
+    EXPECT_EQ(cfg->token_issuance, expected) << value;
+  }
 }
 
 TEST(Config, IntegerBoundaries) {

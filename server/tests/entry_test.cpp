@@ -2,10 +2,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -90,6 +93,58 @@ TEST(Entry, ClosedLogReaderDoesNotStopTheService) {
   ASSERT_TRUE(result.has_value()) << "still running 30 s after SIGTERM";
   EXPECT_EQ(result->signal, 0) << "killed by signal " << result->signal;
   EXPECT_EQ(result->exit_code, 0);
+}
+
+// The "Max core file size" line of /proc/<pid>/limits: its soft and hard
+// values as the kernel prints them ("0", "unlimited", a number of bytes).
+std::pair<std::string, std::string> core_limit_of(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string("Max core file size").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {"<missing>", "<missing>"};
+}
+
+// The service holds the signing key and tokens: it leaves no core dump
+// unless OSTREL_ALLOW_CORE_DUMPS asks for one, in which case it keeps the
+// limits it was started with.
+TEST(Entry, CoreDumpsAreOffUnlessAllowed) {
+  // Start the services with a non-zero core limit of our own, so that the
+  // allowed case can be told apart from a zero the environment imposed.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  rlimit raised = saved;
+  raised.rlim_cur = 1 << 20;
+  if (raised.rlim_max != RLIM_INFINITY && raised.rlim_max < raised.rlim_cur)
+    raised.rlim_max = raised.rlim_cur;  // the tests run as root
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &raised), 0);
+  const std::string raised_hard =
+      raised.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(raised.rlim_max);
+
+  const struct {
+    const char* setting;  // nullptr: unset
+    std::pair<std::string, std::string> expected;
+  } cases[] = {
+      {nullptr, {"0", "0"}},
+      {"false", {"0", "0"}},
+      {"true", {"1048576", raised_hard}},
+  };
+  for (const auto& c : cases) {
+    ostrel::testkit::EnvChanges env;
+    if (c.setting != nullptr) env["OSTREL_ALLOW_CORE_DUMPS"] = c.setting;
+    ostrel::testkit::Service svc(env);
+    ASSERT_TRUE(svc.serving()) << svc.process().err();
+    EXPECT_EQ(core_limit_of(svc.process().pid()), c.expected)
+        << (c.setting != nullptr ? c.setting : "unset");
+    EXPECT_EQ(svc.process().out().find("core dumps allowed") != std::string::npos,
+              c.setting != nullptr && std::string(c.setting) == "true")
+        << svc.process().out();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &saved), 0);
 }
 
 }  // namespace

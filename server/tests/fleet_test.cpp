@@ -104,6 +104,8 @@ class Fleet : public ::testing::Test {
     env["OSTREL_JWT_SIGNING_KEY_FILE"] = signing_key().string();
     env["PATH"] = (dir_.path() / "tools").string() + ":" + std::getenv("PATH");
     env["FLEET_DIR"] = dir_.path().string();
+    // The fake prover reads these; children get only the variables named here.
+    env["OSTREL_CHILD_ENV"] = "FLEET_DIR,FAKE_PROVE_SECS";
     auto svc = std::make_unique<Service>(env);
     EXPECT_TRUE(svc->serving()) << svc->process().out() << svc->process().err();
     return svc;
@@ -183,6 +185,35 @@ class Fleet : public ::testing::Test {
   fs::path artifacts_ = dir_.path() / "artifacts";
   std::unique_ptr<RedisServer> redis_;
 };
+
+// A record that cannot be decoded (written by hand here: an unknown phase, a
+// clobbered time) is left out of the listing and named in a WARN line; the
+// fleet's other jobs are still listed.
+TEST_F(Fleet, AnUndecodableRecordIsSkippedByTheListing) {
+  auto svc = replica();
+  const std::string jwt = issue_token(*svc);
+  const std::string good = submit(*svc, jwt);
+  const std::string clobbered = submit(*svc, jwt);
+  ASSERT_TRUE(wait_all_final(*svc, {good, clobbered}, 60s));
+  const std::string made_up = "0b7c3f9e-5d2a-4f6b-8c1d-2e3f4a5b6c7d";
+  ASSERT_EQ(redis_->query({"HSET", "ostrel:job:" + made_up, "id", made_up, "phase", "exploded",
+                           "created", "1", "updated", "1"}),
+            "4");
+  ASSERT_EQ(redis_->query({"ZADD", "ostrel:jobs", "1", made_up}), "1");
+  ASSERT_EQ(redis_->query({"HSET", "ostrel:job:" + clobbered, "created", "yesterday"}), "0");
+
+  const HttpReply r = svc->get("/api/proof/jobs");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value body = body_of(r);
+  std::vector<std::string> listed;
+  for (const auto& job : body.at("jobs").as_array()) listed.emplace_back(job.at("id").as_string());
+  EXPECT_EQ(listed, std::vector<std::string>{good});
+  for (const std::string& id : {made_up, clobbered}) {
+    EXPECT_TRUE(svc->process().wait_for_output(
+        "WARN ostrel_server::store: skipped a job record that cannot be decoded job_id=" + id, 5s))
+        << svc->process().out();
+  }
+}
 
 TEST_F(Fleet, ThreeReplicasShareEveryJobAndOneQueue) {
   // Six slots in all and 60 jobs that hold one for a tenth of a second each:

@@ -69,6 +69,28 @@ TEST(ServerWorkspace, PrepareJobPathsCreatesAPrivateTreeIdempotently) {
   EXPECT_EQ(ostrel::testkit::read_file(paths->input_path), "kept");
 }
 
+// Under umask 000 the workspace root, `jobs/` and job data are still 0700,
+// and directories made above the root 0755: nothing is writable by others.
+TEST(ServerWorkspace, ModesAreExplicitWhateverTheUmask) {
+  ostrel::testkit::TempDir tmp;
+  const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "above" / "ws"));
+  const mode_t saved = ::umask(0);
+  const auto root = ws.ensure_root();
+  const auto paths = ws.prepare_job_paths(kId);
+  ::umask(saved);
+  ASSERT_TRUE(root) << root.error().message();
+  ASSERT_TRUE(paths) << paths.error().message();
+  const fs::path job = tmp.path() / "above/ws/jobs" / kId.to_string();
+  const std::pair<fs::path, unsigned> cases[] = {{tmp.path() / "above", 0755u},
+                                                 {tmp.path() / "above/ws", 0700u},
+                                                 {tmp.path() / "above/ws/jobs", 0700u},
+                                                 {job, 0700u},
+                                                 {job / "inputs", 0700u},
+                                                 {job / "outputs", 0700u},
+                                                 {job / "outputs/proofs", 0700u}};
+  for (const auto& [dir, mode] : cases) EXPECT_EQ(mode_of(dir), mode) << dir;
+}
+
 TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
   ostrel::testkit::TempDir tmp;
   const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));

@@ -75,12 +75,16 @@ inline constexpr std::string_view kGet = R"lua(
 return redis.call('HMGET', job_key(ARGV[2]), unpack(record_fields))
 )lua";
 
-// ARGV: p. Every record, oldest first, each as kGet gives it.
+// ARGV: p. Every record, oldest first, each as kGet gives it followed by the
+// job's id as the job list names it.
 inline constexpr std::string_view kList = R"lua(
 local out = {}
 for _, id in ipairs(redis.call('ZRANGE', p .. 'jobs', 0, -1)) do
   local values = redis.call('HMGET', job_key(id), unpack(record_fields))
-  if values[1] then out[#out + 1] = values end
+  if values[1] then
+    values[#record_fields + 1] = id
+    out[#out + 1] = values
+  end
 end
 return out
 )lua";

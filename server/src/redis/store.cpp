@@ -236,9 +236,22 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kList, std::move(none)));
     std::vector<JobRecord> out;
     out.reserve(reply.elements.size());
-    for (const Reply& values : reply.elements) {
-      OSTREL_CO_ASSIGN_OR_RETURN(auto record, decode_record(values));
-      out.push_back(std::move(record));
+    for (Reply& values : reply.elements) {
+      // Each entry is the record's values followed by the job's id as the
+      // job list names it. One record that cannot be decoded is left out of
+      // the listing (and named in the log) rather than failing the listing.
+      std::string id;
+      if (values.kind == Reply::Kind::kArray && !values.elements.empty()) {
+        if (values.elements.back().is_string()) id = values.elements.back().text;
+        values.elements.pop_back();
+      }
+      auto record = decode_record(values);
+      if (!record) {
+        ostrel::core::log::warn({}, kTarget, "skipped a job record that cannot be decoded",
+                                {{"job_id", id}, {"error", record.error().message()}});
+        continue;
+      }
+      out.push_back(std::move(*record));
     }
     co_return out;
   }

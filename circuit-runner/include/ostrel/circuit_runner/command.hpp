@@ -46,9 +46,10 @@ struct CommandSpec {
   // Logs "prepared command" (program, args, work_dir, execute) and, when
   // `execute` is true, runs the program to completion: standard input reads
   // end-of-file, standard output and error are read to their end, nothing but
-  // descriptors 0-2 is inherited, the environment is inherited unchanged and
-  // the child leads its own process group.
-  // Errors: "failed to execute command: {quoted program}" (cause: the system
+  // descriptors 0-2 is inherited, the environment is reduced to PATH, HOME,
+  // LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV (of the
+  // OSTREL_* variables only OSTREL_PROVER_THREADS and OSTREL_PROVER_KERNEL) and the child leads its
+  // own process group. Errors: "failed to execute command: {quoted program}" (cause: the system
   // error) when it cannot start; "command failed: {quoted program}\nstdout:
   // {out}\nstderr: {err}" when it exits non-zero or dies by a signal (output
   // decoded as UTF-8 with U+FFFD); "command cancelled: {quoted program}" when

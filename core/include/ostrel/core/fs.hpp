@@ -46,7 +46,7 @@ namespace ostrel::core {
 [[nodiscard]] Result<std::string> read_file(const std::filesystem::path& path);
 
 // Creates `dir` and its missing ancestors, like `mkdir -p`, each new directory
-// with the permission bits `mode(directory)` (subject to the umask). Something
+// with exactly the permission bits `mode(directory)`, whatever the umask. Something
 // already at `dir` or at an ancestor is taken as it is, unless it is a
 // symbolic link that leads nowhere. Error: the failing call's errno.
 [[nodiscard]] std::expected<void, int> create_dirs(

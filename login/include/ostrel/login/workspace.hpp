@@ -67,7 +67,8 @@ struct ArtifactsLayout {
   // configured places). Touches nothing on disk.
   [[nodiscard]] static ArtifactsLayout at(const std::filesystem::path& artifacts_root);
   // Creates root, setup, proving, verifying and circuits in this order where
-  // nothing exists yet. Error: "failed to create directory: {path}".
+  // nothing exists yet, each (and any missing parent) 0755 whatever the umask.
+  // Error: "failed to create directory: {path}".
   [[nodiscard]] ostrel::Status ensure() const;
   // The places below, computed (nothing is created or checked):
   // circuits/main, where the compiled main circuit lives.

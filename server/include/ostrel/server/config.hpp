@@ -95,6 +95,14 @@ struct ServerConfig {
   // Which program computes witnesses (OSTREL_WITNESS_GENERATOR).
   ostrel::runner::WitnessGenerator witness_generator = ostrel::runner::WitnessGenerator::kAutomatic;
 
+  // Whether POST /api/jwt/generate is served (OSTREL_TOKEN_ISSUANCE, on/off);
+  // off: the route does not exist. Not part of render().
+  bool token_issuance = true;
+
+  // Whether the process may leave a core dump (OSTREL_ALLOW_CORE_DUMPS, a
+  // boolean, false when absent). Not part of render().
+  bool allow_core_dumps = false;
+
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot
   // use (no proof slots, more slots than the limiter holds, a zero cleanup
@@ -119,6 +127,9 @@ struct ServerConfig {
 // OSTREL_LOG_FORMAT: "text" (also when absent) or "json", in any letter case and
 // without surrounding blanks; otherwise "OSTREL_LOG_FORMAT must be text or json: {value}".
 [[nodiscard]] ostrel::Result<ostrel::core::log::Format> parse_log_format(const EnvLookup& env);
+// OSTREL_TOKEN_ISSUANCE: "on" (also when absent) or "off", in any letter case and
+// without surrounding blanks; otherwise "OSTREL_TOKEN_ISSUANCE must be on or off: {value}".
+[[nodiscard]] ostrel::Result<bool> parse_token_issuance(const EnvLookup& env);
 // OSTREL_WITNESS_GENERATOR: auto, wasm or native (any case), auto when absent.
 [[nodiscard]] ostrel::Result<ostrel::runner::WitnessGenerator> parse_witness_generator(
     const EnvLookup& env);

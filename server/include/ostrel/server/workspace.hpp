@@ -30,9 +30,13 @@ struct ServerWorkspace {
   std::filesystem::path artifacts_root;
 
   [[nodiscard]] static ServerWorkspace from_config(const ServerConfig& config);
-  // Creates the workspace root (with parents) unless something exists there.
+  // Creates the workspace root (with parents) unless something exists there:
+  // the root 0700, missing parents 0755, whatever the umask.
   // Error: "failed to create workspace root: {path}".
   [[nodiscard]] ostrel::Status ensure_root() const;
+  // The mode a directory made for the workspace gets: 0700 for the root and
+  // everything under it (`jobs/`, job directories), 0755 above it.
+  [[nodiscard]] unsigned directory_mode(const std::filesystem::path& dir) const;
   // workspace_root/jobs/<id>; nothing is touched on disk.
   [[nodiscard]] std::filesystem::path job_root(const ostrel::Uuid& id) const;
   // The circuit workspace rooted at the job directory; nothing is created.
