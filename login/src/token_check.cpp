@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "openssl_handles.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/sha256.hpp"
 
@@ -22,25 +23,7 @@ namespace {
 
 constexpr int kLimbBits = 121;
 
-struct BnFree {
-  void operator()(BIGNUM* bn) const { BN_free(bn); }
-};
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-struct ParamBldFree {
-  void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); }
-};
-struct ParamFree {
-  void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+using namespace detail;  // the OpenSSL handles
 
 // A decimal text of at most 3 digits below 256, or nullopt.
 std::optional<std::uint8_t> parse_byte(std::string_view text) {
