@@ -25,10 +25,13 @@ except ImportError as e:  # a missing oracle fails, it does not skip
 SOURCE_DIR = None
 TEST_PROGRAM = None
 # The test suites that talk HTTP to the real binary, and the fleet test that
-# stops Redis (the answers of a replica that cannot reach its store).
+# stops Redis (the answers of a replica that cannot reach its store). Left
+# out: the service with token issuance switched off, which has no issuance
+# route at all (every method answers as an unknown path; docs/api.md).
 BLACK_BOX_SUITES = ("Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
                     ":IssuerKeysService.*:Readiness.*"
-                    ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost")
+                    ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost"
+                    "-JwtEndpoint.IssuanceOffAnswersAsAnUnknownRoute")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")
 
 
