@@ -1,12 +1,14 @@
 // Runs the ostrel-server binary as a black box.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,6 +138,9 @@ TEST(Entry, CoreDumpsAreOffUnlessAllowed) {
   for (const auto& c : cases) {
     ostrel::testkit::EnvChanges env;
     if (c.setting != nullptr) env["OSTREL_ALLOW_CORE_DUMPS"] = c.setting;
+    // Under AddressSanitizer the runtime zeroes the soft limit itself unless told not to.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":disable_coredump=0";
     ostrel::testkit::Service svc(env);
     ASSERT_TRUE(svc.serving()) << svc.process().err();
     EXPECT_EQ(core_limit_of(svc.process().pid()), c.expected)
