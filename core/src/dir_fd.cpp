@@ -116,7 +116,7 @@ std::expected<void, int> DirFd::create_file(std::string_view name, std::string_v
   return {};
 }
 
-std::expected<std::string, int> DirFd::read_own_file(std::string_view name) const {
+std::expected<int, int> DirFd::open_own_file(std::string_view name) const {
   const std::string n = c_name(name);
   // O_NONBLOCK: a FIFO put there must not hold the reader; it is refused below.
   const int fd = ::openat(fd_, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -134,7 +134,20 @@ std::expected<std::string, int> DirFd::read_own_file(std::string_view name) cons
     ::close(fd);
     return std::unexpected(err);
   }
-  return read_and_close(fd);
+  return fd;
+}
+
+std::expected<std::string, int> DirFd::read_own_file(std::string_view name) const {
+  const auto fd = open_own_file(name);
+  if (!fd) return std::unexpected(fd.error());
+  return read_and_close(*fd);
+}
+
+std::expected<void, int> DirFd::check_own_file(std::string_view name) const {
+  const auto fd = open_own_file(name);
+  if (!fd) return std::unexpected(fd.error());
+  ::close(*fd);
+  return {};
 }
 
 std::expected<EntryKind, int> DirFd::kind(std::string_view name) const {

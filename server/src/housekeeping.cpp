@@ -5,6 +5,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostrel/core/dir_fd.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/login/workspace.hpp"
 
@@ -85,13 +86,20 @@ namespace {
 // removal gives, such as a parent that is a file) is not a failure.
 std::string remove_directory_now(const std::filesystem::path& dir) {
   try {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (!ec) return {};
+    // Removed through its parent's descriptor without following a link: a
+    // link planted in a job directory is removed, not what it points to.
+    auto parent = ostrel::core::DirFd::open(dir.parent_path());
+    std::expected<void, int> removed;
+    if (parent) {
+      removed = parent->remove_tree(dir.filename().native());
+    } else {
+      removed = std::unexpected(parent.error());
+    }
+    if (removed) return {};
     std::error_code probe;
     const auto status = std::filesystem::symlink_status(dir, probe);
     if (status.type() == std::filesystem::file_type::not_found) return {};
-    return ostrel::os_error(ec).message();
+    return ostrel::os_error(removed.error()).message();
   } catch (...) {
     return "background task failed";
   }

@@ -26,6 +26,7 @@
 #include "ostrel/server/redis_store.hpp"
 #include "ostrel/server/service.hpp"
 #include "ostrel/server/workers.hpp"
+#include "ostrel/server/workspace.hpp"
 
 namespace {
 
@@ -59,6 +60,9 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   ostrel::core::log::set_format(config->log_format);
   ostrel::core::log::info({}, kTarget, "loaded configuration", {{"config", config->render()}});
   OSTREL_CO_RETURN_IF_ERROR(restrict_core_dumps(config->allow_core_dumps));
+  // A workspace or artifact tree another user could change would let that
+  // user read job files or replace what the service runs: refused at start.
+  OSTREL_CO_RETURN_IF_ERROR(ostrel::server::check_workspace_safety(*config));
   // The token-signing key is read and checked once; it is never logged. The
   // state owns it from here on.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,

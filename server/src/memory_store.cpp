@@ -6,6 +6,7 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/server/state.hpp"
+#include "ostrel/server/workspace.hpp"
 
 namespace ostrel::server {
 
@@ -138,10 +139,10 @@ class MemoryJobStore final : public JobStore {
     JobFiles files;
     if (!record.result) co_return files;
     const JobResult& r = *record.result;
-    const auto read = [](const std::filesystem::path& path) -> std::optional<std::string> {
-      auto bytes = ostrel::core::read_file(path);
-      if (!bytes) return std::nullopt;
-      return std::move(*bytes);
+    // Never through a link: see read_job_result_file.
+    const std::filesystem::path root = ServerWorkspace::from_config(*config_).workspace_root;
+    const auto read = [&](const std::filesystem::path& path) {
+      return read_job_result_file(root, record.id, path);
     };
     if (which.proof_and_public) {
       files.proof = read(r.proof_path);

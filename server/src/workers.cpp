@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "ostrel/circuit_runner/steps.hpp"
+#include "ostrel/core/dir_fd.hpp"
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/job_checks.hpp"
 #include "ostrel/server/workspace.hpp"
@@ -48,6 +50,78 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Seconds time
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (timeout.count() >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::int64_t>(timeout.count()));
+}
+
+// One file of a job: its directory (held open), its name there and its path
+// (for messages and the job's result).
+struct JobFile {
+  const ostrel::core::DirFd* dir;
+  std::string_view name;
+  fs::path path;
+};
+
+// A job file that is not what the service or its programs made there.
+std::unexpected<ostrel::Error> unsafe_job_file(const ostrel::Uuid& id, const JobFile& file,
+                                               int err) {
+  const std::string reason = ostrel::core::describe_entry_error(err);
+  ostrel::core::log::warn({}, kTarget, "unsafe job file",
+                          {{"job_id", id.to_string()},
+                           {"file", std::string(file.name)},
+                           {"path", file.path.string()},
+                           {"reason", reason}});
+  return ostrel::internal("unsafe job file: " + file.path.string(), ostrel::Error(reason));
+}
+
+bool is_tampering(int err) {
+  return err == ELOOP || err == EPERM || err == EINVAL || err == EEXIST;
+}
+
+// Before a step writes `file`: a regular file left by an earlier attempt is
+// removed; a link or anything else there ends the job.
+ostrel::Status clear_job_file(const ostrel::Uuid& id, const JobFile& file) {
+  const auto kind = file.dir->kind(file.name);
+  if (!kind) {
+    return ostrel::internal("failed to prepare job file: " + file.path.string(),
+                            ostrel::os_error(kind.error()));
+  }
+  switch (*kind) {
+    case ostrel::core::EntryKind::kMissing:
+      return {};
+    case ostrel::core::EntryKind::kRegular:
+      break;
+    case ostrel::core::EntryKind::kLink:
+      return unsafe_job_file(id, file, ELOOP);
+    case ostrel::core::EntryKind::kDirectory:
+    case ostrel::core::EntryKind::kOther:
+      return unsafe_job_file(id, file, EINVAL);
+  }
+  if (auto removed = file.dir->remove(file.name); !removed) {
+    return ostrel::internal("failed to prepare job file: " + file.path.string(),
+                            ostrel::os_error(removed.error()));
+  }
+  return {};
+}
+
+// After a step: what it wrote is a regular file of the service's user with
+// one name, not a link.
+ostrel::Status check_job_file(const ostrel::Uuid& id, const JobFile& file) {
+  const auto checked = file.dir->check_own_file(file.name);
+  if (checked) return {};
+  if (is_tampering(checked.error())) return unsafe_job_file(id, file, checked.error());
+  return ostrel::internal("failed to read job file: " + file.path.string(),
+                          ostrel::os_error(checked.error()));
+}
+
+// Creates a job file the service writes itself (mode 0600: it may hold a
+// login token). Nothing may be there yet.
+ostrel::Status write_job_file(const ostrel::Uuid& id, const JobFile& file, std::string_view text) {
+  OSTREL_RETURN_IF_ERROR(clear_job_file(id, file));
+  if (auto written = file.dir->create_file(file.name, text, 0600); !written) {
+    if (written.error() == EEXIST) return unsafe_job_file(id, file, ELOOP);
+    return ostrel::internal("failed to write file: " + file.path.string(),
+                            ostrel::os_error(written.error()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -168,11 +242,22 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_main_artifacts(*toolchain, circuit_ws, layout));
   }
 
-  OSTREL_CO_ASSIGN_OR_RETURN(JobPaths paths, workspace.prepare_job_paths(id));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto prepared, workspace.prepare_job(id));
+  const JobPaths& paths = prepared.first;
+  const JobDirs& dirs = prepared.second;
   const JobRun job{workspace.job_workspace(id), layout, paths};
+  // Every job file is created, checked and read through the job's open
+  // directories; a link or a stranger's file where one should be ends the job.
+  const JobFile input{&dirs.inputs, ostrel::login::kInputFile, paths.input_path};
+  const JobFile metadata{&dirs.inputs, ostrel::login::kMetadataFile, paths.metadata_path};
+  const JobFile witness{&dirs.outputs, ostrel::login::kWitnessFile, paths.witness_path};
+  const JobFile proof{&dirs.proofs, ostrel::login::kProofFile, paths.proof_path};
+  const JobFile public_inputs{&dirs.proofs, ostrel::login::kPublicFile, paths.public_path};
+  OSTREL_CO_RETURN_IF_ERROR(write_job_file(
+      id, input,
+      ostrel::core::pretty_text(ostrel::core::to_compact(payload.circuit_input.to_json()))));
   OSTREL_CO_RETURN_IF_ERROR(
-      ostrel::login::write_json_file(paths.input_path, payload.circuit_input));
-  OSTREL_CO_RETURN_IF_ERROR(ostrel::login::write_json_file(paths.metadata_path, payload.metadata));
+      write_job_file(id, metadata, ostrel::core::pretty_text(payload.metadata.to_json_text())));
 
   JobResult result;
   result.input_path = paths.input_path;
@@ -186,12 +271,20 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   co_await state.update_job_phase(id, JobPhase::kWitness);
   {
     const StepTimer timer(telemetry, Step::kWitness);
+    // The programs write by path: what they will write must not exist yet,
+    // and what they wrote is checked before the next step reads it.
+    OSTREL_CO_RETURN_IF_ERROR(clear_job_file(id, witness));
     OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->witness(job));
+    OSTREL_CO_RETURN_IF_ERROR(check_job_file(id, witness));
   }
   co_await state.update_job_phase(id, JobPhase::kProving);
   {
     const StepTimer timer(telemetry, Step::kProve);
+    OSTREL_CO_RETURN_IF_ERROR(clear_job_file(id, proof));
+    OSTREL_CO_RETURN_IF_ERROR(clear_job_file(id, public_inputs));
     OSTREL_CO_RETURN_IF_ERROR(co_await toolchain->prove(job));
+    OSTREL_CO_RETURN_IF_ERROR(check_job_file(id, proof));
+    OSTREL_CO_RETURN_IF_ERROR(check_job_file(id, public_inputs));
   }
   co_await state.update_job_phase(id, JobPhase::kVerifying);
   const StepTimer timer(telemetry, Step::kVerify);
@@ -280,6 +373,9 @@ class ProgramToolchain final : public ProofToolchain {
     Staging::sweep_leftovers(main_dir);
     Staging staging(main_dir);
     OSTREL_CO_RETURN_IF_ERROR(co_await runner::compile_main(workspace, staging.path(), kRun));
+    // The compiler's directories and files follow the umask; the artifact
+    // tree is never writable by group or others (`auto` runs a program from it).
+    OSTREL_CO_RETURN_IF_ERROR(restrict_tree(staging.path()));
     co_return staging.publish(main_dir);
   }
 
@@ -383,19 +479,39 @@ Result<fs::path> ensure_verification_key(const ostrel::login::ArtifactsLayout& l
 }
 
 ostrel::Status create_stub_file(const fs::path& path, std::string_view content) {
-  if (path.has_parent_path())
-    OSTREL_RETURN_IF_ERROR(ostrel::core::create_dir_all(path.parent_path()));
-  return ostrel::core::write_file(path, content, 0600);
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  OSTREL_RETURN_IF_ERROR(ostrel::core::create_dir_all(parent));
+  const auto failed = [&](int err) {
+    return ostrel::fail("failed to write file: " + path.string(), ostrel::os_error(err));
+  };
+  auto dir = ostrel::core::DirFd::open(parent);
+  if (!dir) return failed(dir.error());
+  // Never through a link: the file must not exist yet.
+  if (auto removed = dir->kind(path.filename().native());
+      removed && *removed == ostrel::core::EntryKind::kRegular) {
+    if (auto gone = dir->remove(path.filename().native()); !gone) return failed(gone.error());
+  }
+  if (auto written = dir->create_file(path.filename().native(), content, 0600); !written)
+    return failed(written.error());
+  return {};
 }
 
 Result<fs::path> create_stub_verification_key(
     const ostrel::login::CircuitWorkspace& job_workspace) {
   fs::path path = job_workspace.root / ostrel::login::kVerificationKeyFile;
-  if (ostrel::core::exists(path)) return path;
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec && !fs::is_directory(path.parent_path())) return ostrel::fail(ostrel::os_error(ec));
-  OSTREL_RETURN_IF_ERROR(ostrel::core::write_file(path, kStubVerificationKey, 0600));
+  auto dir = ostrel::core::DirFd::open(path.parent_path());
+  if (!dir) return ostrel::fail(ostrel::os_error(dir.error()));
+  const std::string name(ostrel::login::kVerificationKeyFile);
+  // A regular file there is an earlier placeholder; a link is never followed.
+  const auto kind = dir->kind(name);
+  if (kind && *kind == ostrel::core::EntryKind::kRegular) return path;
+  if (auto written = dir->create_file(name, kStubVerificationKey, 0600); !written) {
+    return ostrel::fail("failed to write file: " + path.string(),
+                        ostrel::os_error(written.error()));
+  }
   return path;
 }
 

@@ -1,12 +1,15 @@
 #include "ostrel/server/workspace.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <expected>
 
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/log.hpp"
 
 namespace ostrel::server {
 
@@ -44,6 +47,23 @@ ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uui
 }
 
 ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
+  OSTREL_ASSIGN_OR_RETURN(auto prepared, prepare_job(id));
+  return std::move(prepared.first);
+}
+
+namespace {
+
+ostrel::Error entry_error(int err) {
+  if (err == ELOOP || err == EPERM || err == EINVAL) {
+    return ostrel::Error(ostrel::core::describe_entry_error(err));
+  }
+  return ostrel::os_error(err);
+}
+
+}  // namespace
+
+ostrel::Result<std::pair<JobPaths, JobDirs>> ServerWorkspace::prepare_job(
+    const ostrel::Uuid& id) const {
   const ostrel::login::CircuitWorkspace job = job_workspace(id);
   JobPaths paths;
   paths.job_root = job.root;
@@ -53,17 +73,160 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
   paths.witness_path = job.witness_file();
   paths.proof_path = paths.proofs_dir / ostrel::login::kProofFile;
   paths.public_path = paths.proofs_dir / ostrel::login::kPublicFile;
-  // The workspace, `jobs/`, the job directory and what it holds are owner-only.
-  const auto mode = [&](const fs::path& dir) {
-    return directory_mode(dir);
+  OSTREL_RETURN_IF_ERROR(ensure_root());
+  const auto failed = [](const fs::path& dir, int err) {
+    return ostrel::internal("failed to create directory: " + dir.string(), entry_error(err));
   };
-  for (const fs::path* dir : std::array<const fs::path*, 2>{&job.inputs, &paths.proofs_dir}) {
-    if (auto made = ostrel::core::create_dirs(*dir, mode); !made) {
-      return ostrel::internal("failed to create directory: " + dir->string(),
-                              ostrel::os_error(made.error()));
-    }
+  // The workspace, `jobs/`, the job directory and what it holds are owner-only.
+  auto root = ostrel::core::DirFd::open(workspace_root);
+  if (!root) return failed(workspace_root, root.error());
+  const fs::path jobs = ostrel::login::jobs_dir(workspace_root);
+  auto jobs_dir = root->make_private_dir(ostrel::login::kJobsDirName, 0700);
+  if (!jobs_dir) return failed(jobs, jobs_dir.error());
+  JobDirs dirs;
+  const std::string name = id.to_string();
+  const std::pair<const ostrel::core::DirFd*, std::string_view> steps[] = {
+      {&*jobs_dir, name},
+      {&dirs.root, ostrel::login::kInputsDirName},
+      {&dirs.root, ostrel::login::kOutputsDirName},
+      {&dirs.outputs, ostrel::login::kProofsDirName}};
+  ostrel::core::DirFd* const targets[] = {&dirs.root, &dirs.inputs, &dirs.outputs, &dirs.proofs};
+  const fs::path* const shown[] = {&job.root, &job.inputs, &job.outputs, &paths.proofs_dir};
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    auto made = steps[i].first->make_private_dir(steps[i].second, 0700);
+    if (!made) return failed(*shown[i], made.error());
+    *targets[i] = std::move(*made);
   }
-  return paths;
+  return std::pair<JobPaths, JobDirs>(std::move(paths), std::move(dirs));
+}
+
+ostrel::Status ServerWorkspace::remove_job(const ostrel::Uuid& id) const {
+  const fs::path jobs = ostrel::login::jobs_dir(workspace_root);
+  auto root = ostrel::core::DirFd::open(workspace_root);
+  if (!root) {
+    if (root.error() == ENOENT) return {};
+    return ostrel::internal("failed to remove job directory: " + job_root(id).string(),
+                            entry_error(root.error()));
+  }
+  auto jobs_dir = root->open_dir(ostrel::login::kJobsDirName);
+  if (!jobs_dir && jobs_dir.error() == ENOENT) return {};
+  if (!jobs_dir) {
+    return ostrel::internal("failed to remove job directory: " + job_root(id).string(),
+                            entry_error(jobs_dir.error()));
+  }
+  if (auto removed = jobs_dir->remove_tree(id.to_string()); !removed) {
+    return ostrel::internal("failed to remove job directory: " + job_root(id).string(),
+                            entry_error(removed.error()));
+  }
+  return {};
+}
+
+namespace {
+
+// One place the start-up check looks at.
+struct Checked {
+  fs::path path;
+  bool workspace;  // job data: the service's user alone; artifacts: root too
+};
+
+ostrel::Status check_owner_and_mode(const Checked& place) {
+  struct stat st {};
+  if (::stat(place.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return ostrel::failed_precondition(
+        std::string(place.workspace ? "unsafe workspace: " : "unsafe artifact: ") +
+            place.path.string(),
+        ostrel::os_error(errno));
+  }
+  const std::string what =
+      std::string(place.workspace ? "unsafe workspace: " : "unsafe artifact: ") +
+      place.path.string();
+  const uid_t me = ::geteuid();
+  const bool owner_ok = st.st_uid == me || (!place.workspace && st.st_uid == 0);
+  if (!owner_ok) {
+    return ostrel::failed_precondition(
+        what, ostrel::Error(fmt::format(
+                  "it belongs to uid {}, not to the service's uid {}; another user could "
+                  "change what the service runs or reads there; run `chown -R {} {}`",
+                  st.st_uid, me, me, place.path.string())));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ostrel::failed_precondition(
+        what, ostrel::Error(fmt::format(
+                  "its permissions {:04o} let group or others write to it; run `chmod go-w {}`",
+                  st.st_mode & 07777, place.path.string())));
+  }
+  return {};
+}
+
+}  // namespace
+
+ostrel::Status check_workspace_safety(const ServerConfig& config) {
+  const ServerWorkspace ws = ServerWorkspace::from_config(config);
+  const auto layout = ostrel::login::ArtifactsLayout::create(config.artifacts_root);
+  const fs::path main_dir = layout.circuit_main_dir();
+  const Checked places[] = {
+      {ws.workspace_root, true},
+      {ostrel::login::jobs_dir(ws.workspace_root), true},
+      {layout.root, false},
+      {layout.setup_dir, false},
+      {layout.proving_dir, false},
+      {layout.verifying_dir, false},
+      {layout.circuits_dir, false},
+      {main_dir, false},
+      {layout.wasm_dir(), false},
+      {main_dir / ostrel::login::kNativeDirName, false},
+      {layout.r1cs_file(), false},
+      {layout.wasm_file(), false},
+      {layout.witness_script(), false},
+      {layout.native_program(), false},
+      {layout.native_data(), false},
+      {layout.proving_key(), false},
+      {layout.verification_key(), false},
+  };
+  for (const Checked& place : places) OSTREL_RETURN_IF_ERROR(check_owner_and_mode(place));
+  return {};
+}
+
+std::optional<std::string> read_job_result_file(const fs::path& workspace_root,
+                                                const ostrel::Uuid& id, const fs::path& path) {
+  auto text = ostrel::core::read_file_beneath(workspace_root, path);
+  if (text) return std::move(*text);
+  const int err = text.error();
+  if (err == ELOOP || err == EPERM || err == EINVAL) {
+    ostrel::core::log::warn({}, "ostrel_server::workspace", "unsafe job file not read",
+                            {{"job_id", id.to_string()},
+                             {"file", path.filename().string()},
+                             {"path", path.string()},
+                             {"reason", ostrel::core::describe_entry_error(err)}});
+  }
+  return std::nullopt;
+}
+
+ostrel::Status restrict_tree(const fs::path& root) {
+  const auto restrict_one = [](const fs::path& path) -> ostrel::Status {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      return ostrel::internal("failed to restrict permissions: " + path.string(),
+                              ostrel::os_error(errno));
+    }
+    if (S_ISLNK(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+    if (::chmod(path.c_str(), st.st_mode & 07755) != 0) {
+      return ostrel::internal("failed to restrict permissions: " + path.string(),
+                              ostrel::os_error(errno));
+    }
+    return {};
+  };
+  OSTREL_RETURN_IF_ERROR(restrict_one(root));
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    OSTREL_RETURN_IF_ERROR(restrict_one(it->path()));
+  }
+  if (ec) {
+    return ostrel::internal("failed to restrict permissions: " + root.string(),
+                            ostrel::os_error(ec));
+  }
+  return {};
 }
 
 }  // namespace ostrel::server

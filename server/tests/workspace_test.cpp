@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "ostrel/testing/process.hpp"
 
@@ -91,28 +94,49 @@ TEST(ServerWorkspace, ModesAreExplicitWhateverTheUmask) {
   for (const auto& [dir, mode] : cases) EXPECT_EQ(mode_of(dir), mode) << dir;
 }
 
-TEST(ServerWorkspace, AFileWhereInputsShouldBeCountsAsExisting) {
-  ostrel::testkit::TempDir tmp;
-  const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
-  fs::create_directories(ws.job_root(kId));
-  { std::ofstream(ws.job_root(kId) / "inputs") << "file"; }
-  EXPECT_TRUE(ws.prepare_job_paths(kId));
-}
-
-// A link to nothing is not an existing directory: creating one there fails
-// at once, naming the directory, instead of at the first file write.
-TEST(ServerWorkspace, DanglingLinkWhereADirectoryShouldBeFails) {
-  for (const char* name : {"inputs", "outputs/proofs"}) {
+// Whatever is in the way of a job directory that is not a private directory
+// of the service fails the preparation at once, naming the directory and the
+// reason, and nothing is created through a link.
+TEST(ServerWorkspace, AnythingButAPrivateDirectoryWhereOneShouldBeFails) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at, const fs::path& tmp)> plant;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"inputs", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "file"; },
+       "Not a directory (os error 20)"},
+      {"inputs",
+       [](const fs::path& at, const fs::path& tmp) { fs::create_symlink(tmp / "missing", at); },
+       "is a symbolic link"},
+      {"outputs/proofs",
+       [](const fs::path& at, const fs::path& tmp) { fs::create_symlink(tmp / "missing", at); },
+       "is a symbolic link"},
+      {"outputs",
+       [](const fs::path& at, const fs::path& tmp) {
+         fs::create_directory(tmp / "elsewhere");
+         fs::create_directory_symlink(tmp / "elsewhere", at);
+       },
+       "is a symbolic link"},
+      {"outputs",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directory(at);
+         ::chmod(at.c_str(), 0777);
+       },
+       "belongs to another user or has another name"},
+  };
+  for (const Case& c : cases) {
     ostrel::testkit::TempDir tmp;
-    const auto ws = ServerWorkspace::from_config(config_with(tmp.path()));
-    const fs::path link = ws.job_root(kId) / name;
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(tmp.path() / "missing", link);
+    const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "ws"));
+    const fs::path at = ws.job_root(kId) / c.name;
+    fs::create_directories(at.parent_path());
+    c.plant(at, tmp.path());
     const auto paths = ws.prepare_job_paths(kId);
-    ASSERT_FALSE(paths) << name;
-    EXPECT_EQ(paths.error().message(), "failed to create directory: " + link.string());
-    EXPECT_EQ(paths.error().causes(), std::vector<std::string>{"File exists (os error 17)"});
+    ASSERT_FALSE(paths) << c.name << " " << c.reason;
+    EXPECT_EQ(paths.error().message(), "failed to create directory: " + at.string());
+    EXPECT_EQ(paths.error().causes(), std::vector<std::string>{c.reason});
     EXPECT_FALSE(fs::exists(tmp.path() / "missing"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "elsewhere/proofs"));
   }
 }
 
@@ -129,8 +153,110 @@ TEST(ServerWorkspace, CreationFailuresNameTheDirectory) {
   const auto paths = ws.prepare_job_paths(kId);
   ASSERT_FALSE(paths);
   EXPECT_EQ(paths.error().message(),
-            "failed to create directory: " + (ws.job_root(kId) / "inputs").string());
-  EXPECT_EQ(paths.error().causes(), std::vector<std::string>{"Not a directory (os error 20)"});
+            "failed to create workspace root: " + ws.workspace_root.string());
+  ASSERT_NE(paths.error().cause(), nullptr);
+}
+
+// What a job leaves is removed without following a link: a link in the job
+// directory goes, its target stays.
+TEST(ServerWorkspace, RemoveJobLeavesLinkTargetsAlone) {
+  ostrel::testkit::TempDir tmp;
+  const auto ws = ServerWorkspace::from_config(config_with(tmp.path() / "ws"));
+  const auto paths = ws.prepare_job_paths(kId);
+  ASSERT_TRUE(paths) << paths.error().message();
+  fs::create_directory(tmp.path() / "victim");
+  { std::ofstream(tmp.path() / "victim/keep") << "keep"; }
+  fs::create_directory_symlink(tmp.path() / "victim", paths->job_root / "outputs/witness.wtns");
+  ASSERT_TRUE(ws.remove_job(kId));
+  EXPECT_FALSE(fs::exists(paths->job_root));
+  EXPECT_EQ(ostrel::testkit::read_file(tmp.path() / "victim/keep"), "keep");
+  EXPECT_TRUE(ws.remove_job(kId));  // nothing left is fine
+}
+
+// The start-up check: each place of the workspace or the artifact tree that
+// group or others may write to, or that belongs to another user, is refused
+// with its path and the command that fixes it.
+TEST(WorkspaceSafety, LooseOrForeignPlacesAreRefusedWithTheFix) {
+  struct Case {
+    const char* relative;  // below tmp; created as a directory unless it names a file
+    bool file;
+    unsigned mode;
+    bool foreign;  // owned by `nobody`
+    const char* kind;
+    std::string fix;
+  };
+  const Case cases[] = {
+      {"ws", false, 0770, false, "unsafe workspace: ",
+       "its permissions 0770 let group or others "
+       "write to it; run `chmod go-w {}`"},
+      {"ws/jobs", false, 0703, false, "unsafe workspace: ",
+       "its permissions 0703 let group or others write to it; run `chmod go-w {}`"},
+      {"art/circuits/main/main_cpp", false, 0777, false, "unsafe artifact: ",
+       "its permissions 0777 let group or others write to it; run `chmod go-w {}`"},
+      {"art/circuits/main/main_cpp/main", true, 0775, false, "unsafe artifact: ",
+       "its permissions 0775 let group or others write to it; run `chmod go-w {}`"},
+      {"art/proving/main_0001.zkey", true, 0666, false, "unsafe artifact: ",
+       "its permissions 0666 let group or others write to it; run `chmod go-w {}`"},
+      {"ws", false, 0700, true, "unsafe workspace: ", "it belongs to uid 65534"},
+      {"art/verifying", false, 0755, true, "unsafe artifact: ", "it belongs to uid 65534"},
+  };
+  for (const Case& c : cases) {
+    ostrel::testkit::TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path at = tmp.path() / c.relative;
+    fs::create_directories(c.file ? at.parent_path() : at);
+    if (c.file) std::ofstream(at) << "x";
+    ASSERT_EQ(::chmod(at.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0) << "needs root";
+    }
+    const auto cfg = config_with(tmp.path() / "ws", "circom/templates", tmp.path() / "art");
+    const auto checked = ostrel::server::check_workspace_safety(cfg);
+    ASSERT_FALSE(checked) << c.relative;
+    EXPECT_EQ(checked.error().message(), c.kind + at.string());
+    ASSERT_EQ(checked.error().causes().size(), 1u);
+    std::string fix = c.fix;
+    if (const auto hole = fix.find("{}"); hole != std::string::npos)
+      fix.replace(hole, 2, at.string());
+    EXPECT_TRUE(checked.error().causes()[0].starts_with(fix)) << checked.error().causes()[0];
+    if (c.foreign) {
+      EXPECT_NE(checked.error().causes()[0].find("run `chown -R "), std::string::npos);
+    }
+    ::chmod(at.c_str(), 0700);
+  }
+  // A tree the service made itself, and one not made yet, pass.
+  ostrel::testkit::TempDir tmp;
+  const auto cfg = config_with(tmp.path() / "ws", "circom/templates", tmp.path() / "art");
+  EXPECT_TRUE(ostrel::server::check_workspace_safety(cfg));
+  const auto ws = ServerWorkspace::from_config(cfg);
+  ASSERT_TRUE(ws.prepare_job_paths(kId));
+  ASSERT_TRUE(ostrel::login::ArtifactsLayout::create(cfg.artifacts_root).ensure());
+  EXPECT_TRUE(ostrel::server::check_workspace_safety(cfg));
+}
+
+// What a compiler made under umask 000 loses the write bits of group and
+// others; links are left as they are.
+TEST(WorkspaceSafety, RestrictTreeTakesAwayGroupAndOtherWrite) {
+  ostrel::testkit::TempDir tmp;
+  const mode_t saved = ::umask(0);
+  fs::create_directories(tmp.path() / "staging/main_js");
+  fs::create_directories(tmp.path() / "staging/main_cpp");
+  { std::ofstream(tmp.path() / "staging/main_js/main.wasm") << "x"; }
+  { std::ofstream(tmp.path() / "staging/main_cpp/main") << "x"; }
+  ::umask(saved);
+  ::chmod((tmp.path() / "staging/main_cpp/main").c_str(), 0777);
+  { std::ofstream(tmp.path() / "outside") << "x"; }
+  ::chmod((tmp.path() / "outside").c_str(), 0666);
+  fs::create_symlink(tmp.path() / "outside", tmp.path() / "staging/link");
+  ASSERT_EQ(mode_of(tmp.path() / "staging/main_js"), 0777u);
+  ASSERT_TRUE(ostrel::server::restrict_tree(tmp.path() / "staging"));
+  const std::pair<const char*, unsigned> cases[] = {{"staging", 0755u},
+                                                    {"staging/main_js", 0755u},
+                                                    {"staging/main_cpp", 0755u},
+                                                    {"staging/main_js/main.wasm", 0644u},
+                                                    {"staging/main_cpp/main", 0755u},
+                                                    {"outside", 0666u}};
+  for (const auto& [name, mode] : cases) EXPECT_EQ(mode_of(tmp.path() / name), mode) << name;
 }
 
 }  // namespace

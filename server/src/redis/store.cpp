@@ -23,6 +23,7 @@
 #include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/redis_store.hpp"
+#include "ostrel/server/workspace.hpp"
 #include "redis/connection.hpp"
 #include "redis/record.hpp"
 #include "redis/scripts.hpp"
@@ -280,8 +281,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         {"f.input", &result.input_path},
         {"f.metadata", &result.metadata_path},
         {"f.vkey", &result.verification_key_path}};
+    const std::filesystem::path root = ServerWorkspace::from_config(*config_).workspace_root;
     for (const auto& [name, path] : files) {
-      auto bytes = ostrel::core::read_file(*path);
+      auto bytes = read_job_result_file(root, id, *path);
       if (!bytes) continue;
       fields.emplace_back(name);
       fields.push_back(std::move(*bytes));

@@ -55,6 +55,8 @@ class DirFd {
   // link (ELOOP), owned by this process's user and with a single name (EPERM
   // otherwise): a file this service wrote.
   [[nodiscard]] std::expected<std::string, int> read_own_file(std::string_view name) const;
+  // The checks of read_own_file without reading: for a file a program wrote.
+  [[nodiscard]] std::expected<void, int> check_own_file(std::string_view name) const;
   // What is at `name`, links not followed.
   [[nodiscard]] std::expected<EntryKind, int> kind(std::string_view name) const;
   // Removes the file or link `name`; one that is already gone is fine.
@@ -65,6 +67,7 @@ class DirFd {
 
  private:
   explicit DirFd(int fd) noexcept : fd_(fd) {}
+  [[nodiscard]] std::expected<int, int> open_own_file(std::string_view name) const;
   int fd_ = -1;
 };
 
