@@ -77,4 +77,7 @@ if [[ $generator != wasm ]]; then
       "jobs use the WebAssembly generator" >&2
   fi
 fi
+# The service refuses an artifact tree that group or others may write to; what
+# the compilers made here followed the caller's umask.
+chmod -R go-w "$artifacts"
 echo "$name: artifacts ready in $artifacts"

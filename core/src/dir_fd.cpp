@@ -92,7 +92,7 @@ std::expected<DirFd, int> DirFd::make_private_dir(std::string_view name, unsigne
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errno);
   if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return std::unexpected(EPERM);
+    return std::unexpected(kForeignEntry);
   }
   return dir;
 }
@@ -128,7 +128,7 @@ std::expected<int, int> DirFd::open_own_file(std::string_view name) const {
   } else if (!S_ISREG(st.st_mode)) {
     err = EINVAL;
   } else if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
-    err = EPERM;
+    err = kForeignEntry;
   }
   if (err != 0) {
     ::close(fd);
@@ -248,7 +248,7 @@ std::string describe_entry_error(int err) {
       return "is a symbolic link";
     case EINVAL:
       return "is not a regular file";
-    case EPERM:
+    case kForeignEntry:
       return "belongs to another user or has another name";
     default:
       return std::error_code(err, std::system_category()).message();

@@ -61,8 +61,11 @@ TEST(DirFd, ReadOwnFileRefusesLinksAndStrangers) {
   auto dir = DirFd::open(tmp.path());
   ASSERT_TRUE(dir);
   EXPECT_EQ(dir->read_own_file("plain").value_or("?"), "mine");
-  const std::pair<const char*, int> refused[] = {
-      {"link", ELOOP}, {"hard", EPERM}, {"fifo", EINVAL}, {"dir", EINVAL}, {"none", ENOENT}};
+  const std::pair<const char*, int> refused[] = {{"link", ELOOP},
+                                                 {"hard", ostrel::core::kForeignEntry},
+                                                 {"fifo", EINVAL},
+                                                 {"dir", EINVAL},
+                                                 {"none", ENOENT}};
   for (const auto& [name, err] : refused) {
     const auto read = dir->read_own_file(name);
     ASSERT_FALSE(read) << name << " gave " << *read;
@@ -109,7 +112,7 @@ TEST(DirFd, ExistingDirectoriesAreTakenOnlyWhenPrivate) {
   ASSERT_TRUE(dir);
   EXPECT_TRUE(dir->make_private_dir("real", 0700));
   const std::pair<const char*, int> refused[] = {
-      {"open", EPERM}, {"link", ELOOP}, {"file", ENOTDIR}};
+      {"open", ostrel::core::kForeignEntry}, {"link", ELOOP}, {"file", ENOTDIR}};
   for (const auto& [name, err] : refused) {
     const auto got = dir->make_private_dir(name, 0700);
     ASSERT_FALSE(got) << name;

@@ -69,11 +69,11 @@ std::unexpected<ostrel::Error> unsafe_job_file(const ostrel::Uuid& id, const Job
                            {"file", std::string(file.name)},
                            {"path", file.path.string()},
                            {"reason", reason}});
-  return ostrel::internal("unsafe job file: " + file.path.string(), ostrel::Error(reason));
+  return ostrel::internal("unsafe job file: " + file.path.string() + " " + reason);
 }
 
 bool is_tampering(int err) {
-  return err == ELOOP || err == EPERM || err == EINVAL || err == EEXIST;
+  return ostrel::core::is_unsafe_entry(err) || err == EEXIST;
 }
 
 // Before a step writes `file`: a regular file left by an earlier attempt is
@@ -102,11 +102,13 @@ ostrel::Status clear_job_file(const ostrel::Uuid& id, const JobFile& file) {
   return {};
 }
 
-// After a step: what it wrote is a regular file of the service's user with
-// one name, not a link.
+// After a step: what it wrote, if anything, is a regular file of the
+// service's user with one name, not a link.
 ostrel::Status check_job_file(const ostrel::Uuid& id, const JobFile& file) {
   const auto checked = file.dir->check_own_file(file.name);
   if (checked) return {};
+  // A file the step did not write is reported by the step that needs it.
+  if (checked.error() == ENOENT) return {};
   if (is_tampering(checked.error())) return unsafe_job_file(id, file, checked.error());
   return ostrel::internal("failed to read job file: " + file.path.string(),
                           ostrel::os_error(checked.error()));

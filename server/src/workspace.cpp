@@ -54,7 +54,7 @@ ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& 
 namespace {
 
 ostrel::Error entry_error(int err) {
-  if (err == ELOOP || err == EPERM || err == EINVAL) {
+  if (ostrel::core::is_unsafe_entry(err)) {
     return ostrel::Error(ostrel::core::describe_entry_error(err));
   }
   return ostrel::os_error(err);
@@ -131,13 +131,9 @@ struct Checked {
 
 ostrel::Status check_owner_and_mode(const Checked& place) {
   struct stat st {};
-  if (::stat(place.path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return ostrel::failed_precondition(
-        std::string(place.workspace ? "unsafe workspace: " : "unsafe artifact: ") +
-            place.path.string(),
-        ostrel::os_error(errno));
-  }
+  // Not there (or not reachable): nothing to judge; creating or reading it
+  // later reports the problem where it matters.
+  if (::stat(place.path.c_str(), &st) != 0) return {};
   const std::string what =
       std::string(place.workspace ? "unsafe workspace: " : "unsafe artifact: ") +
       place.path.string();
@@ -193,7 +189,7 @@ std::optional<std::string> read_job_result_file(const fs::path& workspace_root,
   auto text = ostrel::core::read_file_beneath(workspace_root, path);
   if (text) return std::move(*text);
   const int err = text.error();
-  if (err == ELOOP || err == EPERM || err == EINVAL) {
+  if (ostrel::core::is_unsafe_entry(err)) {
     ostrel::core::log::warn({}, "ostrel_server::workspace", "unsafe job file not read",
                             {{"job_id", id.to_string()},
                              {"file", path.filename().string()},

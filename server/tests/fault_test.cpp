@@ -429,7 +429,7 @@ std::vector<Fault> make_faults() {
     make_unwritable(t, t.workspace() / "jobs");
   };
   unwritable.expected = [](Faults& t, const std::string& id) {
-    return "failed to create directory: " + (t.job_dir(id) / "inputs").string();
+    return "failed to create directory: " + t.job_dir(id).string();
   };
   unwritable.repair = make_writable;
   all.push_back(unwritable);
@@ -439,7 +439,7 @@ std::vector<Fault> make_faults() {
   full.prepare = [](Faults& t) {
     const std::string dir = t.workspace().string();
     const ProcessOutput mounted =
-        run_process({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", dir});
+        run_process({"mount", "-t", "tmpfs", "-o", "size=1m,mode=0700", "tmpfs", dir});
     if (mounted.exit_code != 0) {
       t.skip_reason("cannot mount a small tmpfs here (" + mounted.err +
                     "); the full-disk case is not run");

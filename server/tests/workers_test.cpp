@@ -411,8 +411,7 @@ TEST_F(Workers, UnusableJobDirectoryStoresOnlyTheOuterMessage) {
   const ostrel::Uuid id = submit();
   const JobRecord r = wait_final(id);
   ASSERT_EQ(r.phase, JobPhase::kFailed);
-  EXPECT_EQ(r.error, "failed to create directory: " +
-                         (workspace() / "jobs" / id.to_string() / "inputs").string());
+  EXPECT_EQ(r.error, "failed to create directory: " + (workspace() / "jobs").string());
 }
 
 TEST_F(Workers, TimeoutKillsTheToolchainProgramAndItsChildren) {

@@ -7,6 +7,7 @@
 // of a directory and refuses a link as its last component; directories below
 // a root are opened one component at a time the same way.
 
+#include <cerrno>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -17,8 +18,16 @@ namespace ostrel::core {
 // The errno values these functions report beside the system's own:
 // ELOOP: a symbolic link where a file or directory should be;
 // EINVAL: something that is not a regular file where one should be;
-// EPERM: a file or directory of another user, a job file with more than one
-//        name (a hard link), or a directory that group or others may write to.
+// kForeignEntry: a file or directory of another user, a job file with more
+//        than one name (a hard link), or a directory that group or others may
+//        write to. (A value the file calls never give, unlike EPERM, which an
+//        immutable directory gives.)
+inline constexpr int kForeignEntry = EOWNERDEAD;
+
+// True for the three values above: something put where a file of ours should be.
+[[nodiscard]] constexpr bool is_unsafe_entry(int err) noexcept {
+  return err == ELOOP || err == EINVAL || err == kForeignEntry;
+}
 
 // What is at a name in a directory, without following a link.
 enum class EntryKind { kMissing, kRegular, kDirectory, kLink, kOther };
@@ -44,7 +53,7 @@ class DirFd {
   // The directory `name` in this one, created with exactly `mode` whatever the
   // umask when missing. An existing one is taken only when it is a directory
   // (not a link) of this process's user that group and others cannot write
-  // to (mode & 022 == 0); otherwise ELOOP, ENOTDIR or EPERM.
+  // to (mode & 022 == 0); otherwise ELOOP, ENOTDIR or kForeignEntry.
   [[nodiscard]] std::expected<DirFd, int> make_private_dir(std::string_view name,
                                                            unsigned mode) const;
   // Creates the file `name` (which must not exist: EEXIST, whatever is
@@ -52,7 +61,7 @@ class DirFd {
   [[nodiscard]] std::expected<void, int> create_file(std::string_view name, std::string_view bytes,
                                                      unsigned mode) const;
   // Reads the file `name` when it is a regular file (EINVAL otherwise), not a
-  // link (ELOOP), owned by this process's user and with a single name (EPERM
+  // link (ELOOP), owned by this process's user and with a single name (kForeignEntry
   // otherwise): a file this service wrote.
   [[nodiscard]] std::expected<std::string, int> read_own_file(std::string_view name) const;
   // The checks of read_own_file without reading: for a file a program wrote.
