@@ -1,5 +1,7 @@
 #include "ostrel/server/workers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,12 +9,15 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/server/job_checks.hpp"
 #include "ostrel/server/workspace.hpp"
 
@@ -48,6 +53,17 @@ std::optional<std::chrono::steady_clock::time_point> deadline_after(Seconds time
       std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
   if (timeout.count() >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::int64_t>(timeout.count()));
+}
+
+// The witness is needed only to prove: once the proof is verified it may go
+// (OSTREL_DELETE_VERIFIED_WITNESS); the job's result keeps its path. One that
+// cannot be removed stays, with a WARN: the proof is good either way.
+void remove_verified_witness(const ostrel::Uuid& id, const fs::path& witness) {
+  if (::unlink(witness.c_str()) == 0 || errno == ENOENT) return;
+  const std::error_code error(errno, std::system_category());
+  ostrel::core::log::warn(
+      {}, kTarget, "failed to remove a verified job's witness",
+      {{"job_id", id.to_string()}, {"path", witness.string()}, {"error", error.message()}});
 }
 
 }  // namespace
@@ -148,6 +164,10 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
                                                ostrel::login::ProofArtifacts payload) {
+  // The payload holds the user's token: wiped however the job ends (its
+  // deadline destroys this frame while it waits).
+  const auto wipe_payload =
+      ostrel::core::on_scope_exit([&payload] { ostrel::login::wipe(payload); });
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
   // A job that cannot succeed ends here, before any toolchain program runs.
@@ -197,6 +217,7 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   const StepTimer timer(telemetry, Step::kVerify);
   OSTREL_CO_ASSIGN_OR_RETURN(result.verification_key_path,
                              co_await toolchain->verify(job, std::move(key)));
+  if (config.delete_verified_witness) remove_verified_witness(id, paths.witness_path);
   co_return result;
 }
 
