@@ -1,5 +1,7 @@
 #include "ostrel/core/json.hpp"
 
+#include "ostrel/core/wipe.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
 #include <unordered_map>
@@ -200,6 +202,11 @@ Result<ExactJson> ExactJson::parse(std::string_view text) {
 
 ExactJson ExactJson::from_value(const boost::json::value& value) {
   return ExactJson(to_compact(value));
+}
+
+void ExactJson::wipe() noexcept {
+  ostrel::core::wipe(text_);
+  text_ = "null";  // fits the buffer just wiped
 }
 
 }  // namespace ostrel::core

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "ostrel/core/json.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/login/circuit_input.hpp"
 
 namespace ostrel::login {
@@ -207,6 +208,45 @@ json::object CircuitInput::to_json() const {
 
 std::string ProofMetadata::to_json_text() const {
   return metadata_text(*this, ExactAs::kJson);
+}
+
+namespace {
+
+void wipe_bytes(Bytes& bytes) noexcept {
+  ostrel::core::wipe_bytes(bytes.data(), bytes.capacity());
+  bytes.clear();
+}
+
+}  // namespace
+
+void wipe(ProofArtifacts& artifacts) noexcept {
+  using ostrel::core::wipe;
+  CircuitInput& in = artifacts.circuit_input;
+  for (std::vector<std::string>* list :
+       {&in.message, &in.modulus, &in.signature, &in.packed_ephemeral_pk, &in.user_rand,
+        &in.packed_aud_value, &in.packed_authority_account, &in.salt, &in.packed_address}) {
+    wipe(*list);
+  }
+  for (std::string* text : {&in.message_length, &in.period, &in.nonce_l, &in.nonce_r,
+                            &in.packed_expiry_time, &in.aud_l, &in.aud_r, &in.sub_l, &in.sub_r}) {
+    wipe(*text);
+  }
+  ProofMetadata& md = artifacts.metadata;
+  for (std::string* text :
+       {&md.jwt, &md.email, &md.nonce, &md.sub_id, &md.derived_address_hex, &md.mode}) {
+    wipe(*text);
+  }
+  md.header.wipe();
+  md.payload.wipe();
+  for (Bytes* bytes : {&md.ephemeral_pk, &md.user_rand, &md.expiry_time, &md.authority_account,
+                       &md.address_salt}) {
+    wipe_bytes(*bytes);
+  }
+}
+
+void wipe(StoredArtifacts& stored) noexcept {
+  ostrel::core::wipe(stored.input);
+  ostrel::core::wipe(stored.metadata);
 }
 
 StoredArtifacts encode_artifacts(const ProofArtifacts& artifacts) {

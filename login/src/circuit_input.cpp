@@ -9,6 +9,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/login/packing.hpp"
 #include "ostrel/login/signing_key.hpp"
 #include "ostrel/login/token.hpp"
@@ -161,6 +162,9 @@ ostrel::Result<ProofArtifacts> assemble_submitted_token(const SigningKey* key, s
 
 ostrel::Result<ProofArtifacts> assemble_submitted_token(const TokenKeys& keys, std::string jwt,
                                                         LoginInputs inputs) {
+  // The token and its decoded parts are wiped on every way out; on success
+  // the token itself has moved into the metadata by then.
+  const auto wipe_token = ostrel::core::on_scope_exit([&jwt] { ostrel::core::wipe(jwt); });
   const std::size_t first_dot = jwt.find('.');
   const std::size_t second_dot =
       first_dot == std::string::npos ? std::string::npos : jwt.find('.', first_dot + 1);
@@ -172,6 +176,10 @@ ostrel::Result<ProofArtifacts> assemble_submitted_token(const TokenKeys& keys, s
   OSTREL_ASSIGN_OR_RETURN(Bytes payload_bytes,
                           decode_base64(token.substr(first_dot + 1, second_dot - first_dot - 1)));
   OSTREL_ASSIGN_OR_RETURN(Bytes signature, decode_base64(token.substr(second_dot + 1)));
+  const auto wipe_parts = ostrel::core::on_scope_exit([&header_bytes, &payload_bytes] {
+    ostrel::core::wipe_bytes(header_bytes.data(), header_bytes.capacity());
+    ostrel::core::wipe_bytes(payload_bytes.data(), payload_bytes.capacity());
+  });
 
   const std::string_view header_text(reinterpret_cast<const char*>(header_bytes.data()),
                                      header_bytes.size());

@@ -97,6 +97,22 @@ BnPtr get_bn_param(const EVP_PKEY* pkey, const char* name) {
   return BnPtr(bn);
 }
 
+// A private component of the key, copied into a big number marked secure:
+// OpenSSL then keeps its copies for the assembled key in memory that it
+// clears when it frees it (the parameter block among them), whereas the
+// plain copy it hands out here would be freed as it is. The plain copy is
+// cleared on release (BnPtr).
+BnPtr get_secret_bn_param(const EVP_PKEY* pkey, const char* name) {
+  const BnPtr plain = get_bn_param(pkey, name);
+  if (!plain) return nullptr;
+  BnPtr secret(BN_secure_new());
+  if (!secret || BN_copy(secret.get(), plain.get()) == nullptr) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return secret;
+}
+
 int no_passphrase(char*, int, int, void*) {
   return -1;  // never prompt: an encrypted key is refused
 }
@@ -204,9 +220,9 @@ ostrel::Result<SigningKey> SigningKey::from_pem(std::string_view pem) {
   if (get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR3)) {
     return ostrel::invalid_argument("token-signing key must have exactly two primes");
   }
-  const BnPtr d = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
-  const BnPtr p = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-  const BnPtr q = get_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+  const BnPtr d = get_secret_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_D);
+  const BnPtr p = get_secret_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+  const BnPtr q = get_secret_bn_param(pkey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
   if (!d || !p || !q) return ostrel::invalid_argument("PEM key lacks d, p or q");
   return assemble(d.get(), p.get(), q.get());
 }

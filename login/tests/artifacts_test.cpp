@@ -117,3 +117,50 @@ TEST(StoredArtifacts, DamagedTextsNameWhatIsUnreadable) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every byte of a string's buffer, still the string's own after a wipe.
+bool buffer_is_zero(const std::string& s) {
+  for (std::size_t i = 0; i <= s.capacity(); ++i) {
+    if (s.data()[i] != '\0') return false;
+  }
+  return true;
+}
+
+// A job's payload once dropped: every part of the token and of the login
+// inputs is gone, and the texts that keep their buffers hold only zeros.
+TEST(StoredArtifacts, WipeLeavesNothingOfTheToken) {
+  ProofArtifacts artifacts =
+      submitted(R"({"aud":"a","nonce":"n","exp":1,"sub":"subject-with-a-long-identifier"})");
+  ASSERT_GT(artifacts.metadata.jwt.size(), 64u);
+  ASSERT_FALSE(artifacts.circuit_input.message.empty());
+  const std::string& jwt = artifacts.metadata.jwt;
+  const char* jwt_buffer = jwt.data();
+  ostrel::login::StoredArtifacts stored = encode_artifacts(artifacts);
+  ASSERT_NE(stored.metadata.find("subject-with-a-long-identifier"), std::string::npos);
+
+  ostrel::login::wipe(artifacts);
+  ostrel::login::wipe(stored);
+
+  EXPECT_TRUE(jwt.empty());
+  EXPECT_EQ(jwt.data(), jwt_buffer);
+  EXPECT_TRUE(buffer_is_zero(jwt));
+  const auto& md = artifacts.metadata;
+  for (const std::string* text : {&md.email, &md.nonce, &md.sub_id, &md.derived_address_hex}) {
+    EXPECT_TRUE(text->empty());
+    EXPECT_TRUE(buffer_is_zero(*text));
+  }
+  EXPECT_EQ(md.header.compact(), "null");
+  EXPECT_EQ(md.payload.compact(), "null");
+  EXPECT_TRUE(md.ephemeral_pk.empty() && md.user_rand.empty() && md.address_salt.empty());
+  const auto& in = artifacts.circuit_input;
+  EXPECT_TRUE(in.message.empty() && in.signature.empty() && in.modulus.empty());
+  EXPECT_TRUE(in.sub_l.empty() && in.nonce_l.empty() && in.message_length.empty());
+  for (const std::string* text : {&stored.input, &stored.metadata}) {
+    EXPECT_TRUE(text->empty());
+    EXPECT_TRUE(buffer_is_zero(*text));
+  }
+}
+
+}  // namespace

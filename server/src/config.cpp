@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ostrel/core/text.hpp"
@@ -409,10 +410,15 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   OSTREL_ASSIGN_OR_RETURN(const auto account, parse_authority_account(env));
   cfg.default_authority_account = account;
 
-  OSTREL_ASSIGN_OR_RETURN(const auto connections,
-                          parse_usize(env, "OSTREL_MAX_CONNECTIONS", default_max_connections()));
-  if (connections == 0) return invalid_argument("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
-  cfg.max_connections = connections;
+  // Absent, the cap follows the body budget, which is read later.
+  std::optional<std::size_t> connections;
+  if (const auto raw = env("OSTREL_MAX_CONNECTIONS")) {
+    const EnvLookup value = [&raw](std::string_view) {
+      return raw;
+    };
+    OSTREL_ASSIGN_OR_RETURN(connections, parse_usize(value, "OSTREL_MAX_CONNECTIONS", 0));
+    if (*connections == 0) return invalid_argument("OSTREL_MAX_CONNECTIONS must be at least 1: 0");
+  }
 
   const auto log_format = parse_log_format(env);
   OSTREL_RETURN_IF_ERROR(log_format);
@@ -438,18 +444,42 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   const auto core_dumps = parse_bool(env, "OSTREL_ALLOW_CORE_DUMPS", false);
   OSTREL_RETURN_IF_ERROR(core_dumps);
   cfg.allow_core_dumps = *core_dumps;
+
+  OSTREL_ASSIGN_OR_RETURN(
+      cfg.max_body_buffer_bytes,
+      parse_usize(env, "OSTREL_MAX_BODY_BUFFER_BYTES", kDefaultBodyBufferBytes));
+  if (cfg.max_body_buffer_bytes < kMinBodyBufferBytes)
+    return invalid_argument(fmt::format(
+        "OSTREL_MAX_BODY_BUFFER_BYTES must be at least {} (one request body of the largest "
+        "size): {}",
+        kMinBodyBufferBytes, cfg.max_body_buffer_bytes));
+  cfg.max_connections =
+      connections ? *connections : default_max_connections(cfg.max_body_buffer_bytes);
+
+  OSTREL_ASSIGN_OR_RETURN(cfg.min_free_disk_bytes,
+                          parse_u64(env, "OSTREL_MIN_FREE_DISK_BYTES", kDefaultMinFreeDiskBytes));
+
+  const auto delete_witness = parse_bool(env, "OSTREL_DELETE_VERIFIED_WITNESS", false);
+  OSTREL_RETURN_IF_ERROR(delete_witness);
+  cfg.delete_verified_witness = *delete_witness;
   return cfg;
 }
 
-std::size_t default_max_connections() {
+std::size_t default_max_connections(std::size_t body_buffer_bytes) {
   // Each open connection holds one descriptor; proof jobs need a few more
   // each (pipes, pidfd, files), and so does the rest of the process.
   constexpr std::size_t kReserve = 256;
   constexpr std::size_t kFloor = 16;
+  // Memory: each connection gets a share of the body budget for its own buffers.
+  const std::size_t by_memory = std::max(kFloor, body_buffer_bytes / kConnectionShareBytes);
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::min<std::size_t>(by_memory, 4096);
+  }
   const auto descriptors = static_cast<std::size_t>(limit.rlim_cur);
-  return descriptors > kReserve + kFloor ? descriptors - kReserve : kFloor;
+  const std::size_t by_descriptors =
+      descriptors > kReserve + kFloor ? descriptors - kReserve : kFloor;
+  return std::min(by_memory, by_descriptors);
 }
 
 std::string ServerConfig::render() const {

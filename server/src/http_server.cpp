@@ -18,6 +18,8 @@
 #include <set>
 #include <tuple>
 
+#include <openssl/crypto.h>
+
 #include "ostrel/core/log.hpp"
 #include "ostrel/server/detail/connection.hpp"
 #include "ostrel/server/http_server.hpp"
@@ -45,6 +47,62 @@ constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// A chunked body's reservation grows in steps of this size as its chunks arrive.
+constexpr std::size_t kChunkedReservationStep = 64 * 1024;
+
+// The memory that request bodies being read may take, across all connections
+// (OSTREL_MAX_BODY_BUFFER_BYTES). A body reserves its size before it is read
+// (a declared length at once, a chunked body step by step) and gives it back
+// when its request is done or its connection ends.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+
+  // Takes `bytes` from the budget; false (nothing taken) when they do not fit.
+  bool try_take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ - used) {
+        if (!exhausted_.exchange(true)) {
+          ostrel::core::log::warn({}, "ostrel_server",
+                                  "request body budget reached; answering 503 to new bodies",
+                                  {{"limit_bytes", std::to_string(limit_)}});
+        }
+        return false;
+      }
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    exhausted_ = false;
+    return true;
+  }
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
+  std::atomic<bool> exhausted_{false};  // warned; cleared once a body fits again
+};
+
+// One request's share of the body budget, given back when it goes away.
+class BodyReservation {
+ public:
+  explicit BodyReservation(BodyBudget& budget) : budget_(budget) {}
+  ~BodyReservation() { budget_.give_back(held_); }
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+
+  // Holds at least `bytes` in all; false when the budget cannot give more.
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_.try_take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  BodyBudget& budget_;
+  std::size_t held_ = 0;
+};
+
 struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
@@ -55,10 +113,12 @@ struct Connection {
 // the rest, and so that their number stays within the configured cap.
 class Connections {
  public:
-  explicit Connections(std::size_t limit) : limit_(limit) {}
+  Connections(std::size_t limit, std::size_t body_budget)
+      : limit_(limit), body_budget_(body_budget) {}
 
   bool stopping() const { return stopping_.load(); }
   std::size_t limit() const { return limit_; }
+  BodyBudget& body_budget() { return body_budget_; }
 
   // Registers `c` unless the cap is reached (false: the caller closes it).
   bool try_add(const std::shared_ptr<Connection>& c) {
@@ -91,6 +151,7 @@ class Connections {
   std::set<std::shared_ptr<Connection>> open_;
   std::atomic<bool> stopping_{false};
   const std::size_t limit_;
+  BodyBudget body_budget_;
 };
 
 // The path of a request target, and its query after '?' (empty when none).
@@ -244,17 +305,33 @@ enum class BodyRead {
   kDropped,  // time-out, shutdown or peer gone: the connection ends without an answer
 };
 
+// The answer to a body that the body budget has no room for.
+Response budget_refusal() {
+  Response busy = Response::json(
+      R"({"success":false,"error":"too many request bodies are being read; try again later"})",
+      503);
+  busy.headers.emplace_back("Retry-After", "1");
+  return busy;
+}
+
 // The body policy: a declared length over kBodyLimit is refused before
-// reading, "Expect: 100-continue" is answered, and the body is read within the
-// limit and the body time-out. `refusal` is set when the result is kRefused.
+// reading, a body the budget has no room for gets 503 (a declared length is
+// reserved before anything is read, a chunked body as its chunks arrive),
+// "Expect: 100-continue" is answered, and the body is read within the limit
+// and the body time-out. `refusal` is set when the result is kRefused.
 asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                    Parser& parser, Request& request,
+                                    Parser& parser, Request& request, BodyReservation& reservation,
                                     std::optional<Response>& refusal) {
   const auto too_large = [] {
     return Response::text(413, "Failed to buffer the request body: length limit exceeded");
   };
   if (parser.content_length() && *parser.content_length() > kBodyLimit) {
     refusal = too_large();
+    co_return BodyRead::kRefused;
+  }
+  if (parser.content_length() &&
+      !reservation.grow_to(static_cast<std::size_t>(*parser.content_length()))) {
+    refusal = budget_refusal();
     co_return BodyRead::kRefused;
   }
   parser.body_limit(kBodyLimit);
@@ -266,7 +343,22 @@ asio::awaitable<BodyRead> read_body(beast::tcp_stream& stream, beast::flat_buffe
     if (ec) co_return BodyRead::kDropped;
   }
   stream.expires_after(kBodyTimeout);
-  auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+  boost::system::error_code ec;
+  while (!parser.is_done()) {
+    auto [read_ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+    if (read_ec) {
+      ec = read_ec;
+      break;
+    }
+    // A chunked body takes its share of the budget as it grows.
+    if (!parser.chunked()) continue;
+    const std::size_t size = parser.get().body().size();
+    const std::size_t steps = (size + kChunkedReservationStep - 1) / kChunkedReservationStep;
+    if (!reservation.grow_to(std::min(kBodyLimit, steps * kChunkedReservationStep))) {
+      refusal = budget_refusal();
+      co_return BodyRead::kRefused;
+    }
+  }
   if (ec == bhttp::error::body_limit) {
     refusal = too_large();
     co_return BodyRead::kRefused;
@@ -301,6 +393,14 @@ asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, const
   BeastResponse out = to_beast(response, version == 10 ? 10 : 11);
   out.keep_alive(keep_alive);
   co_return co_await write_response(stream, out, head_only);
+}
+
+// Overwrites everything the read buffer has held (request bytes, tokens
+// among them) with zeros; whatever it still held is dropped.
+void wipe_read_buffer(beast::flat_buffer& buffer) {
+  buffer.consume(buffer.size());
+  const auto whole = buffer.prepare(buffer.capacity());
+  OPENSSL_cleanse(whole.data(), whole.size());
 }
 
 // Ends the connection: a lingering close when request bytes were left
@@ -339,8 +439,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     Router::Match match = router->find(method, request.path);
     std::optional<Response> response = route_rejection(match, request);
     bool body_read = !has_body(parser);
+    // The body's share of the budget, held until this request is answered.
+    BodyReservation reservation(connections->body_budget());
     if (!response && !body_read) {
-      const BodyRead body = co_await read_body(conn->stream, buffer, parser, request, response);
+      const BodyRead body =
+          co_await read_body(conn->stream, buffer, parser, request, reservation, response);
       if (body == BodyRead::kDropped) break;
       body_read = body == BodyRead::kRead;
     }
@@ -360,6 +463,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     }
   }
   co_await end_connection(conn->stream, buffer, unread_input);
+  wipe_read_buffer(buffer);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
@@ -509,14 +613,14 @@ bool is_json_content_type(std::string_view value) {
 asio::awaitable<void> detail::serve_one_connection(tcp::socket socket,
                                                    std::shared_ptr<const Router> router) {
   auto conn = std::make_shared<Connection>(std::move(socket));
-  auto connections = std::make_shared<Connections>(1);
+  auto connections = std::make_shared<Connections>(1, kBodyLimit);
   connections->try_add(conn);
   co_await serve_connection(conn, std::move(router), connections);
   connections->remove(conn);
 }
 
 asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router, SocketAddress address,
-                                      std::size_t max_connections,
+                                      std::size_t max_connections, std::size_t body_buffer_bytes,
                                       std::function<asio::awaitable<void>()> stop) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
@@ -533,7 +637,7 @@ asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router, Sock
   if (acceptor.bind(endpoint, ec); ec) co_return bind_error(ec);
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return bind_error(ec);
 
-  auto connections = std::make_shared<Connections>(max_connections);
+  auto connections = std::make_shared<Connections>(max_connections, body_buffer_bytes);
   co_await (accept_loop(acceptor, router, connections) || stop());
 
   acceptor.close(ec);

@@ -121,7 +121,7 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
     return shutdown->wait();
   };
   co_return co_await ostrel::server::serve(router, config->bind_addr, config->max_connections,
-                                           std::move(stop));
+                                           config->max_body_buffer_bytes, std::move(stop));
 }
 
 }  // namespace

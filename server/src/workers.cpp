@@ -1,5 +1,7 @@
 #include "ostrel/server/workers.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -7,7 +9,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 #include "ostrel/circuit_runner/steps.hpp"
@@ -15,6 +19,7 @@
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/json.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/server/job_checks.hpp"
 #include "ostrel/server/workspace.hpp"
 
@@ -126,6 +131,18 @@ ostrel::Status write_job_file(const ostrel::Uuid& id, const JobFile& file, std::
   return {};
 }
 
+// The witness is needed only to prove: once the proof is verified it may go
+// (OSTREL_DELETE_VERIFIED_WITNESS); the job's result keeps its path. One that
+// cannot be removed stays, with a WARN: the proof is good either way.
+void remove_verified_witness(const ostrel::Uuid& id, const JobFile& witness) {
+  const auto removed = witness.dir->remove(witness.name);
+  if (removed || removed.error() == ENOENT) return;
+  const std::error_code error(removed.error(), std::system_category());
+  ostrel::core::log::warn(
+      {}, kTarget, "failed to remove a verified job's witness",
+      {{"job_id", id.to_string()}, {"path", witness.path.string()}, {"error", error.message()}});
+}
+
 }  // namespace
 
 namespace {
@@ -224,6 +241,10 @@ asio::awaitable<Result<JobResult>> execute_job_with_timeout(JobContext context, 
 
 asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid id,
                                                ostrel::login::ProofArtifacts payload) {
+  // The payload holds the user's token: wiped however the job ends (its
+  // deadline destroys this frame while it waits).
+  const auto wipe_payload =
+      ostrel::core::on_scope_exit([&payload] { ostrel::login::wipe(payload); });
   ServerState& state = *context.state;
   const ServerConfig& config = state.config();
   // A job that cannot succeed ends here, before any toolchain program runs.
@@ -292,6 +313,7 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
   const StepTimer timer(telemetry, Step::kVerify);
   OSTREL_CO_ASSIGN_OR_RETURN(result.verification_key_path,
                              co_await toolchain->verify(job, std::move(key)));
+  if (config.delete_verified_witness) remove_verified_witness(id, witness);
   co_return result;
 }
 

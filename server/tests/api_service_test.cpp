@@ -584,6 +584,72 @@ TEST(StatusEndpoint, FailedJobReportsItsError) {
       "ERROR ostrel_server::workers: proof job failed job_id=" + id, 5s));
 }
 
+// Below the free-space floor submissions answer 503 naming the workspace and
+// nothing is recorded; once the floor is lowered (a restart on the same
+// workspace) they are taken again.
+TEST(ProofEndpoint, FreeSpaceFloorAnswers503UntilLowered) {
+  TempDir workspace;
+  const std::string root = (workspace.path() / "ws").string();
+  {
+    // No file system has 2^64 - 1 bytes free.
+    Service full(with_key({{"OSTREL_DRY_RUN", "true"},
+                           {"OSTREL_WORKSPACE_ROOT", root},
+                           {"OSTREL_MIN_FREE_DISK_BYTES", "18446744073709551615"}}));
+    ASSERT_TRUE(full.serving()) << full.process().out();
+    const IssuedToken t = issue(full);
+    const HttpReply r = full.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+    EXPECT_EQ(r.status, 503);
+    const json::value body = body_of(r);
+    EXPECT_EQ(body.at("success"), false);
+    const std::string message(body.at("error").as_string());
+    EXPECT_TRUE(
+        message.starts_with("not enough free disk space in the workspace: " + root + " has "))
+        << message;
+    EXPECT_TRUE(
+        message.ends_with(" bytes free, less than the 18446744073709551615 bytes required "
+                          "(OSTREL_MIN_FREE_DISK_BYTES); try again later"))
+        << message;
+    // A request that is wrong anyway is still answered for what is wrong with it.
+    EXPECT_EQ(full.post_json("/api/proof/generate", proof_body("", t.pk)).status, 400);
+    EXPECT_EQ(full.get("/api/proof/jobs").body, R"({"success":true,"jobs":[]})");
+    EXPECT_FALSE(fs::exists(fs::path(root) / "jobs"));
+  }
+  Service lowered(with_key({{"OSTREL_DRY_RUN", "true"},
+                            {"OSTREL_WORKSPACE_ROOT", root},
+                            {"OSTREL_MIN_FREE_DISK_BYTES", "1"}}));
+  ASSERT_TRUE(lowered.serving());
+  const IssuedToken t = issue(lowered);
+  const HttpReply r = lowered.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value done =
+      wait_for_final(lowered, std::string(body_of(r).at("job_id").as_string()));
+  ASSERT_TRUE(done.is_object());
+  EXPECT_EQ(done.at("status"), "completed");
+}
+
+// With OSTREL_DELETE_VERIFIED_WITNESS the witness is gone once the job is
+// complete, while its result keeps the path and the proof stays; without it
+// the witness stays.
+TEST(ProofEndpoint, VerifiedWitnessIsDeletedWhenAsked) {
+  for (const bool remove : {true, false}) {
+    Service svc(with_key({{"OSTREL_DRY_RUN", "true"},
+                          {"OSTREL_DELETE_VERIFIED_WITNESS", remove ? "true" : "false"}}));
+    ASSERT_TRUE(svc.serving());
+    const IssuedToken t = issue(svc);
+    const HttpReply r = svc.post_json("/api/proof/generate", proof_body(t.jwt, t.pk));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const std::string id(body_of(r).at("job_id").as_string());
+    const json::value done = wait_for_final(svc, id, "?include_files=true");
+    ASSERT_TRUE(done.is_object());
+    EXPECT_EQ(done.at("status"), "completed");
+    const fs::path job = svc.dir() / "ws" / "jobs" / id;
+    EXPECT_EQ(text(done.at("result").at("witness_path")), (job / "outputs/witness.wtns").string());
+    EXPECT_EQ(fs::exists(job / "outputs/witness.wtns"), !remove) << "remove=" << remove;
+    EXPECT_TRUE(fs::exists(job / "outputs/proofs/proof.json"));
+    EXPECT_EQ(done.at("result").at("files").at("proof"), R"({"proof":"dry"})");
+  }
+}
+
 TEST(Housekeeping, ExpiredJobDirectoryIsRemovedWithZeroRetention) {
   Service svc(with_key({{"OSTREL_DRY_RUN", "true"},
                         {"OSTREL_JOB_RETENTION_SECS", "0"},

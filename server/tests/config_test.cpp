@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -59,41 +60,85 @@ TEST(Config, DefaultsAndRendering) {
                 account +
                 "], max_connections: " + std::to_string(ostrel::server::default_max_connections()) +
                 ", witness_generator: auto }");
-  EXPECT_EQ(
-      env.reads,
-      (std::vector<std::string>{
-          "OSTREL_SERVER_BIND_ADDR", "OSTREL_WORKSPACE_ROOT", "OSTREL_TEMPLATES_ROOT",
-          "OSTREL_ARTIFACTS_ROOT", "OSTREL_MAX_CONCURRENCY", "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
-          "OSTREL_JOB_RETENTION_SECS", "OSTREL_REQUEST_TIMEOUT_SECS", "OSTREL_DRY_RUN",
-          "OSTREL_DEFAULT_AUTHORITY_ACCOUNT", "OSTREL_MAX_CONNECTIONS", "OSTREL_LOG_FORMAT",
-          "OSTREL_WITNESS_GENERATOR", "OSTREL_REDIS_URL", "OSTREL_REDIS_LEASE_SECS",
-          "OSTREL_TOKEN_ISSUANCE", "OSTREL_ALLOW_CORE_DUMPS"}));
+  EXPECT_EQ(env.reads, (std::vector<std::string>{"OSTREL_SERVER_BIND_ADDR",
+                                                 "OSTREL_WORKSPACE_ROOT",
+                                                 "OSTREL_TEMPLATES_ROOT",
+                                                 "OSTREL_ARTIFACTS_ROOT",
+                                                 "OSTREL_MAX_CONCURRENCY",
+                                                 "OSTREL_JOB_CLEANUP_INTERVAL_SECS",
+                                                 "OSTREL_JOB_RETENTION_SECS",
+                                                 "OSTREL_REQUEST_TIMEOUT_SECS",
+                                                 "OSTREL_DRY_RUN",
+                                                 "OSTREL_DEFAULT_AUTHORITY_ACCOUNT",
+                                                 "OSTREL_MAX_CONNECTIONS",
+                                                 "OSTREL_LOG_FORMAT",
+                                                 "OSTREL_WITNESS_GENERATOR",
+                                                 "OSTREL_REDIS_URL",
+                                                 "OSTREL_REDIS_LEASE_SECS",
+                                                 "OSTREL_TOKEN_ISSUANCE",
+                                                 "OSTREL_ALLOW_CORE_DUMPS",
+                                                 "OSTREL_MAX_BODY_BUFFER_BYTES",
+                                                 "OSTREL_MIN_FREE_DISK_BYTES",
+                                                 "OSTREL_DELETE_VERIFIED_WITNESS"}));
   EXPECT_EQ(cfg->log_format, ostrel::core::log::Format::kText);
   EXPECT_TRUE(cfg->token_issuance);
   EXPECT_FALSE(cfg->allow_core_dumps);
   EXPECT_FALSE(cfg->redis_url);
   EXPECT_EQ(cfg->redis_lease.count(), 15u);
+  EXPECT_EQ(cfg->max_body_buffer_bytes, 64u * 1024 * 1024);
+  EXPECT_EQ(cfg->min_free_disk_bytes, 256u * 1024 * 1024);
+  EXPECT_FALSE(cfg->delete_verified_witness);
 }
 
-// The connection cap follows the descriptor limit: what is left after a
-// reserve of 256, and never fewer than 16.
-TEST(Config, DefaultConnectionCapFollowsTheDescriptorLimit) {
+// The connection cap fits the body budget, one 64 KiB share of it per
+// connection (1024 by default), and the descriptor limit: what is left after
+// a reserve of 256; never fewer than 16.
+TEST(Config, DefaultConnectionCapFollowsTheBodyBudgetAndTheDescriptorLimit) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const std::pair<rlim_t, std::size_t> cases[] = {{1024, 768}, {4096, 3840}, {200, 16}};
-  for (const auto& [soft, expected] : cases) {
+  const struct {
+    rlim_t soft;
+    std::optional<std::string> budget;
+    std::size_t expected;
+  } cases[] = {
+      {1024, std::nullopt, 768}, {4096, std::nullopt, 1024}, {200, std::nullopt, 16},
+      {4096, "2097152", 32},     {4096, "268435456", 3840},  {20000, "268435456", 4096},
+  };
+  for (const auto& c : cases) {
     rlimit limit = saved;
-    limit.rlim_cur = std::min<rlim_t>(soft, saved.rlim_max);
-    if (limit.rlim_cur != soft) continue;
+    limit.rlim_cur = std::min<rlim_t>(c.soft, saved.rlim_max);
+    if (limit.rlim_cur != c.soft) continue;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    const auto cfg = ServerConfig::from_env(FakeEnv{}.lookup());
+    FakeEnv env;
+    if (c.budget) env.vars["OSTREL_MAX_BODY_BUFFER_BYTES"] = *c.budget;
+    const auto cfg = ServerConfig::from_env(env.lookup());
     ::setrlimit(RLIMIT_NOFILE, &saved);
-    ASSERT_TRUE(cfg);
-    EXPECT_EQ(cfg->max_connections, expected) << "soft limit " << soft;
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->max_connections, c.expected)
+        << "soft limit " << c.soft << ", budget " << c.budget.value_or("default");
   }
   EXPECT_EQ(ServerConfig::from_env(FakeEnv{{{"OSTREL_MAX_CONNECTIONS", "3"}}, {}}.lookup())
                 ->max_connections,
             3u);
+  // Set, the cap is taken as it is, whatever the budget.
+  EXPECT_EQ(ServerConfig::from_env(FakeEnv{{{"OSTREL_MAX_CONNECTIONS", "5000"},
+                                            {"OSTREL_MAX_BODY_BUFFER_BYTES", "2097152"}},
+                                           {}}
+                                       .lookup())
+                ->max_connections,
+            5000u);
+}
+
+TEST(Config, ResourceBoundsAreTakenAsSet) {
+  FakeEnv env{{{"OSTREL_MAX_BODY_BUFFER_BYTES", "+2097152"},
+               {"OSTREL_MIN_FREE_DISK_BYTES", "0"},
+               {"OSTREL_DELETE_VERIFIED_WITNESS", "Yes"}},
+              {}};
+  const auto cfg = ServerConfig::from_env(env.lookup());
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->max_body_buffer_bytes, 2097152u);
+  EXPECT_EQ(cfg->min_free_disk_bytes, 0u);
+  EXPECT_TRUE(cfg->delete_verified_witness);
 }
 
 TEST(Config, ValuesAreTakenAsSet) {
@@ -197,6 +242,15 @@ TEST(Config, MessagesOfEachVariable) {
       {"OSTREL_REDIS_LEASE_SECS", "2s",
        "OSTREL_REDIS_LEASE_SECS cannot be parsed as u64: invalid digit found in string"},
       {"OSTREL_TOKEN_ISSUANCE", "true", "OSTREL_TOKEN_ISSUANCE must be on or off: true"},
+      {"OSTREL_MAX_BODY_BUFFER_BYTES", "2097151",
+       "OSTREL_MAX_BODY_BUFFER_BYTES must be at least 2097152 (one request body of the largest "
+       "size): 2097151"},
+      {"OSTREL_MAX_BODY_BUFFER_BYTES", "64M",
+       "OSTREL_MAX_BODY_BUFFER_BYTES cannot be parsed as usize: invalid digit found in string"},
+      {"OSTREL_MIN_FREE_DISK_BYTES", "-1",
+       "OSTREL_MIN_FREE_DISK_BYTES cannot be parsed as u64: invalid digit found in string"},
+      {"OSTREL_DELETE_VERIFIED_WITNESS", "on",
+       "OSTREL_DELETE_VERIFIED_WITNESS cannot be parsed as bool: on"},
       {"OSTREL_TOKEN_ISSUANCE", "0", "OSTREL_TOKEN_ISSUANCE must be on or off: 0"},
       {"OSTREL_TOKEN_ISSUANCE", "", "OSTREL_TOKEN_ISSUANCE must be on or off: "},
       {"OSTREL_TOKEN_ISSUANCE", "off ", "OSTREL_TOKEN_ISSUANCE must be on or off: off "},

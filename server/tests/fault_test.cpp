@@ -144,6 +144,11 @@ class Faults : public ::testing::TestWithParam<Case> {
                    {"OSTREL_REQUEST_TIMEOUT_SECS", std::to_string(timeout_secs)},
                    {"OSTREL_JWT_SIGNING_KEY_FILE", key_file().string()},
                    {"OSTREL_DRY_RUN", "false"},
+                   // The faults happen inside the job: a disk that fills after
+                   // the submission was taken. The submission's own free-space
+                   // floor would refuse the full-disk case before any job ran
+                   // (api_service_test covers it).
+                   {"OSTREL_MIN_FREE_DISK_BYTES", "0"},
                    {"PATH", tools().string() + ":" + std::getenv("PATH")}};
     options.command_prefix = command_prefix;
     options.work_dir = tmp_.path();

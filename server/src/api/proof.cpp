@@ -1,12 +1,15 @@
 #include "ostrel/server/api/proof.hpp"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <optional>
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/text.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/server/api/handler_support.hpp"
 #include "ostrel/server/issuer_jwks.hpp"
 
@@ -91,6 +94,8 @@ ostrel::Error invalid_jwt(std::string message) {
 }
 
 ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig& config) {
+  // A refused request's token is wiped here; an accepted one moves on.
+  const auto wipe_token = ostrel::core::on_scope_exit([&p] { ostrel::core::wipe(p.jwt); });
   if (p.jwt.empty()) return std::unexpected(to_api_error(invalid_jwt("jwt cannot be empty")));
   if (p.jwt.size() > kMaxJwtLength) {
     return std::unexpected(to_api_error(invalid_jwt("jwt exceeds maximum length of 4096 bytes")));
@@ -117,6 +122,36 @@ ApiResult<SubmittedProof> to_request(ProofGeneratePayload p, const ServerConfig&
   return request;
 }
 
+// The free space of the workspace's file system, measured at the workspace
+// root or, before the first job has created it, its nearest existing parent;
+// nullopt when it cannot be measured.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& root) {
+  std::filesystem::path probe = root.empty() ? std::filesystem::path(".") : root;
+  while (true) {
+    struct statvfs st {};
+    if (::statvfs(probe.c_str(), &st) == 0) {
+      return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+    }
+    if (errno != ENOENT || probe == "." || probe == probe.root_path()) return std::nullopt;
+    const std::filesystem::path parent = probe.parent_path();
+    probe = parent.empty() ? std::filesystem::path(".") : parent;
+  }
+}
+
+// Refuses new jobs while the workspace has less free space than the floor
+// (OSTREL_MIN_FREE_DISK_BYTES): a job that cannot write its witness would
+// only fail later, and a full disk hurts every job running beside it.
+ostrel::Status check_free_disk(const ServerConfig& config) {
+  if (config.min_free_disk_bytes == 0) return {};
+  const std::optional<std::uint64_t> free = free_disk_bytes(config.workspace_root);
+  // Unmeasurable: the job goes ahead and reports any write failure itself.
+  if (!free || *free >= config.min_free_disk_bytes) return {};
+  return ostrel::unavailable(
+      fmt::format("not enough free disk space in the workspace: {} has {} bytes free, less than "
+                  "the {} bytes required (OSTREL_MIN_FREE_DISK_BYTES); try again later",
+                  config.workspace_root.string(), *free, config.min_free_disk_bytes));
+}
+
 // Toolchain output: NULs trimmed, invalid UTF-8 replaced; null when unreadable.
 json::value toolchain_text(std::optional<std::string> bytes) {
   if (!bytes) return nullptr;
@@ -136,10 +171,15 @@ std::vector<std::uint64_t> default_zero_salt() {
 }
 
 boost::asio::awaitable<Response> generate_proof(JobContext context, Request request) {
+  // The body holds the token; so does a refused request's payload.
+  const auto wipe_body =
+      ostrel::core::on_scope_exit([&request] { ostrel::core::wipe(request.body); });
   auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
   if (!proof_request) co_return error_response(proof_request.error());
+  const auto wipe_token =
+      ostrel::core::on_scope_exit([&proof_request] { ostrel::core::wipe(proof_request->jwt); });
   // A key id the issuer keys lack may be a key the issuer has just added.
   co_await refresh_for_token(context.state, context.executors, proof_request->jwt);
   const std::shared_ptr<const ostrel::login::IssuerKeys> issuers = context.state->issuer_keys();
@@ -147,6 +187,9 @@ boost::asio::awaitable<Response> generate_proof(JobContext context, Request requ
   auto artifacts = ostrel::login::assemble_submitted_token(keys, std::move(proof_request->jwt),
                                                            std::move(proof_request->inputs));
   if (!artifacts) co_return error_response(to_api_error(artifacts.error()));
+  if (const ostrel::Status room = check_free_disk(context.state->config()); !room) {
+    co_return error_response(to_api_error(room.error()));
+  }
   const ostrel::Result<ostrel::Uuid> id = co_await spawn_proof_job(context, std::move(*artifacts));
   if (!id) co_return error_response(to_api_error(id.error()));
   co_return success_response({{"job_id", id->to_string()}});

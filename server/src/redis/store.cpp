@@ -20,6 +20,7 @@
 
 #include "ostrel/core/fs.hpp"
 #include "ostrel/core/log.hpp"
+#include "ostrel/core/wipe.hpp"
 #include "ostrel/login/circuit_input.hpp"
 #include "ostrel/login/workspace.hpp"
 #include "ostrel/server/redis_store.hpp"
@@ -182,7 +183,13 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   asio::awaitable<ostrel::Status> submit_job(JobRecord record,
                                              ostrel::login::ProofArtifacts payload,
                                              JobLauncher) override {
-    const ostrel::login::StoredArtifacts inputs = ostrel::login::encode_artifacts(payload);
+    // The token leaves this process in the stored texts; the copies held
+    // here are wiped once the command is sent.
+    ostrel::login::StoredArtifacts inputs = ostrel::login::encode_artifacts(payload);
+    const auto wipe_inputs = ostrel::core::on_scope_exit([&payload, &inputs] {
+      ostrel::login::wipe(payload);
+      ostrel::login::wipe(inputs);
+    });
     const std::string id = record.id.to_string();
     std::vector<std::string> args = {id,
                                      time_key(record.created_at),

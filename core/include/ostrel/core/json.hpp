@@ -48,6 +48,10 @@ class ExactJson {
 
   friend bool operator==(const ExactJson&, const ExactJson&) = default;
 
+  // Overwrites the text's buffer with zeros (it may hold a token's claims)
+  // and leaves "null".
+  void wipe() noexcept;
+
  private:
   explicit ExactJson(std::string text) : text_(std::move(text)) {}
   std::string text_ = "null";

@@ -89,6 +89,13 @@ struct StoredArtifacts {
 
 [[nodiscard]] StoredArtifacts encode_artifacts(const ProofArtifacts& artifacts);
 
+// Overwrites every text and byte string of the artifacts with zeros and
+// empties them (the token, its claims, header, payload and signature, the
+// circuit input's message, the login inputs): for a job's payload or stored
+// form once it is no longer needed. Wiped artifacts are not to be used again.
+void wipe(ProofArtifacts& artifacts) noexcept;
+void wipe(StoredArtifacts& stored) noexcept;
+
 // The artifacts back from their stored texts; decoding what encode_artifacts
 // wrote gives artifacts whose files are byte for byte those of the original.
 // Error: "stored job inputs are unreadable: {what}" (kInternal).

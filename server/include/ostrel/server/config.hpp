@@ -65,9 +65,24 @@ inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) -
 // The longest lease OSTREL_REDIS_LEASE_SECS accepts (a day).
 inline constexpr std::uint64_t kMaxRedisLeaseSecs = 86400;
 
-// The default of OSTREL_MAX_CONNECTIONS: the process's descriptor limit less a
-// reserve for job files, toolchain pipes and the listener (at least 16).
-[[nodiscard]] std::size_t default_max_connections();
+// The default of OSTREL_MAX_BODY_BUFFER_BYTES, the memory that request bodies
+// being read may take in all, and its least value (one largest body, 2 MiB).
+inline constexpr std::size_t kDefaultBodyBufferBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMinBodyBufferBytes = 2 * 1024 * 1024;
+// The share of the body budget that the default connection cap allows each
+// connection, for its own buffers (a header of up to 16 KiB, the parser, the
+// coroutine): 64 MiB gives 1024 connections.
+inline constexpr std::size_t kConnectionShareBytes = 64 * 1024;
+// The default of OSTREL_MIN_FREE_DISK_BYTES: submissions are refused while the
+// workspace's file system has less free space than this.
+inline constexpr std::uint64_t kDefaultMinFreeDiskBytes = 256 * 1024 * 1024;
+
+// The default of OSTREL_MAX_CONNECTIONS: the body budget's number of
+// connection shares (at least 16), and no more than the process's descriptor
+// limit less a reserve for job files, toolchain pipes and the listener (at
+// least 16).
+[[nodiscard]] std::size_t default_max_connections(
+    std::size_t body_buffer_bytes = kDefaultBodyBufferBytes);
 
 struct ServerConfig {
   SocketAddress bind_addr;
@@ -102,6 +117,19 @@ struct ServerConfig {
   // Whether the process may leave a core dump (OSTREL_ALLOW_CORE_DUMPS, a
   // boolean, false when absent). Not part of render().
   bool allow_core_dumps = false;
+
+  // The memory request bodies being read may take in all
+  // (OSTREL_MAX_BODY_BUFFER_BYTES, at least kMinBodyBufferBytes); a body that
+  // does not fit is answered 503. Not part of render().
+  std::size_t max_body_buffer_bytes = kDefaultBodyBufferBytes;
+
+  // The free space below which POST /api/proof/generate answers 503
+  // (OSTREL_MIN_FREE_DISK_BYTES; 0: no floor). Not part of render().
+  std::uint64_t min_free_disk_bytes = kDefaultMinFreeDiskBytes;
+
+  // Whether a job's witness file is deleted once its proof is verified
+  // (OSTREL_DELETE_VERIFIED_WITNESS, a boolean, false when absent). Not part of render().
+  bool delete_verified_witness = false;
 
   // Reads the variables in order, applying defaults to absent ones, and
   // stops at the first error. Values that parse but that the service cannot

@@ -103,9 +103,12 @@ class Router {
 // the operating system's), accepts connections (at most `max_connections`
 // open at once; further ones are closed as soon as they are accepted), and on
 // stop closes the listener, lets requests in progress finish and closes idle
-// connections.
+// connections. Request bodies being read take at most `body_buffer_bytes` in
+// all (at least kBodyLimit); a body that does not fit is answered 503 with
+// {"success":false,"error":...} and its connection closed.
 boost::asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router,
                                              SocketAddress address, std::size_t max_connections,
+                                             std::size_t body_buffer_bytes,
                                              std::function<boost::asio::awaitable<void>()> stop);
 
 // Whether a Content-Type value denotes JSON: application/json (with or
