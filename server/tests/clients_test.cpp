@@ -276,6 +276,8 @@ TEST_F(ClientFeatures, WaitSecsOutsideItsRangeIsRefused) {
   } cases[] = {
       {"wait_secs=0", 200, ""},
       {"wait_secs=60", 200, ""},
+      {"wait_secs=060", 200, ""},
+      {"wait_secs=%36%30", 200, ""},
       {"wait_secs=61", 400, range},
       {"wait_secs=-1", 400, range},
       {"wait_secs=1.5", 400, range},

@@ -230,10 +230,16 @@ std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view
     if (key == "wait_secs") {
       if (seen_wait) return std::unexpected(std::string("duplicate field `wait_secs`"));
       seen_wait = true;
-      const bool digits =
-          !value.empty() && value.size() <= 2 &&
-          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-      const std::uint64_t secs = digits ? std::stoull(value) : kMaxWaitSecs + 1;
+      // Decimal digits only (leading zeros allowed), at most kMaxWaitSecs.
+      const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      const std::string_view significant =
+          std::string_view(value).substr(std::min(value.find_first_not_of('0'), value.size()));
+      std::uint64_t secs = kMaxWaitSecs + 1;
+      if (digits && significant.size() <= 2) {
+        secs = significant.empty() ? 0 : std::stoull(std::string(significant));
+      }
       if (secs > kMaxWaitSecs) {
         return std::unexpected(
             fmt::format("wait_secs must be a whole number of seconds from 0 to {}", kMaxWaitSecs));
