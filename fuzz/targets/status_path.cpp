@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,7 +90,7 @@ void check_query(std::string_view query) {
   const auto params = boost::urls::parse_query(boost::core::string_view(copy.data(), copy.size()));
   if (!params) return;
   static constexpr std::string_view kKeys[] = {"include_files", "include_verification_key",
-                                               "include_input"};
+                                               "include_input", "wait_secs"};
   const boost::urls::encoding_opts form(true);  // '+' is a space
   std::map<std::string, std::vector<std::string>> seen;
   for (const auto& param : *params) {
@@ -98,9 +99,26 @@ void check_query(std::string_view query) {
       if (key == known) seen[key].push_back(param.has_value ? param.value.decode(form) : "");
     }
   }
+  // wait_secs: a whole number of seconds from 0 to 60, in decimal digits.
+  const auto seconds = [](const std::string& text) -> std::optional<unsigned> {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 60) return std::nullopt;
+    }
+    return value;
+  };
   bool valid = true;
   for (const auto& [key, values] : seen) {
-    if (values.size() != 1 || (values[0] != "true" && values[0] != "false")) valid = false;
+    if (values.size() != 1) {
+      valid = false;
+    } else if (key == "wait_secs") {
+      if (!seconds(values[0])) valid = false;
+    } else if (values[0] != "true" && values[0] != "false") {
+      valid = false;
+    }
   }
   FUZZ_CHECK(flags.has_value() == valid,
              "query " + std::string(query) + " accepted: " + std::to_string(flags.has_value()));
@@ -112,6 +130,9 @@ void check_query(std::string_view query) {
   FUZZ_CHECK(flags->include_files == flag(kKeys[0]), "include_files");
   FUZZ_CHECK(flags->include_verification_key == flag(kKeys[1]), "include_verification_key");
   FUZZ_CHECK(flags->include_input == flag(kKeys[2]), "include_input");
+  const auto wait = seen.find("wait_secs");
+  FUZZ_CHECK(flags->wait_secs == (wait == seen.end() ? 0u : *seconds(wait->second[0])),
+             "wait_secs");
 }
 
 }  // namespace

@@ -441,6 +441,13 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   OSTREL_ASSIGN_OR_RETURN(const auto issuance, parse_token_issuance(env));
   cfg.token_issuance = issuance;
 
+  OSTREL_ASSIGN_OR_RETURN(const auto queued,
+                          parse_u64(env, "OSTREL_MAX_QUEUED_JOBS", kDefaultMaxQueuedJobs));
+  if (queued == 0 || queued > kMaxConcurrencyLimit)
+    return invalid_argument(fmt::format("OSTREL_MAX_QUEUED_JOBS must be between 1 and {}: {}",
+                                        kMaxConcurrencyLimit, queued));
+  cfg.max_queued_jobs = queued;
+
   const auto core_dumps = parse_bool(env, "OSTREL_ALLOW_CORE_DUMPS", false);
   OSTREL_RETURN_IF_ERROR(core_dumps);
   cfg.allow_core_dumps = *core_dumps;

@@ -1,6 +1,7 @@
 // HTTP/1.1 on Boost.Beast: one coroutine per connection, keep-alive, the
 // body rules of the API, and graceful shutdown.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -281,6 +282,12 @@ Request request_of(const bhttp::request<bhttp::string_body>& header) {
   request.target = std::string(header.target());
   std::tie(request.path, request.query) = split_target(request.target);
   request.content_type = std::string(header[bhttp::field::content_type]);
+  for (const auto& field : header) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    request.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
   return request;
 }
 
@@ -649,6 +656,14 @@ asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router, Sock
     co_await poll.async_wait(use_tuple);
   }
   co_return ostrel::Status{};
+}
+
+std::vector<std::string_view> Request::header_values(std::string_view lower_name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) out.emplace_back(value);
+  }
+  return out;
 }
 
 }  // namespace ostrel::server

@@ -53,6 +53,14 @@ ostrel::Status restrict_core_dumps(bool allowed) {
   return {};
 }
 
+// Completes on SIGINT or SIGTERM; status requests waiting for their job then
+// answer at once, so that they do not hold up the drain.
+asio::awaitable<void> stop_on_signal(std::shared_ptr<ostrel::server::ShutdownSignal> shutdown,
+                                     std::shared_ptr<ostrel::server::ServerState> state) {
+  co_await shutdown->wait();
+  state->job_watch().close();
+}
+
 asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   OSTREL_CO_ASSIGN_OR_RETURN(ostrel::server::ServerConfig loaded,
                              ostrel::server::ServerConfig::from_env());
@@ -117,8 +125,8 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
                              ostrel::server::ShutdownSignal::install(executor));
   // The lambda gets its own statement: g++ 12 destroys a capturing lambda
   // twice when it shares a full expression with co_await.
-  std::function<asio::awaitable<void>()> stop = [shutdown] {
-    return shutdown->wait();
+  std::function<asio::awaitable<void>()> stop = [shutdown, state] {
+    return stop_on_signal(shutdown, state);
   };
   co_return co_await ostrel::server::serve(router, config->bind_addr, config->max_connections,
                                            config->max_body_buffer_bytes, std::move(stop));

@@ -17,22 +17,47 @@ class MemoryJobStore final : public JobStore {
   MemoryJobStore(std::shared_ptr<const ServerConfig> config, Clock clock)
       : config_(std::move(config)), clock_(clock) {}
 
-  boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                    ostrel::login::ProofArtifacts payload,
-                                                    JobLauncher launch) override {
+  boost::asio::awaitable<ostrel::Result<SubmitOutcome>> submit_job(
+      JobRecord record, ostrel::login::ProofArtifacts payload, JobLauncher launch,
+      SubmitRules rules) override {
     const Uuid id = record.id;
-    co_await insert_job(std::move(record));
+    {
+      const auto guard = co_await lock_.write();
+      const UtcTime now = clock_();
+      if (rules.idempotency_key) {
+        const auto held = keys_.find(*rules.idempotency_key);
+        // A key lasts as long as its job: once the job has expired or been
+        // removed, the key is free again.
+        if (held != keys_.end() &&
+            (held->second.expires_at < now || !jobs_.contains(held->second.job_id))) {
+          keys_.erase(held);
+        } else if (held != keys_.end()) {
+          co_return SubmitOutcome{held->second.body_digest == rules.body_digest
+                                      ? SubmitOutcome::Kind::kReplayed
+                                      : SubmitOutcome::Kind::kKeyReused,
+                                  held->second.job_id};
+        }
+      }
+      if (rules.max_queued != 0 && waiting_ >= rules.max_queued)
+        co_return SubmitOutcome{SubmitOutcome::Kind::kQueueFull, Uuid{}};
+      if (rules.idempotency_key) {
+        keys_.insert_or_assign(*rules.idempotency_key,
+                               HeldKey{id, std::move(rules.body_digest), record.expires_at});
+      }
+      put(std::move(record));
+    }
     // The job's task waits for its proof slot itself, first come first served.
     launch(id, std::move(payload), std::nullopt);
-    co_return ostrel::Status{};
+    co_return SubmitOutcome{SubmitOutcome::Kind::kCreated, id};
   }
+
+  void set_final_listener(FinalListener listener) override { on_final_ = std::move(listener); }
 
   void start(JobLauncher, std::shared_ptr<Semaphore>) override {}
 
   boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) override {
     const auto guard = co_await lock_.write();
-    const Uuid id = record.id;
-    jobs_.insert_or_assign(id, std::move(record));
+    put(std::move(record));
     co_return ostrel::Status{};
   }
 
@@ -91,10 +116,14 @@ class MemoryJobStore final : public JobStore {
     for (auto it = jobs_.begin(); it != jobs_.end();) {
       if (it->second.expires_at < now) {
         removed.push_back(it->first);
+        if (is_waiting(it->second)) --waiting_;
         it = jobs_.erase(it);
       } else {
         ++it;
       }
+    }
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      it = it->second.expires_at < now ? keys_.erase(it) : std::next(it);
     }
     co_return removed;
   }
@@ -182,15 +211,52 @@ class MemoryJobStore final : public JobStore {
   // expression with co_await.
   using JobChange = std::function<void(JobRecord&, UtcTime)>;
   boost::asio::awaitable<void> modify_job(Uuid id, JobChange change) {
-    const auto guard = co_await lock_.write();
-    const UtcTime now = clock_();
-    if (const auto it = jobs_.find(id); it != jobs_.end()) change(it->second, now);
+    bool became_final = false;
+    {
+      const auto guard = co_await lock_.write();
+      const UtcTime now = clock_();
+      if (const auto it = jobs_.find(id); it != jobs_.end()) {
+        const bool was_waiting = is_waiting(it->second);
+        const bool was_final = is_final(it->second);
+        change(it->second, now);
+        waiting_ = waiting_ - (was_waiting ? 1 : 0) + (is_waiting(it->second) ? 1 : 0);
+        became_final = !was_final && is_final(it->second);
+      }
+    }
+    if (became_final && on_final_) on_final_(id);
   }
+
+  // A job waits for a proof slot from its submission until its task marks it started.
+  static bool is_waiting(const JobRecord& r) {
+    return r.phase == JobPhase::kPending && !r.started_at;
+  }
+  static bool is_final(const JobRecord& r) {
+    return r.phase == JobPhase::kCompleted || r.phase == JobPhase::kFailed;
+  }
+
+  // Stores `record` in place of any record of its id; lock_ held for writing.
+  void put(JobRecord record) {
+    const Uuid id = record.id;
+    const auto it = jobs_.find(id);
+    if (it != jobs_.end() && is_waiting(it->second)) --waiting_;
+    if (is_waiting(record)) ++waiting_;
+    jobs_.insert_or_assign(id, std::move(record));
+  }
+
+  // What an idempotency key names.
+  struct HeldKey {
+    Uuid job_id;
+    std::string body_digest;
+    UtcTime expires_at;
+  };
 
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
   RwLock lock_;
   std::unordered_map<Uuid, JobRecord> jobs_;
+  std::uint64_t waiting_ = 0;  // records for which is_waiting holds
+  std::unordered_map<std::string, HeldKey> keys_;
+  FinalListener on_final_;  // set before the store is shared
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cstring>
 #include <mutex>
@@ -106,7 +107,17 @@ ServerState::ServerState(std::shared_ptr<const ServerConfig> config,
       clock_(clock),
       start_instant_(std::chrono::steady_clock::now()),
       store_(std::move(store)),
-      concurrency_(std::make_shared<Semaphore>(config_->max_concurrency)) {}
+      concurrency_(std::make_shared<Semaphore>(config_->max_concurrency)),
+      job_watch_(std::make_shared<JobWatch>(max_status_waiters(*config_))) {
+  FinalListener listener = [watch = job_watch_](std::optional<Uuid> id) {
+    watch->notify(id);
+  };
+  store_->set_final_listener(std::move(listener));
+}
+
+std::size_t max_status_waiters(const ServerConfig& config) {
+  return std::clamp<std::size_t>(config.max_connections / 2, 1, 4096);
+}
 
 std::shared_ptr<const ostrel::login::IssuerKeys> ServerState::issuer_keys() const {
   const std::lock_guard lock(issuer_keys_mutex_);

@@ -291,6 +291,10 @@ void Telemetry::token_issued(ostrel::login::JwtMode mode) noexcept {
   tokens_issued_[mode_index(mode)].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Telemetry::submission_refused_queue_full() noexcept {
+  submissions_refused_queue_full_.fetch_add(1, std::memory_order_relaxed);
+}
+
 void Telemetry::housekeeping_pass(std::uint64_t pruned) noexcept {
   jobs_pruned_.fetch_add(pruned, std::memory_order_relaxed);
   housekeeping_passes_.fetch_add(1, std::memory_order_relaxed);
@@ -319,6 +323,10 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
 
   counter("ostrel_jobs_submitted_total", "Proof jobs accepted by POST /api/proof/generate.",
           jobs_submitted_.load());
+  page.family("ostrel_submissions_refused_total", "counter",
+              "Proof submissions refused without making a job, by reason.");
+  page.sample("ostrel_submissions_refused_total", label("reason", "queue_full"),
+              submissions_refused_queue_full_.load());
   page.family("ostrel_jobs_finished_total", "counter", "Proof jobs ended, by final status.");
   for (std::size_t i = 0; i < kOutcomes.size(); ++i) {
     page.sample("ostrel_jobs_finished_total", label("status", kOutcomes[i]),

@@ -162,18 +162,19 @@ JobLauncher job_launcher(const JobContext& context) {
 
 }  // namespace
 
-asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
-                                                      ostrel::login::ProofArtifacts payload) {
+asio::awaitable<Result<SubmitOutcome>> spawn_proof_job(JobContext context,
+                                                       ostrel::login::ProofArtifacts payload,
+                                                       SubmitRules rules) {
   ServerState& state = *context.state;
   const ostrel::UtcTime now = state.now();
   const ostrel::Uuid id = ostrel::Uuid::random_v4();
   JobRecord record = JobRecord::new_pending(id, now, state.config().job_retention);
   JobLauncher launch = job_launcher(context);
-  const ostrel::Status submitted =
-      co_await state.store().submit_job(std::move(record), std::move(payload), std::move(launch));
-  OSTREL_CO_RETURN_IF_ERROR(submitted);
-  context.state->telemetry().job_submitted();
-  co_return id;
+  OSTREL_CO_ASSIGN_OR_RETURN(SubmitOutcome outcome, co_await state.store().submit_job(
+                                                        std::move(record), std::move(payload),
+                                                        std::move(launch), std::move(rules)));
+  if (outcome.kind == SubmitOutcome::Kind::kCreated) context.state->telemetry().job_submitted();
+  co_return outcome;
 }
 
 void start_dispatch(const JobContext& context) {

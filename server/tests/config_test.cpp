@@ -43,6 +43,7 @@ TEST(Config, DefaultsAndRendering) {
   EXPECT_EQ(cfg->templates_root, "circom/templates");
   EXPECT_EQ(cfg->artifacts_root, "artifacts");
   EXPECT_EQ(cfg->max_concurrency, 2u);
+  EXPECT_EQ(cfg->max_queued_jobs, 1000u);
   EXPECT_EQ(cfg->job_cleanup_interval.count(), 3600u);
   EXPECT_EQ(cfg->job_retention.count(), 86400u);
   EXPECT_EQ(cfg->request_timeout.count(), 600u);
@@ -76,6 +77,7 @@ TEST(Config, DefaultsAndRendering) {
                                                  "OSTREL_REDIS_URL",
                                                  "OSTREL_REDIS_LEASE_SECS",
                                                  "OSTREL_TOKEN_ISSUANCE",
+                                                 "OSTREL_MAX_QUEUED_JOBS",
                                                  "OSTREL_ALLOW_CORE_DUMPS",
                                                  "OSTREL_MAX_BODY_BUFFER_BYTES",
                                                  "OSTREL_MIN_FREE_DISK_BYTES",
@@ -145,6 +147,7 @@ TEST(Config, ValuesAreTakenAsSet) {
   FakeEnv env{{{"OSTREL_SERVER_BIND_ADDR", "[::1]:9000"},
                {"OSTREL_WORKSPACE_ROOT", "/srv/w\"s"},
                {"OSTREL_MAX_CONCURRENCY", "+4"},
+               {"OSTREL_MAX_QUEUED_JOBS", "7"},
                {"OSTREL_JOB_RETENTION_SECS", "0"},
                {"OSTREL_REQUEST_TIMEOUT_SECS", "18446744073709551615"},
                {"OSTREL_DRY_RUN", "Yes"},
@@ -155,6 +158,7 @@ TEST(Config, ValuesAreTakenAsSet) {
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->bind_addr.to_string(), "[::1]:9000");
   EXPECT_EQ(cfg->max_concurrency, 4u);
+  EXPECT_EQ(cfg->max_queued_jobs, 7u);
   EXPECT_EQ(cfg->job_retention.count(), 0u);
   EXPECT_EQ(cfg->request_timeout.count(), UINT64_MAX);
   EXPECT_TRUE(cfg->dry_run);
@@ -194,6 +198,12 @@ TEST(Config, MessagesOfEachVariable) {
        "OSTREL_MAX_CONCURRENCY must be between 1 and 2305843009213693951: 0"},
       {"OSTREL_MAX_CONCURRENCY", "2305843009213693952",
        "OSTREL_MAX_CONCURRENCY must be between 1 and 2305843009213693951: 2305843009213693952"},
+      {"OSTREL_MAX_QUEUED_JOBS", "0",
+       "OSTREL_MAX_QUEUED_JOBS must be between 1 and 2305843009213693951: 0"},
+      {"OSTREL_MAX_QUEUED_JOBS", "2305843009213693952",
+       "OSTREL_MAX_QUEUED_JOBS must be between 1 and 2305843009213693951: 2305843009213693952"},
+      {"OSTREL_MAX_QUEUED_JOBS", "1k",
+       "OSTREL_MAX_QUEUED_JOBS cannot be parsed as u64: invalid digit found in string"},
       {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "0",
        "OSTREL_JOB_CLEANUP_INTERVAL_SECS must be at least 1: 0"},
       {"OSTREL_JOB_RETENTION_SECS", "12h",

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -570,6 +571,91 @@ TEST_F(Fleet, StartUpFailuresReportWithoutThePassword) {
       {{"OSTREL_REDIS_URL", "redis://:right-secret@127.0.0.1:" + std::to_string(guarded.port())}});
   EXPECT_EQ(body_of(svc->get("/health")).at("store").at("state"), "available");
   EXPECT_EQ(svc->process().out().find("right-secret"), std::string::npos);
+}
+
+// Idempotent submission across the fleet: a retry that lands on another
+// replica answers the same job, another body under the key is refused, and
+// replicas racing on one fresh key make one job.
+TEST_F(Fleet, AnIdempotencyKeyNamesOneJobAcrossReplicas) {
+  auto a = replica();
+  auto b = replica();
+  const std::string jwt = issue_token(*a);
+  const auto send = [](Service& svc, const std::string& body, const std::string& key) {
+    return http_request(svc.port(), "POST", "/api/proof/generate", body, "application/json",
+                        {{"Idempotency-Key", key}});
+  };
+  const HttpReply first = send(*a, proof_body(jwt), "order-1");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const HttpReply retried = send(*b, proof_body(jwt), "order-1");
+  EXPECT_EQ(retried.status, 200);
+  EXPECT_EQ(retried.body, first.body);
+  std::string other_body = proof_body(jwt);
+  other_body.replace(other_body.find("\"user_rand\":1"), 13, "\"user_rand\":9");
+  const HttpReply other = send(*b, other_body, "order-1");
+  EXPECT_EQ(other.status, 422) << other.body;
+  EXPECT_EQ(body_of(other).at("error"),
+            "Idempotency-Key was already used for a request with a different body");
+  EXPECT_EQ(body_of(a->get("/api/proof/jobs")).at("jobs").as_array().size(), 1u);
+  // The key is kept under its own name, for as long as the job is.
+  const auto ttl = redis_->query({"PTTL", "ostrel:idempotency:order-1"});
+  ASSERT_TRUE(ttl);
+  EXPECT_GT(std::stoll(*ttl), 0);
+
+  // Both replicas at once, on fresh keys: one job per key.
+  std::set<std::string> jobs;
+  for (int round = 0; round < 5; ++round) {
+    const std::string key = "race-" + std::to_string(round);
+    auto on_a = std::async(std::launch::async, [&] { return send(*a, proof_body(jwt), key); });
+    auto on_b = std::async(std::launch::async, [&] { return send(*b, proof_body(jwt), key); });
+    const HttpReply ra = on_a.get();
+    const HttpReply rb = on_b.get();
+    EXPECT_EQ(ra.status, 200) << ra.body;
+    EXPECT_EQ(rb.status, 200) << rb.body;
+    EXPECT_EQ(ra.body, rb.body);
+    jobs.insert(ra.body);
+  }
+  EXPECT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(body_of(b->get("/api/proof/jobs")).at("jobs").as_array().size(), 6u);
+}
+
+// A status request that waits on one replica is woken when the job ends,
+// whichever replica ran it.
+TEST_F(Fleet, WaitingForAJobAnswersWhenItEndsOnAnyReplica) {
+  auto a = replica({{"FAKE_PROVE_SECS", "3"}});
+  auto b = replica({{"FAKE_PROVE_SECS", "3"}});
+  const std::string id = submit(*a, issue_token(*a));
+  ASSERT_FALSE(id.empty());
+  const auto began = std::chrono::steady_clock::now();
+  const HttpReply r = b->get("/api/proof/status/" + id + "?wait_secs=60");
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(body_of(r).at("status"), "completed") << r.body;
+  EXPECT_LT(took, 40s);
+}
+
+// OSTREL_MAX_QUEUED_JOBS bounds the fleet's queue: jobs waiting for a slot
+// on any replica count, and a full queue is refused by every replica.
+TEST_F(Fleet, TheQueueBoundHoldsForTheWholeFleet) {
+  const EnvChanges env = {
+      {"FAKE_PROVE_SECS", "4"}, {"OSTREL_MAX_CONCURRENCY", "1"}, {"OSTREL_MAX_QUEUED_JOBS", "1"}};
+  auto a = replica(env);
+  auto b = replica(env);
+  const std::string jwt = issue_token(*a);
+  const std::string one = submit(*a, jwt);
+  const std::string two = submit(*b, jwt);
+  // Each replica takes one; then one more may wait.
+  for (int i = 0; i < 300 && in_phase(*a, "pending") > 0; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(in_phase(*a, "pending"), 0u);
+  const std::string three = submit(*a, jwt);
+  ASSERT_FALSE(three.empty());
+  for (Service* svc : {a.get(), b.get()}) {
+    const HttpReply refused = svc->post_json("/api/proof/generate", proof_body(jwt));
+    EXPECT_EQ(refused.status, 503) << refused.body;
+    EXPECT_TRUE(refused.headers.contains("retry-after"));
+  }
+  EXPECT_EQ(body_of(a->get("/api/proof/jobs")).at("jobs").as_array().size(), 3u);
+  ASSERT_TRUE(wait_all_final(*a, {one, two, three}, 60s));
+  EXPECT_EQ(b->post_json("/api/proof/generate", proof_body(jwt)).status, 200);
 }
 
 }  // namespace

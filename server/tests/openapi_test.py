@@ -29,7 +29,9 @@ TEST_PROGRAM = None
 # out: the service with token issuance switched off, which has no issuance
 # route at all (every method answers as an unknown path; docs/api.md).
 BLACK_BOX_SUITES = ("Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
-                    ":IssuerKeysService.*:Readiness.*"
+                    ":IssuerKeysService.*:Readiness.*:ClientFeatures.*"
+                    ":Fleet.AnIdempotencyKeyNamesOneJobAcrossReplicas"
+                    ":Fleet.TheQueueBoundHoldsForTheWholeFleet"
                     ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost"
                     "-JwtEndpoint.IssuanceOffAnswersAsAnUnknownRoute")
 METHODS = ("get", "put", "post", "delete", "options", "head", "patch", "trace")

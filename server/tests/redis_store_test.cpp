@@ -208,7 +208,7 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   JobLauncher unused = [](Uuid, ostrel::login::ProofArtifacts,
                           std::optional<ostrel::server::Semaphore::Permit>) {
   };
-  ASSERT_TRUE(run(store_->submit_job(fresh, payload, unused)));
+  ASSERT_TRUE(run(store_->submit_job(fresh, payload, unused, {})));
   EXPECT_EQ(redis_.query({"LRANGE", "ostrel:queue", "0", "-1"}), id.to_string());
 
   // The ghost replica takes the job, then moves it on; "b" may not.
@@ -292,7 +292,7 @@ TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
                          std::optional<ostrel::server::Semaphore::Permit>) {
     ADD_FAILURE() << "a job past its last attempt was started";
   };
-  ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), never)));
+  ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), never, {})));
   // Two runs that each die: the first from the queue, the second a takeover.
   EXPECT_EQ(ghost_claim(100ms).substr(0, 36), fresh.id.to_string());
   std::this_thread::sleep_for(200ms);
@@ -329,7 +329,7 @@ TEST_F(RedisStore, ASubmissionAnsweredUnavailableLeavesNoJob) {
                           std::optional<ostrel::server::Semaphore::Permit>) {
   };
   redis_.pause();
-  const auto submitted = run(store_->submit_job(fresh, sample_payload("t"), unused));
+  const auto submitted = run(store_->submit_job(fresh, sample_payload("t"), unused, {}));
   ASSERT_FALSE(submitted);
   EXPECT_EQ(submitted.error().code(), ostrel::ErrorCode::kUnavailable);
   EXPECT_FALSE(store_->status().available);

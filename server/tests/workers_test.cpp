@@ -109,10 +109,13 @@ class Workers : public ::testing::Test {
     payload.metadata.payload = ostrel::core::ExactJson::from_value(boost::json::object{});
     const ostrel::server::JobContext context{state_,
                                              {io_.get_executor(), blocking_.get_executor()}};
-    return asio::co_spawn(io_, ostrel::server::spawn_proof_job(context, std::move(payload)),
-                          asio::use_future)
+    ostrel::server::SubmitRules rules;
+    return asio::co_spawn(
+               io_, ostrel::server::spawn_proof_job(context, std::move(payload), std::move(rules)),
+               asio::use_future)
         .get()
-        .value();
+        .value()
+        .job_id;
   }
 
   JobRecord job(const ostrel::Uuid& id) {

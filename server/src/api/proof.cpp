@@ -3,11 +3,15 @@
 #include <fmt/format.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 #include "ostrel/core/fs.hpp"
+#include "ostrel/core/sha256.hpp"
 #include "ostrel/core/text.hpp"
 #include "ostrel/core/wipe.hpp"
 #include "ostrel/server/api/handler_support.hpp"
@@ -20,6 +24,39 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::size_t kMaxJwtLength = 4096;
+constexpr std::size_t kMaxIdempotencyKeyLength = 255;
+// What a client is told to wait before submitting again when the queue is
+// full, and before asking again when too many status requests wait.
+constexpr std::string_view kQueueFullRetryAfterSecs = "5";
+constexpr std::string_view kWaitersFullRetryAfterSecs = "1";
+
+ApiError bad_request(std::string message) {
+  return to_api_error(ostrel::Error(ostrel::ErrorCode::kInvalidArgument, std::move(message)));
+}
+
+// The Idempotency-Key header: absent, or once with 1 to 255 visible ASCII
+// characters (0x21 to 0x7E).
+ApiResult<std::optional<std::string>> read_idempotency_key(const Request& request) {
+  const std::vector<std::string_view> values = request.header_values("idempotency-key");
+  if (values.empty()) return std::optional<std::string>{};
+  if (values.size() > 1) return std::unexpected(bad_request("Idempotency-Key must be given once"));
+  const std::string_view key = values.front();
+  const bool visible = std::all_of(key.begin(), key.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
+  });
+  if (key.empty() || key.size() > kMaxIdempotencyKeyLength || !visible) {
+    return std::unexpected(
+        bad_request("Idempotency-Key must be 1 to 255 visible ASCII characters"));
+  }
+  return std::optional<std::string>(key);
+}
+
+// An error answer with a Retry-After header.
+Response retry_later(std::string message, std::string_view after_secs) {
+  Response response = error_response(ApiError{std::move(message), 503});
+  response.headers.emplace_back("Retry-After", std::string(after_secs));
+  return response;
+}
 
 struct ProofGeneratePayload {
   std::string jwt;
@@ -88,6 +125,10 @@ struct SubmittedProof {
   std::string jwt;
   ostrel::login::LoginInputs inputs;
 };
+
+bool is_final(const JobRecord& record) {
+  return record.phase == JobPhase::kCompleted || record.phase == JobPhase::kFailed;
+}
 
 ostrel::Error invalid_jwt(std::string message) {
   return ostrel::Error(ostrel::ErrorCode::kInvalidArgument, std::move(message));
@@ -174,6 +215,8 @@ boost::asio::awaitable<Response> generate_proof(JobContext context, Request requ
   // The body holds the token; so does a refused request's payload.
   const auto wipe_body =
       ostrel::core::on_scope_exit([&request] { ostrel::core::wipe(request.body); });
+  auto idempotency_key = read_idempotency_key(request);
+  if (!idempotency_key) co_return error_response(idempotency_key.error());
   auto payload = read_json_body<ProofGeneratePayload>(request.body, read_payload);
   if (!payload) co_return std::move(payload.error());
   auto proof_request = to_request(std::move(*payload), context.state->config());
@@ -190,14 +233,34 @@ boost::asio::awaitable<Response> generate_proof(JobContext context, Request requ
   if (const ostrel::Status room = check_free_disk(context.state->config()); !room) {
     co_return error_response(to_api_error(room.error()));
   }
-  const ostrel::Result<ostrel::Uuid> id = co_await spawn_proof_job(context, std::move(*artifacts));
-  if (!id) co_return error_response(to_api_error(id.error()));
-  co_return success_response({{"job_id", id->to_string()}});
+  SubmitRules rules;
+  if (*idempotency_key) {
+    rules.idempotency_key = std::move(*idempotency_key);
+    rules.body_digest = ostrel::core::sha256_hex(request.body);
+  }
+  rules.max_queued = context.state->config().max_queued_jobs;
+  const ostrel::Result<SubmitOutcome> outcome =
+      co_await spawn_proof_job(context, std::move(*artifacts), std::move(rules));
+  if (!outcome) co_return error_response(to_api_error(outcome.error()));
+  switch (outcome->kind) {
+    case SubmitOutcome::Kind::kCreated:
+    case SubmitOutcome::Kind::kReplayed:
+      break;
+    case SubmitOutcome::Kind::kKeyReused:
+      co_return error_response(
+          ApiError{"Idempotency-Key was already used for a request with a different body", 422});
+    case SubmitOutcome::Kind::kQueueFull:
+      context.state->telemetry().submission_refused_queue_full();
+      co_return retry_later("too many proof jobs are waiting for a proof slot; try again later",
+                            kQueueFullRetryAfterSecs);
+  }
+  co_return success_response({{"job_id", outcome->job_id.to_string()}});
 }
 
 std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view query) {
   ProofStatusQuery out;
   bool seen[3] = {false, false, false};
+  bool seen_wait = false;
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -207,6 +270,26 @@ std::expected<ProofStatusQuery, std::string> parse_status_query(std::string_view
     const std::string key = percent_decode(pair.substr(0, eq), true);
     const std::string value =
         eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1), true);
+    if (key == "wait_secs") {
+      if (seen_wait) return std::unexpected(std::string("duplicate field `wait_secs`"));
+      seen_wait = true;
+      // Decimal digits only (leading zeros allowed), at most kMaxWaitSecs.
+      const bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      });
+      const std::string_view significant =
+          std::string_view(value).substr(std::min(value.find_first_not_of('0'), value.size()));
+      std::uint64_t secs = kMaxWaitSecs + 1;
+      if (digits && significant.size() <= 2) {
+        secs = significant.empty() ? 0 : std::stoull(std::string(significant));
+      }
+      if (secs > kMaxWaitSecs) {
+        return std::unexpected(
+            fmt::format("wait_secs must be a whole number of seconds from 0 to {}", kMaxWaitSecs));
+      }
+      out.wait_secs = secs;
+      continue;
+    }
     static constexpr std::string_view kKeys[] = {"include_files", "include_verification_key",
                                                  "include_input"};
     bool* flags[] = {&out.include_files, &out.include_verification_key, &out.include_input};
@@ -240,8 +323,30 @@ boost::asio::awaitable<Response> get_proof_status(std::shared_ptr<ServerState> s
   if (!query) {
     co_return Response::text(400, "Failed to deserialize query string: " + query.error());
   }
-  const ostrel::Result<std::optional<JobRecord>> found = co_await state->get_job(*id);
+  ostrel::Result<std::optional<JobRecord>> found = co_await state->get_job(*id);
   if (!found) co_return error_response(to_api_error(found.error()));
+  if (query->wait_secs > 0 && *found && !is_final(**found)) {
+    // Wait for the job's final state, woken by the store, up to wait_secs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(query->wait_secs);
+    std::optional<JobWatch::Ticket> ticket =
+        state->job_watch().enlist(*id, co_await boost::asio::this_coro::executor);
+    if (!ticket) {
+      co_return retry_later("too many status requests are waiting; try again later",
+                            kWaitersFullRetryAfterSecs);
+    }
+    while (true) {
+      // Read after enlisting, so that a final state written meanwhile is seen
+      // here or rings the ticket.
+      found = co_await state->get_job(*id);
+      if (!found) co_return error_response(to_api_error(found.error()));
+      if (!*found || is_final(**found)) break;
+      if (!co_await ticket->wait_until(deadline)) {
+        found = co_await state->get_job(*id);
+        if (!found) co_return error_response(to_api_error(found.error()));
+        break;
+      }
+    }
+  }
   const std::optional<JobRecord>& record = *found;
   if (!record) {
     const ostrel::Error missing(ostrel::ErrorCode::kNotFound, "job not found");

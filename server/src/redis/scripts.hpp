@@ -51,6 +51,48 @@ redis.call('PUBLISH', p .. 'wake', id)
 return 1
 )lua";
 
+// The admission rules of a submission, run around kSubmit in the same script
+// (see submission_script in store.cpp). Its five arguments come last and are
+// taken off ARGV before kSubmit runs: idempotency key ('' for none), job id,
+// body digest, the key's expiry (ms) and the queue bound (0: none).
+// A key held for a job that still exists answers {'replayed', job} (same
+// body digest) or {'key_reused', job} and writes nothing; so does a queue of
+// `bound` waiting jobs ({'queue_full', ''}). Otherwise kSubmit runs, and the
+// key is set (NX) to "job digest" with the job's expiry: {'created', id}, or
+// {'late', id} when kSubmit declined.
+inline constexpr std::string_view kAdmitHead = R"lua(
+local admit_bound = tonumber(table.remove(ARGV))
+local admit_keep = table.remove(ARGV)
+local admit_digest = table.remove(ARGV)
+local admit_id = table.remove(ARGV)
+local admit_key = table.remove(ARGV)
+if admit_key ~= '' then
+  admit_key = p .. 'idempotency:' .. admit_key
+  local held = redis.call('GET', admit_key)
+  if held then
+    local job, digest = string.match(held, '^(%S+) (%S+)$')
+    if job and redis.call('EXISTS', job_key(job)) == 1 then
+      if digest == admit_digest then return {'replayed', job} end
+      return {'key_reused', job}
+    end
+    redis.call('DEL', admit_key)
+  end
+end
+if admit_bound > 0 and redis.call('LLEN', p .. 'queue') >= admit_bound then
+  return {'queue_full', ''}
+end
+local function admit_create()
+)lua";
+
+inline constexpr std::string_view kAdmitTail = R"lua(
+end
+if admit_create() ~= 1 then return {'late', admit_id} end
+if admit_key ~= '' then
+  redis.call('SET', admit_key, admit_id .. ' ' .. admit_digest, 'PXAT', admit_keep, 'NX')
+end
+return {'created', admit_id}
+)lua";
+
 // ARGV: p, id, keep_until_ms, created_ms, updated_ms, expires_ms, field, value, ...
 // Stores a whole record in place of any stored under its id (not queued).
 inline constexpr std::string_view kPut = R"lua(

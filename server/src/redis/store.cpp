@@ -89,6 +89,14 @@ const std::string& prelude() {
   return text;
 }
 
+// The submission: kSubmit wrapped in the admission rules, one script.
+std::string_view submission_script() {
+  static const std::string text = std::string(redis::scripts::kAdmitHead) +
+                                  std::string(redis::scripts::kSubmit) +
+                                  std::string(redis::scripts::kAdmitTail);
+  return text;
+}
+
 // When Redis may drop a record by itself: a housekeeping interval (plus a
 // minute) after its expiry, or after now if that is later, so that the
 // housekeeping of a live fleet removes it first, with its index entries, and
@@ -180,9 +188,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     asio::co_spawn(executor_, std::move(task), asio::detached);
   }
 
-  asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                             ostrel::login::ProofArtifacts payload,
-                                             JobLauncher) override {
+  asio::awaitable<Result<SubmitOutcome>> submit_job(JobRecord record,
+                                                    ostrel::login::ProofArtifacts payload,
+                                                    JobLauncher, SubmitRules rules) override {
     // The token leaves this process in the stored texts; the copies held
     // here are wiped once the command is sent.
     ostrel::login::StoredArtifacts inputs = ostrel::login::encode_artifacts(payload);
@@ -200,10 +208,31 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      inputs.input,
                                      inputs.metadata,
                                      redis_deadline()};
-    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kSubmit, std::move(args)));
-    if (reply.kind != Reply::Kind::kInteger || reply.integer != 1)
+    // The admission's own arguments come last (scripts::kAdmitHead).
+    args.push_back(rules.idempotency_key.value_or(""));
+    args.push_back(id);
+    args.push_back(rules.body_digest.empty() ? "-" : rules.body_digest);
+    args.push_back(ms_text(record.expires_at));
+    args.push_back(std::to_string(rules.max_queued));
+    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(submission_script(), std::move(args)));
+    const auto& v = reply.elements;
+    if (reply.kind != Reply::Kind::kArray || v.size() != 2 || !v[0].is_string())
+      co_return std::unexpected(unreadable_record());
+    const std::string& verdict = v[0].text;
+    if (verdict == "late")
       co_return std::unexpected(store_unavailable("Redis did not answer in time"));
-    co_return ostrel::Status{};
+    if (verdict == "queue_full") co_return SubmitOutcome{SubmitOutcome::Kind::kQueueFull, {}};
+    const auto job = ostrel::Uuid::parse(v[1].text);
+    if (!job) co_return std::unexpected(unreadable_record());
+    if (verdict == "created") co_return SubmitOutcome{SubmitOutcome::Kind::kCreated, *job};
+    if (verdict == "replayed") co_return SubmitOutcome{SubmitOutcome::Kind::kReplayed, *job};
+    if (verdict == "key_reused") co_return SubmitOutcome{SubmitOutcome::Kind::kKeyReused, *job};
+    co_return std::unexpected(unreadable_record());
+  }
+
+  void set_final_listener(FinalListener listener) override {
+    std::lock_guard lock(mutex_);
+    on_final_ = std::move(listener);
   }
 
   void start(JobLauncher launch, std::shared_ptr<Semaphore> slots) override {
@@ -486,6 +515,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     while (true) {
       auto reply = co_await eval(redis::scripts::kFinish, args);
       if (reply) {
+        if (reply->text == "ok") co_await announce_final(id);
         if (reply->text == "done") {
           ostrel::core::log::info({}, kTarget, "job already had a final state",
                                   {{"job_id", id.to_string()}});
@@ -580,6 +610,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     for (const ostrel::Uuid& id : ids_of(v.back())) {
       ostrel::core::log::warn({}, kTarget, "job failed after its last attempt",
                               {{"job_id", id.to_string()}});
+      co_await announce_final(id);
     }
     if (v.size() != 8 || !v[0].is_string() || v[0].text.empty()) co_return std::optional<Claimed>{};
     auto id = ostrel::Uuid::parse(v[0].text);
@@ -588,6 +619,40 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     Claimed c{*id,      v[1].text, v[2].text, *expires, v[4].integer, v[5].text == "takeover",
               v[6].text};
     co_return std::optional<Claimed>{std::move(c)};
+  }
+
+  // Tells every replica (this one too, through its subscription) that a job
+  // has reached its final state, so that status requests waiting for it
+  // answer. A message lost here only makes them answer at their bound.
+  asio::awaitable<void> announce_final(ostrel::Uuid id) {
+    std::vector<std::string> args = {"PUBLISH", key("final"), id.to_string()};
+    (void)co_await call(std::move(args));
+  }
+
+  // A message on the subscription: a job's final state, or (any other) a
+  // queued job.
+  void on_message(const Reply& message) {
+    const auto& e = message.elements;
+    if (e.size() == 3 && e[0].text == "message" && e[1].text == key("final")) {
+      FinalListener listener;
+      {
+        std::lock_guard lock(mutex_);
+        listener = on_final_;
+      }
+      if (const auto id = ostrel::Uuid::parse(e[2].text); id && listener) listener(*id);
+      return;
+    }
+    wake();
+  }
+
+  // After (re)subscribing: changes may have been missed meanwhile.
+  void missed_finals() {
+    FinalListener listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = on_final_;
+    }
+    if (listener) listener(std::nullopt);
   }
 
   // Waits (on strand_) until woken or `limit` has passed.
@@ -657,15 +722,18 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     return sub_ && sub_->is_open();
   }
 
-  // A second connection that only listens for "a job was queued".
+  // A second connection that only listens: "a job was queued" (wake) and "a
+  // job reached its final state" (final).
   asio::awaitable<void> subscribe() {
     auto sub = redis::Connection::create(executor_, url_, options_.command_timeout);
     if (!co_await sub->open()) co_return;
     std::weak_ptr<RedisJobStore> weak = weak_from_this();
-    sub->set_push_handler([weak](Reply) {
-      if (auto self = weak.lock()) self->wake();
+    sub->set_push_handler([weak](Reply message) {
+      if (auto self = weak.lock()) self->on_message(message);
     });
-    std::vector<std::string> args = {"SUBSCRIBE", key("wake")};
+    // The first channel's confirmation answers the command; the second's
+    // arrives as a message of its own (and only wakes the queue).
+    std::vector<std::string> args = {"SUBSCRIBE", key("wake"), key("final")};
     const auto reply = co_await sub->command(std::move(args));
     if (!reply || reply->is_error()) {
       sub->close();
@@ -675,8 +743,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       std::lock_guard lock(mutex_);
       sub_ = std::move(sub);
     }
-    // A job may have been queued while nobody listened.
+    // A job may have been queued, or finished, while nobody listened.
     wake();
+    missed_finals();
   }
 
   // Redis's clock (ms), estimated from this process's: the moment after
@@ -786,6 +855,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   mutable std::mutex mutex_;
   std::shared_ptr<redis::Connection> conn_;
   std::shared_ptr<redis::Connection> sub_;
+  FinalListener on_final_;
   bool available_ = false;
   std::string last_error_;
   bool takes_jobs_ = true;

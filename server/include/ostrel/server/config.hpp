@@ -65,6 +65,9 @@ inline constexpr std::uint64_t kMaxConcurrencyLimit = (std::uint64_t{1} << 61) -
 // The longest lease OSTREL_REDIS_LEASE_SECS accepts (a day).
 inline constexpr std::uint64_t kMaxRedisLeaseSecs = 86400;
 
+// The default of OSTREL_MAX_QUEUED_JOBS.
+inline constexpr std::uint64_t kDefaultMaxQueuedJobs = 1000;
+
 // The default of OSTREL_MAX_BODY_BUFFER_BYTES, the memory that request bodies
 // being read may take in all, and its least value (one largest body, 2 MiB).
 inline constexpr std::size_t kDefaultBodyBufferBytes = 64 * 1024 * 1024;
@@ -113,6 +116,11 @@ struct ServerConfig {
   // Whether POST /api/jwt/generate is served (OSTREL_TOKEN_ISSUANCE, on/off);
   // off: the route does not exist. Not part of render().
   bool token_issuance = true;
+
+  // Jobs that may wait for a proof slot (OSTREL_MAX_QUEUED_JOBS): in this
+  // process, or in the whole fleet with Redis; a submission past it is
+  // refused with 503. Not part of render().
+  std::uint64_t max_queued_jobs = kDefaultMaxQueuedJobs;
 
   // Whether the process may leave a core dump (OSTREL_ALLOW_CORE_DUMPS, a
   // boolean, false when absent). Not part of render().

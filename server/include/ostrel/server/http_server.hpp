@@ -31,7 +31,13 @@ struct Request {
   std::string query;                          // after '?', without it; empty when none
   std::map<std::string, std::string> params;  // values of ":name" path segments (raw)
   std::string content_type;
+  // Every header field in arrival order, names in lower case, values as
+  // received (without surrounding blanks).
+  std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+
+  // The values of the header `lower_name` (lower case), in arrival order.
+  [[nodiscard]] std::vector<std::string_view> header_values(std::string_view lower_name) const;
 };
 
 struct Response {

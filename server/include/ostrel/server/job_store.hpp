@@ -57,6 +57,33 @@ struct StoreStatus {
   std::optional<std::string> message;  // why the store is unavailable or no jobs are taken
 };
 
+// What a submission asks of the store besides recording the job.
+struct SubmitRules {
+  // The client's Idempotency-Key (already checked) and the SHA-256 (hex) of
+  // the request body; absent: every submission makes a new job.
+  std::optional<std::string> idempotency_key;
+  std::string body_digest;
+  // Jobs that may wait for a proof slot (in this process, or in the whole
+  // fleet on a shared store); 0: no bound.
+  std::uint64_t max_queued = 0;
+};
+
+// How the store took a submission.
+struct SubmitOutcome {
+  enum class Kind {
+    kCreated,    // a new pending job: `job_id`
+    kReplayed,   // the key names job `job_id`, made from the same body: nothing new
+    kKeyReused,  // the key names job `job_id`, made from another body: nothing new
+    kQueueFull,  // max_queued jobs wait already: nothing written
+  };
+  Kind kind = Kind::kCreated;
+  ostrel::Uuid job_id;
+};
+
+// Called with a job that has reached its final state (nullopt: the store may
+// have missed such changes; every job may have changed).
+using FinalListener = std::function<void(std::optional<ostrel::Uuid>)>;
+
 // Starts a job's task in this process: the identifier, its inputs and the
 // proof slot already taken for it (empty: the task waits for one itself).
 using JobLauncher = std::function<void(ostrel::Uuid, ostrel::login::ProofArtifacts,
@@ -70,13 +97,20 @@ class JobStore {
  public:
   virtual ~JobStore() = default;
 
-  // Records a new pending job and queues it. A store that keeps its queue in
-  // this process hands the job to `launch` at once (the task then waits for a
-  // proof slot); a shared store keeps the inputs with the record, and the
-  // replica that takes the job starts it through the launcher given to `start`.
-  virtual boost::asio::awaitable<ostrel::Status> submit_job(JobRecord record,
-                                                            ostrel::login::ProofArtifacts payload,
-                                                            JobLauncher launch) = 0;
+  // Records a new pending job and queues it, under `rules`, in one atomic
+  // step: a known idempotency key answers its job (kReplayed or kKeyReused)
+  // and a full queue answers kQueueFull, and nothing is written then. A store
+  // that keeps its queue in this process hands a new job to `launch` at once
+  // (the task then waits for a proof slot); a shared store keeps the inputs
+  // with the record, and the replica that takes the job starts it through the
+  // launcher given to `start`. An idempotency key is kept until the job expires.
+  virtual boost::asio::awaitable<ostrel::Result<SubmitOutcome>> submit_job(
+      JobRecord record, ostrel::login::ProofArtifacts payload, JobLauncher launch,
+      SubmitRules rules) = 0;
+  // Installs the listener of final states (before the service serves). The
+  // in-memory store calls it on each final mark; a shared store also for
+  // the jobs other replicas finish.
+  virtual void set_final_listener(FinalListener listener) = 0;
   // Begins taking queued jobs for this process whenever one of `slots` is
   // free (nothing to do for a store whose jobs are all started by submit_job).
   virtual void start(JobLauncher launch, std::shared_ptr<Semaphore> slots) = 0;

@@ -20,6 +20,7 @@
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/job_record.hpp"
 #include "ostrel/server/job_store.hpp"
+#include "ostrel/server/job_watch.hpp"
 #include "ostrel/server/sync.hpp"
 #include "ostrel/server/telemetry.hpp"
 
@@ -84,6 +85,8 @@ class ServerState {
   [[nodiscard]] JobStore& store() noexcept { return *store_; }
   // The store's current time.
   [[nodiscard]] UtcTime now() const { return clock_(); }
+  // Status requests waiting for their job's final state; the store wakes them.
+  [[nodiscard]] JobWatch& job_watch() noexcept { return *job_watch_; }
   // The Prometheus figures of this process (thread-safe, lock-free counters).
   [[nodiscard]] Telemetry& telemetry() noexcept { return telemetry_; }
 
@@ -114,10 +117,16 @@ class ServerState {
   std::chrono::steady_clock::time_point start_instant_;
   std::shared_ptr<JobStore> store_;
   std::shared_ptr<Semaphore> concurrency_;
+  std::shared_ptr<JobWatch> job_watch_;
   RwLock cleanup_lock_;
   std::optional<CleanupStats> last_cleanup_;
   Telemetry telemetry_;
 };
+
+// How many status requests may wait for their job at once: half the
+// connection limit (so that waiting requests never take every connection),
+// at most 4096.
+[[nodiscard]] std::size_t max_status_waiters(const ServerConfig& config);
 
 // Where tasks run: the executor of job and housekeeping tasks, and the pool
 // for blocking file-system work.

@@ -101,6 +101,8 @@ class Telemetry {
 
   // A proof request was accepted and its job recorded.
   void job_submitted() noexcept;
+  // A proof submission was refused because OSTREL_MAX_QUEUED_JOBS jobs wait.
+  void submission_refused_queue_full() noexcept;
   // A job's task starts waiting for a proof slot.
   void job_queued() noexcept;
   // A job obtained its slot after waiting `waited`.
@@ -124,6 +126,7 @@ class Telemetry {
 
  private:
   std::atomic<std::uint64_t> jobs_submitted_{0};
+  std::atomic<std::uint64_t> submissions_refused_queue_full_{0};
   std::array<std::atomic<std::uint64_t>, 2> jobs_finished_{};
   std::atomic<std::int64_t> jobs_running_{0};
   std::atomic<std::int64_t> jobs_waiting_{0};

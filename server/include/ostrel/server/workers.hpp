@@ -61,12 +61,14 @@ class ProofToolchain {
 // The toolchain that `config` selects (placeholders when dry_run is set).
 [[nodiscard]] std::shared_ptr<ProofToolchain> make_toolchain(const ServerConfig& config);
 
-// Records a pending job, queues it with the job store and returns its
-// identifier. With the in-memory store the job's task starts at once
-// (detached). Errors: the store's (kUnavailable while a shared store cannot
-// be reached); nothing is recorded then.
-boost::asio::awaitable<ostrel::Result<ostrel::Uuid>> spawn_proof_job(
-    JobContext context, ostrel::login::ProofArtifacts payload);
+// Records a pending job under `rules` (idempotency key, queue bound) and
+// queues it with the job store; returns how the store took it (kCreated with
+// the new job's identifier, or the job a known key names, or a full queue,
+// in which cases nothing is recorded). With the in-memory store a new job's
+// task starts at once (detached). Errors: the store's (kUnavailable while a
+// shared store cannot be reached); nothing is recorded then.
+boost::asio::awaitable<ostrel::Result<SubmitOutcome>> spawn_proof_job(
+    JobContext context, ostrel::login::ProofArtifacts payload, SubmitRules rules);
 
 // Lets the job store start queued jobs in this process whenever a proof slot
 // is free (a shared store takes jobs that any replica accepted). Call once,

@@ -25,11 +25,17 @@ struct ProofStatusQuery {
   bool include_files = false;
   bool include_verification_key = false;
   bool include_input = false;
+  // How long the answer may wait for the job's final state (0: answer at once).
+  std::uint64_t wait_secs = 0;
 };
 
-// Reads the query string: each known key at most once with exactly "true" or
-// "false" (after URL decoding); unknown keys are ignored. The error text
-// describes the fault.
+// The longest wait_secs accepted.
+inline constexpr std::uint64_t kMaxWaitSecs = 60;
+
+// Reads the query string: each known key at most once, the flags with exactly
+// "true" or "false" and wait_secs with a whole number from 0 to kMaxWaitSecs
+// (after URL decoding); unknown keys are ignored. The error text describes
+// the fault.
 [[nodiscard]] std::expected<ProofStatusQuery, std::string> parse_status_query(
     std::string_view query);
 
@@ -37,7 +43,10 @@ struct ProofStatusQuery {
 // replaced by U+FFFD.
 [[nodiscard]] std::string trim_null_bytes(std::string bytes);
 
-// GET /api/proof/status/:job_id.
+// GET /api/proof/status/:job_id. With wait_secs, a job that is not final yet
+// is answered once it is final or wait_secs have passed, whichever is first;
+// the wait holds no thread (the store wakes it), and while
+// max_status_waiters requests wait already, the answer is 503 with Retry-After.
 boost::asio::awaitable<Response> get_proof_status(std::shared_ptr<ServerState> state,
                                                   Request request);
 
