@@ -66,6 +66,17 @@ ostrel::Error unavailable(std::string message) {
 
 }  // namespace
 
+std::string_view error_word(const Reply& reply) noexcept {
+  if (!reply.is_error()) return {};
+  const std::string_view text = reply.text;
+  return text.substr(0, text.find(' '));
+}
+
+bool refuses_writes(const Reply& reply) noexcept {
+  const std::string_view word = error_word(reply);
+  return word == "READONLY" || word == "MISCONF" || word == "OOM" || word == "NOREPLICAS";
+}
+
 struct Connection::Impl {
   // A command waiting for its reply. Its timer is both the wake-up and the time limit.
   struct Pending {
@@ -167,6 +178,7 @@ struct ConnectionOps {
         if (raw == nullptr) break;
         Reply reply = convert(*static_cast<redisReply*>(raw));
         freeReplyObject(raw);
+        const bool demoted = error_word(reply) == "READONLY";
         if (!impl.pending.empty()) {
           const auto op = std::move(impl.pending.front());
           impl.pending.pop_front();
@@ -174,6 +186,11 @@ struct ConnectionOps {
           op->timer.cancel();
         } else if (impl.push) {
           impl.push(std::move(reply));
+        }
+        if (demoted) {
+          // This server is a replica now; the owner connects again.
+          shut(*self, "Redis refuses writes (READONLY); connecting again");
+          co_return;
         }
       }
     }

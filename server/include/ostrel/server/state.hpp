@@ -82,8 +82,9 @@ class ServerState {
     return concurrency_;
   }
   [[nodiscard]] JobStore& store() noexcept { return *store_; }
-  // The store's current time.
-  [[nodiscard]] UtcTime now() const { return clock_(); }
+  // The current time of the job store (with Redis, Redis's clock as this
+  // replica measures it), by which records are stamped and expired.
+  [[nodiscard]] UtcTime now() const { return store_->now(); }
   // The Prometheus figures of this process (thread-safe, lock-free counters).
   [[nodiscard]] Telemetry& telemetry() noexcept { return telemetry_; }
 
