@@ -659,8 +659,10 @@ TEST_F(Fleet, RedisRefusingWritesAnswers503AndDegradesHealthUntilItRecovers) {
         10s))
         << svc->get("/health").body;
     EXPECT_EQ(sample(*svc, "ostrel_redis_writable"), "0");
-    EXPECT_EQ(svc->get("/api/proof/status/" + before).status, 200);
-    EXPECT_EQ(svc->get("/api/proof/jobs").status, 200);
+    const HttpReply read = svc->get("/api/proof/status/" + before);
+    EXPECT_EQ(read.status, 200) << read.body;
+    const HttpReply listed = svc->get("/api/proof/jobs");
+    EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 300);
     EXPECT_TRUE(svc->process().wait_for_output("Redis refuses writes", 5s));
     EXPECT_NE(svc->process().out().find(c.raw), std::string::npos) << "not logged: " << c.raw;
     if (c.word == "READONLY") {
@@ -730,7 +732,7 @@ TEST_F(Fleet, HealthWarnsWhenRedisKeepsNoPersistence) {
 // Replicas whose clocks run 30 minutes ahead and behind (libfaketime) stamp
 // and expire records by Redis's clock: the one ahead removes no job of the
 // fleet at its housekeeping passes, the one behind gives its jobs their full
-// retention, and every replica answers 404 once a job has expired.
+// retention, and every replica answers "job not found" once a job has expired.
 TEST_F(Fleet, ReplicasWithSkewedClocksStampAndExpireByRedissClock) {
   ASSERT_EQ(run_process({"faketime", "-f", "+0s", "true"}).exit_code, 0)
       << "faketime is missing (Debian package faketime)";
@@ -779,16 +781,23 @@ TEST_F(Fleet, ReplicasWithSkewedClocksStampAndExpireByRedissClock) {
     }
   }
   // Once expired by Redis's clock, they are gone from every replica.
+  std::string last;
   EXPECT_TRUE(wait_until(
       [&] {
         for (const std::string& id : ids) {
-          for (auto& svc : fleet) {
-            if (svc->get("/api/proof/status/" + id).status != 404) return false;
+          for (std::size_t i = 0; i < fleet.size(); ++i) {
+            const HttpReply r = fleet[i]->get("/api/proof/status/" + id);
+            if (r.status != 400 || r.body != R"({"success":false,"error":"job not found"})") {
+              last = "replica " + std::to_string(i) + ": " + std::to_string(r.status) + " " +
+                     r.body.substr(0, 300);
+              return false;
+            }
           }
         }
         return true;
       },
-      30s));
+      30s))
+      << last;
   EXPECT_EQ(redis_->query({"ZCARD", "ostrel:jobs"}), "0");
 }
 
@@ -835,7 +844,8 @@ TEST_F(Fleet, ALargeListingIsReadInPagesAndListsEveryRecordOnce) {
   auto svc = replica();
   const HttpReply r = svc->get("/api/proof/jobs");
   ASSERT_EQ(r.status, 200);
-  const json::array& jobs = body_of(r).at("jobs").as_array();
+  const json::value listing = body_of(r);
+  const json::array& jobs = listing.at("jobs").as_array();
   ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kRecords));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const std::string id(jobs[i].at("id").as_string());
@@ -853,9 +863,9 @@ TEST_F(Fleet, ALargeListingIsReadInPagesAndListsEveryRecordOnce) {
     ASSERT_EQ(redis_->query({"ZREM", "ostrel:jobs", order[gone]}), "1");
     const std::string page =
         redis_->query({"EVAL", page_script, "0", "ostrel:", order[gone], score, "2"}).value_or("");
-    EXPECT_EQ(page.substr(0, 2), "2\n") << page.substr(0, 200);
-    EXPECT_NE(page.find(order[gone + 2]), std::string::npos) << page.substr(0, 200);
-    EXPECT_LT(page.find(order[gone + 1]), page.find(order[gone + 2])) << page.substr(0, 200);
+    // {entries read, last id, last score, records}: two entries, the two after the gap.
+    EXPECT_TRUE(page.starts_with("2\n" + order[gone + 2] + "\n")) << page.substr(0, 200);
+    EXPECT_NE(page.find(order[gone + 1]), std::string::npos) << page.substr(0, 200);
     EXPECT_EQ(page.find(order[gone + 3]), std::string::npos) << page.substr(0, 200);
     EXPECT_EQ(page.find(order[gone - 1]), std::string::npos) << page.substr(0, 200);
   }

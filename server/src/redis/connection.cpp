@@ -104,6 +104,7 @@ struct Connection::Impl {
   std::string out;
   bool writing = false;
   bool closed = false;
+  bool draining = false;  // after READONLY: no new commands, closed once the sent ones are answered
   PushHandler push;
 };
 
@@ -187,8 +188,13 @@ struct ConnectionOps {
         } else if (impl.push) {
           impl.push(std::move(reply));
         }
-        if (demoted) {
-          // This server is a replica now; the owner connects again.
+        if (demoted && !impl.draining) {
+          // This server is a replica now: no new commands go here, so the
+          // owner connects again; those already sent get their replies first.
+          impl.draining = true;
+          self->open_ = false;
+        }
+        if (impl.draining && impl.pending.empty()) {
           shut(*self, "Redis refuses writes (READONLY); connecting again");
           co_return;
         }
@@ -199,7 +205,7 @@ struct ConnectionOps {
   static asio::awaitable<Result<Reply>> send(std::shared_ptr<Connection> self,
                                              std::vector<std::string> args) {
     Connection::Impl& impl = *self->impl_;
-    if (impl.closed || !impl.socket.is_open())
+    if (impl.closed || impl.draining || !impl.socket.is_open())
       co_return std::unexpected(unavailable("not connected to Redis"));
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;

@@ -3,9 +3,10 @@
 // with hiredis's formatter and replies decoded by its reply reader; the socket
 // I/O is ours, on a strand of the service's executor, so no thread ever waits
 // for Redis. A connection is used once: after it breaks, the owner makes a
-// new one. A READONLY reply closes the connection once it is delivered: the
-// server was demoted to a replica, and the owner's next connection looks the
-// host name up again, which follows a failover by DNS.
+// new one. After a READONLY reply the connection takes no new commands and
+// closes once those already sent are answered: the server was demoted to a
+// replica, and the owner's next connection looks the host name up again,
+// which follows a failover by DNS.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>

@@ -55,6 +55,10 @@ constexpr std::size_t kListPage = 500;
 constexpr std::chrono::milliseconds kClockTolerance{250};
 // From this offset on, /health shows it.
 constexpr std::chrono::milliseconds kClockShown{2000};
+// How long a command waits for a connection that was closed on purpose to be
+// made again, and how often the maintenance loop looks for one.
+constexpr std::chrono::milliseconds kReconnectGrace{300};
+constexpr std::chrono::milliseconds kConnectionCheck{100};
 // How often Redis's persistence settings are read again.
 constexpr std::chrono::seconds kPersistenceCheck{30};
 
@@ -512,7 +516,17 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // cannot be reached (or answers "not now"), kInternal for other error replies.
   asio::awaitable<Result<Reply>> call(std::vector<std::string> args, bool log_refusal = true) {
     std::shared_ptr<redis::Connection> conn;
+    bool available;
     {
+      std::lock_guard lock(mutex_);
+      conn = conn_;
+      available = available_;
+    }
+    if (available && (!conn || !conn->is_open())) {
+      // Closed on purpose (a READONLY reply), not lost: the maintenance loop
+      // connects again within a moment, which this command waits for once.
+      asio::steady_timer pause(co_await asio::this_coro::executor, kReconnectGrace);
+      co_await pause.async_wait(kTuple);
       std::lock_guard lock(mutex_);
       conn = conn_;
     }
@@ -617,7 +631,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       bool ready;
       {
         std::lock_guard lock(mutex_);
-        ready = available_ && takes_jobs_;
+        // While Redis refuses writes a claim would only meet the refusal;
+        // the heartbeat finds out when it takes them again.
+        ready = available_ && takes_jobs_ && write_refusal_.empty();
       }
       if (!ready) {
         permit.reset();
@@ -717,8 +733,10 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
           backoff = std::min(backoff * 2, kMaxBackoff);
           continue;
         }
+        bool was_lost;
         {
           std::lock_guard lock(mutex_);
+          was_lost = !available_;
           conn_ = std::move(conn);
           available_ = true;
           last_error_.clear();
@@ -726,8 +744,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         backoff = std::chrono::milliseconds{100};
         ostrel::core::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
         // Leases first: they may have run short while Redis was away. Then
-        // look for work at once.
-        next_tick = std::chrono::steady_clock::now();
+        // look for work at once. (After a READONLY reply the next heartbeat
+        // keeps its time: it would only meet the same refusal at once.)
+        if (was_lost) next_tick = std::chrono::steady_clock::now();
         wake();
       }
       if (!subscribed()) co_await subscribe();
@@ -735,7 +754,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         co_await tick();
         next_tick = std::chrono::steady_clock::now() + options_.tick;
       }
-      timer.expires_after(std::min(options_.tick, std::chrono::milliseconds{250}));
+      timer.expires_after(std::min(options_.tick, kConnectionCheck));
       co_await timer.async_wait(kTuple);
     }
     (void)self;
