@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev openssl libfmt-dev libhiredis-dev redis-server
+  libssl-dev openssl libfmt-dev libhiredis-dev redis-server faketime
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
   libgmp-dev nlohmann-json3-dev nasm

@@ -204,6 +204,8 @@ class MemoryJobStore final : public JobStore {
     return s;
   }
 
+  [[nodiscard]] UtcTime now() const override { return clock_(); }
+
  private:
   // Applies `change` to the record `id` (if present) under the write lock,
   // with the current time read once. Lambdas are built in their own

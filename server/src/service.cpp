@@ -62,6 +62,16 @@ asio::awaitable<json::object> store_json(ServerState& state) {
   out["verification_key_digest"] = status.verification_key_digest;
   out["takes_jobs"] = status.takes_jobs;
   out["message"] = message ? json::value(*message) : json::value(nullptr);
+  const auto optional_bool = [](const std::optional<bool>& v) {
+    return v ? json::value(*v) : json::value(nullptr);
+  };
+  out["writable"] = optional_bool(status.writable);
+  out["persistence"] = status.persistence ? json::value(*status.persistence) : json::value(nullptr);
+  out["clock_offset_ms"] =
+      status.clock_offset_ms ? json::value(*status.clock_offset_ms) : json::value(nullptr);
+  json::array warnings;
+  for (const std::string& w : status.warnings) warnings.emplace_back(w);
+  out["warnings"] = std::move(warnings);
   if (fleet) {
     out["fleet"] = json::object{{"replicas", fleet->replicas},
                                 {"queued", fleet->queued},
@@ -139,7 +149,8 @@ asio::awaitable<Response> health_check(std::shared_ptr<ServerState> state) {
   body["config"] = std::move(config);
   body["witness_generator"] = witness_generator_json(cfg);
   json::object store = co_await store_json(*state);
-  if (store.at("state") != "available") body["status"] = "degraded";
+  if (store.at("state") != "available" || !store.at("warnings").as_array().empty())
+    body["status"] = "degraded";
   body["store"] = std::move(store);
   co_return Response::json(ostrel::core::to_compact(body));
 }
@@ -154,7 +165,14 @@ asio::awaitable<Response> metrics(std::shared_ptr<ServerState> state) {
 
 asio::awaitable<Response> prometheus_metrics(std::shared_ptr<ServerState> state) {
   const ConcurrencyMetrics slots = state->concurrency_metrics();
-  const LiveFigures live{slots.max, slots.available};
+  LiveFigures live;
+  live.slots = slots.max;
+  live.slots_free = slots.available;
+  const StoreStatus store = state->store().status();
+  if (store.backend == "redis") {
+    live.redis_writable = store.writable.value_or(false);
+    live.redis_persistent = store.persistent;
+  }
   std::string body = state->telemetry().render(live, read_process_figures());
   co_return Response{200, std::string(kContentType), std::move(body), {}};
 }

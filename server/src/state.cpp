@@ -165,7 +165,7 @@ boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> ServerState::prune_exp
 
 boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_jobs) {
   const auto guard = co_await cleanup_lock_.write();
-  last_cleanup_ = CleanupStats{clock_(), removed_jobs};
+  last_cleanup_ = CleanupStats{store_->now(), removed_jobs};
 }
 
 boost::asio::awaitable<ostrel::Result<JobMetrics>> ServerState::job_metrics() {

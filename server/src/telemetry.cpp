@@ -336,6 +336,16 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
   gauge("ostrel_jobs_waiting", "Proof jobs waiting for a proof slot.", jobs_waiting_.load());
   gauge("ostrel_proof_slots", "Proof slots in total (OSTREL_MAX_CONCURRENCY).", live.slots);
   gauge("ostrel_proof_slots_free", "Proof slots free.", live.slots_free);
+  if (live.redis_writable) {
+    gauge("ostrel_redis_writable",
+          "1 while Redis takes writes; 0 while it refuses them or cannot be reached.",
+          std::uint64_t{*live.redis_writable ? 1u : 0u});
+  }
+  if (live.redis_persistent) {
+    gauge("ostrel_redis_persistence",
+          "1 when Redis keeps an append-only file or snapshots; 0 when a restart loses its data.",
+          std::uint64_t{*live.redis_persistent ? 1u : 0u});
+  }
 
   page.family("ostrel_job_duration_seconds", "histogram",
               "Time from a job's submission to its final status, waiting for a slot included.");

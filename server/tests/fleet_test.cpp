@@ -12,8 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "ostrel/server/job_record.hpp"
 #include "ostrel/testing/redis_server.hpp"
 #include "ostrel/testing/service.hpp"
+#include "redis/record.hpp"
+#include "redis/scripts.hpp"
 
 namespace {
 
@@ -53,6 +56,22 @@ std::vector<std::string> lines_of(const fs::path& file) {
          << "texts differ:\n  " << a.substr(0, 160) << "\n  " << b.substr(0, 160);
 }
 
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// The value of an unlabelled sample on `svc`'s Prometheus page ("" when absent).
+std::string sample(Service& svc, const std::string& name) {
+  std::istringstream in(svc.get("/metrics/prometheus").body);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + " ")) return line.substr(name.size() + 1);
+  }
+  return "";
+}
+
 // The job identifier in a proof path ".../jobs/<id>/outputs/proofs/proof.json".
 std::string job_of(const std::string& proof_path) {
   const auto at = proof_path.find("/jobs/");
@@ -61,7 +80,12 @@ std::string job_of(const std::string& proof_path) {
 
 class Fleet : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(redis_->running()) << redis_->error(); }
+  void SetUp() override {
+    ASSERT_TRUE(redis_->running()) << redis_->error();
+    // Snapshot rules (none falls due during a test): Redis counts as keeping
+    // its data, so /health is "ok" unless a test takes them away.
+    ASSERT_EQ(redis_->query({"CONFIG", "SET", "save", "3600 1"}), "OK");
+  }
 
   // Fake toolchain programs and artifacts. The prover notes each run (its
   // proof path, which names the replica's workspace and the job) and holds
@@ -98,7 +122,8 @@ class Fleet : public ::testing::Test {
     std::ofstream(root / "proving/main_0001.zkey") << "zkey";
   }
 
-  std::unique_ptr<Service> replica(EnvChanges env = {}) {
+  std::unique_ptr<Service> replica(EnvChanges env = {},
+                                   std::vector<std::string> command_prefix = {}) {
     env.try_emplace("OSTREL_REDIS_URL", redis_->url());
     env.try_emplace("OSTREL_ARTIFACTS_ROOT", artifacts_.string());
     env.try_emplace("OSTREL_MAX_CONCURRENCY", "2");
@@ -107,7 +132,10 @@ class Fleet : public ::testing::Test {
     env["FLEET_DIR"] = dir_.path().string();
     // The fake prover reads these; children get only the variables named here.
     env["OSTREL_CHILD_ENV"] = "FLEET_DIR,FAKE_PROVE_SECS";
-    auto svc = std::make_unique<Service>(env);
+    ServiceOptions options;
+    options.env = std::move(env);
+    options.command_prefix = std::move(command_prefix);
+    auto svc = std::make_unique<Service>(std::move(options));
     EXPECT_TRUE(svc->serving()) << svc->process().out() << svc->process().err();
     return svc;
   }
@@ -656,6 +684,276 @@ TEST_F(Fleet, TheQueueBoundHoldsForTheWholeFleet) {
   EXPECT_EQ(body_of(a->get("/api/proof/jobs")).at("jobs").as_array().size(), 3u);
   ASSERT_TRUE(wait_all_final(*a, {one, two, three}, 60s));
   EXPECT_EQ(b->post_json("/api/proof/generate", proof_body(jwt)).status, 200);
+
+// Redis refusing writes (demoted to a replica, out of memory, without the
+// replicas it must write to): a submission answers 503 with the service's
+// envelope and a plain message (Redis's own text only in the log), /health
+// turns degraded and names the refusal, the Prometheus gauge drops to 0 and
+// reads keep working. READONLY drops the connection, which is made again.
+// Once Redis takes writes again, /health is ok and jobs run.
+TEST_F(Fleet, RedisRefusingWritesAnswers503AndDegradesHealthUntilItRecovers) {
+  const std::string dead = std::to_string(free_port());
+  const struct {
+    std::string word;
+    std::vector<std::string> fault, repair;
+    std::string raw;  // part of Redis's own text
+  } cases[] = {
+      {"READONLY",
+       {"REPLICAOF", "127.0.0.1", dead},
+       {"REPLICAOF", "NO", "ONE"},
+       "read only replica"},
+      {"OOM",
+       {"CONFIG", "SET", "maxmemory", "1"},
+       {"CONFIG", "SET", "maxmemory", "0"},
+       "maxmemory"},
+      {"NOREPLICAS",
+       {"CONFIG", "SET", "min-replicas-to-write", "1"},
+       {"CONFIG", "SET", "min-replicas-to-write", "0"},
+       "good replicas"},
+  };
+  auto svc = replica();
+  const std::string jwt = issue_token(*svc);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::string before = submit(*svc, jwt);
+    ASSERT_TRUE(wait_all_final(*svc, {before}, 30s));
+    const std::size_t reconnects = occurrences(svc->process().out(), "reconnected to Redis");
+    ASSERT_EQ(redis_->query(c.fault), "OK");
+
+    for (int i = 0; i < 3; ++i) {
+      const HttpReply refused = svc->post_json("/api/proof/generate", proof_body(jwt));
+      EXPECT_EQ(refused.status, 503) << refused.body;
+      EXPECT_EQ(refused.headers.at("content-type"), "application/json");
+      const json::value body = body_of(refused);
+      ASSERT_TRUE(body.is_object()) << refused.body;
+      EXPECT_EQ(body.as_object().size(), 2u) << refused.body;
+      EXPECT_EQ(body.at("success"), false);
+      const std::string error(body.at("error").as_string());
+      EXPECT_TRUE(error.starts_with("job store unavailable: ")) << error;
+      EXPECT_EQ(error.find(c.raw), std::string::npos) << error;
+      EXPECT_EQ(error.find(c.word), std::string::npos) << error;
+    }
+    const std::string warning = "Redis refuses writes (" + c.word + ")";
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const json::value h = body_of(svc->get("/health"));
+          return h.at("status") == "degraded" &&
+                 h.at("store").at("warnings") == json::array{json::value(warning)} &&
+                 h.at("store").at("writable") == false;
+        },
+        10s))
+        << svc->get("/health").body;
+    EXPECT_EQ(sample(*svc, "ostrel_redis_writable"), "0");
+    const HttpReply read = svc->get("/api/proof/status/" + before);
+    EXPECT_EQ(read.status, 200) << read.body;
+    const HttpReply listed = svc->get("/api/proof/jobs");
+    EXPECT_EQ(listed.status, 200) << listed.body.substr(0, 300);
+    EXPECT_TRUE(svc->process().wait_for_output("Redis refuses writes", 5s));
+    EXPECT_NE(svc->process().out().find(c.raw), std::string::npos) << "not logged: " << c.raw;
+    if (c.word == "READONLY") {
+      EXPECT_TRUE(wait_until(
+          [&] { return occurrences(svc->process().out(), "reconnected to Redis") > reconnects; },
+          10s))
+          << "the connection was not made again after READONLY";
+    }
+
+    ASSERT_EQ(redis_->query(c.repair), "OK");
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const json::value h = body_of(svc->get("/health"));
+          return h.at("status") == "ok" && h.at("store").at("writable") == true;
+        },
+        10s))
+        << svc->get("/health").body;
+    EXPECT_EQ(sample(*svc, "ostrel_redis_writable"), "1");
+    EXPECT_TRUE(svc->process().wait_for_output("Redis accepts writes again", 5s));
+    const std::string after = submit(*svc, jwt);
+    ASSERT_TRUE(wait_all_final(*svc, {after}, 30s));
+    EXPECT_EQ(status(*svc, after).at("status"), "completed");
+  }
+}
+
+// What Redis keeps across a restart, as /health and the Prometheus page show
+// it: nothing is a warning (and degraded); where CONFIG is not allowed (an
+// ACL user without it) it is unknown, which is no warning.
+TEST_F(Fleet, HealthWarnsWhenRedisKeepsNoPersistence) {
+  ASSERT_EQ(
+      redis_->query({"ACL", "SETUSER", "noconfig", "on", ">pw", "~*", "&*", "+@all", "-config"}),
+      "OK");
+  const std::string no_config = "redis://noconfig:pw@127.0.0.1:" + std::to_string(redis_->port());
+  const struct {
+    std::vector<std::string> setting;
+    std::string url;
+    std::string persistence, status, gauge;
+  } cases[] = {
+      {{"CONFIG", "SET", "save", ""}, redis_->url(), "none", "degraded", "0"},
+      {{"CONFIG", "SET", "save", "3600 1"}, redis_->url(), "rdb", "ok", "1"},
+      {{"CONFIG", "SET", "appendonly", "yes"}, redis_->url(), "aof+rdb", "ok", "1"},
+      {{"CONFIG", "SET", "save", ""}, redis_->url(), "aof", "ok", "1"},
+      {{"CONFIG", "SET", "appendonly", "no"}, no_config, "unknown", "ok", ""},
+  };
+  const std::string warning =
+      "Redis keeps no persistence (no append-only file, no snapshots): a restart of Redis loses "
+      "every job";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.persistence);
+    ASSERT_EQ(redis_->query(c.setting), "OK");
+    auto svc = replica({{"OSTREL_REDIS_URL", c.url}});
+    const json::value health = body_of(svc->get("/health"));
+    EXPECT_EQ(health.at("status"), json::value(c.status)) << json::serialize(health);
+    EXPECT_EQ(health.at("store").at("state"), "available");
+    EXPECT_EQ(health.at("store").at("persistence"), json::value(c.persistence));
+    const json::array warnings =
+        c.persistence == "none" ? json::array{json::value(warning)} : json::array{};
+    EXPECT_EQ(health.at("store").at("warnings"), warnings);
+    EXPECT_EQ(sample(*svc, "ostrel_redis_persistence"), c.gauge);
+    EXPECT_EQ(svc->process().out().find("Redis keeps no persistence") != std::string::npos,
+              c.persistence == "none");
+    // The same store member is on /metrics.
+    EXPECT_EQ(body_of(svc->get("/metrics")).at("store").at("warnings"), warnings);
+  }
+}
+
+// Replicas whose clocks run 30 minutes ahead and behind (libfaketime) stamp
+// and expire records by Redis's clock: the one ahead removes no job of the
+// fleet at its housekeeping passes, the one behind gives its jobs their full
+// retention, and every replica answers "job not found" once a job has expired.
+TEST_F(Fleet, ReplicasWithSkewedClocksStampAndExpireByRedissClock) {
+  ASSERT_EQ(run_process({"faketime", "-f", "+0s", "true"}).exit_code, 0)
+      << "faketime is missing (Debian package faketime)";
+  const EnvChanges env = {{"OSTREL_JOB_RETENTION_SECS", "20"},
+                          {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"},
+                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  std::vector<std::unique_ptr<Service>> fleet;
+  fleet.push_back(replica(env));
+  fleet.push_back(replica(env, {"faketime", "-f", "+30m"}));
+  fleet.push_back(replica(env, {"faketime", "-f", "-30m"}));
+  for (std::size_t i = 1; i < 3; ++i) {
+    // The skew is measured, logged and shown.
+    EXPECT_TRUE(fleet[i]->process().wait_for_output(
+        "this replica's clock differs from Redis's; fleet times follow Redis's", 5s))
+        << fleet[i]->process().out();
+    const json::value offset = body_of(fleet[i]->get("/health")).at("store").at("clock_offset_ms");
+    ASSERT_TRUE(offset.is_int64()) << offset;
+    const std::int64_t want = i == 1 ? -1'800'000 : 1'800'000;
+    EXPECT_LT(std::abs(offset.as_int64() - want), 5000) << offset;
+  }
+  EXPECT_EQ(body_of(fleet[0]->get("/health")).at("store").at("clock_offset_ms"), nullptr);
+
+  const std::string jwt = issue_token(*fleet[0]);
+  const ostrel::UtcTime submitted = ostrel::UtcTime::now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 9; ++i) ids.push_back(submit(*fleet[i % 3], jwt));
+  ASSERT_TRUE(wait_all_final(*fleet[0], ids, 30s));
+  // Several housekeeping passes of every replica later, every job is there,
+  // stamped with Redis's time, on every replica.
+  std::this_thread::sleep_for(3s);
+  for (const std::string& id : ids) {
+    for (auto& svc : fleet) {
+      const HttpReply r = svc->get("/api/proof/status/" + id);
+      ASSERT_EQ(r.status, 200) << id << " " << r.body;
+      const json::value job = body_of(r);
+      EXPECT_EQ(job.at("status"), "completed");
+      const auto stored = [&](const std::string& field) {
+        const auto text = redis_->query({"HGET", "ostrel:job:" + id, field});
+        return ostrel::server::redis::parse_time_key(text.value_or(""));
+      };
+      const auto created = stored("created"), expires = stored("expires");
+      ASSERT_TRUE(created && expires);
+      EXPECT_EQ(job.at("created_at"), json::value(created->to_rfc3339()));
+      EXPECT_LT(std::abs(created->secs - submitted.secs), 10) << job.at("created_at");
+      EXPECT_EQ(expires->secs - created->secs, 20);
+    }
+  }
+  // Once expired by Redis's clock, they are gone from every replica.
+  std::string last;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const std::string& id : ids) {
+          for (std::size_t i = 0; i < fleet.size(); ++i) {
+            const HttpReply r = fleet[i]->get("/api/proof/status/" + id);
+            if (r.status != 400 || r.body != R"({"success":false,"error":"job not found"})") {
+              last = "replica " + std::to_string(i) + ": " + std::to_string(r.status) + " " +
+                     r.body.substr(0, 300);
+              return false;
+            }
+          }
+        }
+        return true;
+      },
+      30s))
+      << last;
+  EXPECT_EQ(redis_->query({"ZCARD", "ostrel:jobs"}), "0");
+}
+
+// A listing larger than a page reads page after page: thousands of records
+// written straight into Redis (many sharing a creation millisecond, so that
+// pages end inside a run of equal scores) are listed once each, in the job
+// list's order, each as its record says.
+TEST_F(Fleet, ALargeListingIsReadInPagesAndListsEveryRecordOnce) {
+  constexpr int kRecords = 2600;
+  std::vector<ostrel::server::JobRecord> records;
+  for (int i = 0; i < kRecords; ++i) {
+    const ostrel::UtcTime created{1'750'000'000 + i / 7, static_cast<std::uint32_t>(i % 7) * 1000};
+    auto r = ostrel::server::JobRecord::new_pending(ostrel::Uuid::random_v4(), created,
+                                                    ostrel::server::Seconds(864000000));
+    if (i % 3 == 1) {
+      r.phase = ostrel::server::JobPhase::kFailed;
+      r.error = "failed #" + std::to_string(i);
+      r.finished_at = r.updated_at;
+    }
+    std::vector<std::string> hset = {"HSET", "ostrel:job:" + r.id.to_string()};
+    for (auto& [name, value] : ostrel::server::redis::encode_record(r)) {
+      hset.emplace_back(name);
+      hset.push_back(value);
+    }
+    ASSERT_TRUE(redis_->query(hset));
+    // Scores in whole milliseconds: seven records share each.
+    ASSERT_EQ(redis_->query(
+                  {"ZADD", "ostrel:jobs", std::to_string(created.secs * 1000), r.id.to_string()}),
+              "1");
+    records.push_back(std::move(r));
+  }
+  // The oracle: the job list's own order, and each record's JSON form.
+  std::map<std::string, std::string> want;
+  for (const auto& r : records) {
+    want[r.id.to_string()] = json::serialize(ostrel::server::to_json(r).value());
+  }
+  std::vector<std::string> order;
+  {
+    std::istringstream in(redis_->query({"ZRANGE", "ostrel:jobs", "0", "-1"}).value_or(""));
+    for (std::string line; std::getline(in, line);) order.push_back(line);
+  }
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kRecords));
+
+  auto svc = replica();
+  const HttpReply r = svc->get("/api/proof/jobs");
+  ASSERT_EQ(r.status, 200);
+  const json::value listing = body_of(r);
+  const json::array& jobs = listing.at("jobs").as_array();
+  ASSERT_EQ(jobs.size(), static_cast<std::size_t>(kRecords));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const std::string id(jobs[i].at("id").as_string());
+    ASSERT_EQ(id, order[i]) << "at " << i;
+    EXPECT_EQ(json::serialize(jobs[i]), want[id]);
+  }
+
+  // A page that starts after a record that has left meanwhile starts where
+  // that record stood.
+  const std::string page_script = std::string(ostrel::server::redis::scripts::kPrelude) +
+                                  ostrel::server::redis::lua_record_fields() +
+                                  std::string(ostrel::server::redis::scripts::kListPage);
+  for (const std::size_t gone : {std::size_t{499}, std::size_t{1000}, std::size_t{1003}}) {
+    const std::string score = redis_->query({"ZSCORE", "ostrel:jobs", order[gone]}).value_or("");
+    ASSERT_EQ(redis_->query({"ZREM", "ostrel:jobs", order[gone]}), "1");
+    const std::string page =
+        redis_->query({"EVAL", page_script, "0", "ostrel:", order[gone], score, "2"}).value_or("");
+    // {entries read, last id, last score, records}: two entries, the two after the gap.
+    EXPECT_TRUE(page.starts_with("2\n" + order[gone + 2] + "\n")) << page.substr(0, 200);
+    EXPECT_NE(page.find(order[gone + 1]), std::string::npos) << page.substr(0, 200);
+    EXPECT_EQ(page.find(order[gone + 3]), std::string::npos) << page.substr(0, 200);
+    EXPECT_EQ(page.find(order[gone - 1]), std::string::npos) << page.substr(0, 200);
+  }
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST(Service, HealthWithDefaults) {
   const json::object& store = body.at("store").as_object();
   EXPECT_EQ(keys_of(store),
             (std::vector<std::string>{"backend", "state", "replica", "verification_key_digest",
-                                      "takes_jobs", "message", "fleet"}));
+                                      "takes_jobs", "message", "writable", "persistence",
+                                      "clock_offset_ms", "warnings", "fleet"}));
   EXPECT_EQ(store.at("backend"), "memory");
   EXPECT_EQ(store.at("state"), "available");
   EXPECT_NE(store.at("replica").as_string().find("-" + std::to_string(svc.process().pid()) + "-"),
@@ -61,6 +62,11 @@ TEST(Service, HealthWithDefaults) {
   EXPECT_EQ(store.at("verification_key_digest"), "none");
   EXPECT_EQ(store.at("takes_jobs"), true);
   EXPECT_EQ(store.at("message"), nullptr);
+  // Redis's figures are null without Redis; no warnings.
+  EXPECT_EQ(store.at("writable"), nullptr);
+  EXPECT_EQ(store.at("persistence"), nullptr);
+  EXPECT_EQ(store.at("clock_offset_ms"), nullptr);
+  EXPECT_EQ(store.at("warnings"), json::array{});
   EXPECT_EQ(json::serialize(store.at("fleet")),
             R"({"replicas":1,"queued":0,"running":0,"verification_key_digest":"none"})");
   // The first housekeeping pass runs at once, so "cleanup" is soon an object.

@@ -66,6 +66,17 @@ ostrel::Error unavailable(std::string message) {
 
 }  // namespace
 
+std::string_view error_word(const Reply& reply) noexcept {
+  if (!reply.is_error()) return {};
+  const std::string_view text = reply.text;
+  return text.substr(0, text.find(' '));
+}
+
+bool refuses_writes(const Reply& reply) noexcept {
+  const std::string_view word = error_word(reply);
+  return word == "READONLY" || word == "MISCONF" || word == "OOM" || word == "NOREPLICAS";
+}
+
 struct Connection::Impl {
   // A command waiting for its reply. Its timer is both the wake-up and the time limit.
   struct Pending {
@@ -93,6 +104,7 @@ struct Connection::Impl {
   std::string out;
   bool writing = false;
   bool closed = false;
+  bool draining = false;  // after READONLY: no new commands, closed once the sent ones are answered
   PushHandler push;
 };
 
@@ -167,6 +179,7 @@ struct ConnectionOps {
         if (raw == nullptr) break;
         Reply reply = convert(*static_cast<redisReply*>(raw));
         freeReplyObject(raw);
+        const bool demoted = error_word(reply) == "READONLY";
         if (!impl.pending.empty()) {
           const auto op = std::move(impl.pending.front());
           impl.pending.pop_front();
@@ -175,6 +188,16 @@ struct ConnectionOps {
         } else if (impl.push) {
           impl.push(std::move(reply));
         }
+        if (demoted && !impl.draining) {
+          // This server is a replica now: no new commands go here, so the
+          // owner connects again; those already sent get their replies first.
+          impl.draining = true;
+          self->open_ = false;
+        }
+        if (impl.draining && impl.pending.empty()) {
+          shut(*self, "Redis refuses writes (READONLY); connecting again");
+          co_return;
+        }
       }
     }
   }
@@ -182,7 +205,7 @@ struct ConnectionOps {
   static asio::awaitable<Result<Reply>> send(std::shared_ptr<Connection> self,
                                              std::vector<std::string> args) {
     Connection::Impl& impl = *self->impl_;
-    if (impl.closed || !impl.socket.is_open())
+    if (impl.closed || impl.draining || !impl.socket.is_open())
       co_return std::unexpected(unavailable("not connected to Redis"));
     std::vector<const char*> argv;
     std::vector<std::size_t> lengths;

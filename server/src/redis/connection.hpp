@@ -3,7 +3,10 @@
 // with hiredis's formatter and replies decoded by its reply reader; the socket
 // I/O is ours, on a strand of the service's executor, so no thread ever waits
 // for Redis. A connection is used once: after it breaks, the owner makes a
-// new one.
+// new one. After a READONLY reply the connection takes no new commands and
+// closes once those already sent are answered: the server was demoted to a
+// replica, and the owner's next connection looks the host name up again,
+// which follows a failover by DNS.
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/core/error.hpp"
@@ -31,6 +35,15 @@ struct Reply {
   [[nodiscard]] bool is_nil() const noexcept { return kind == Kind::kNil; }
   [[nodiscard]] bool is_string() const noexcept { return kind == Kind::kString; }
 };
+
+// The first word of an error reply ("READONLY", "OOM", "ERR", ...); empty
+// for other replies.
+[[nodiscard]] std::string_view error_word(const Reply& reply) noexcept;
+
+// Whether an error reply says that Redis refuses writes for now: READONLY (a
+// replica), MISCONF (snapshots failing with stop-writes-on-bgsave-error),
+// OOM (maxmemory reached) or NOREPLICAS (min-replicas-to-write not met).
+[[nodiscard]] bool refuses_writes(const Reply& reply) noexcept;
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:

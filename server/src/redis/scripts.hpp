@@ -117,18 +117,39 @@ inline constexpr std::string_view kGet = R"lua(
 return redis.call('HMGET', job_key(ARGV[2]), unpack(record_fields))
 )lua";
 
-// ARGV: p. Every record, oldest first, each as kGet gives it followed by the
-// job's id as the job list names it.
-inline constexpr std::string_view kList = R"lua(
+// ARGV: p, cursor id ('' for the first page), cursor score, count. One page
+// of the job list, oldest first: up to `count` entries after the cursor (the
+// last entry of the previous page; when that record has left meanwhile, the
+// place where it stood). Returns {entries read, last id, last score,
+// records}, each record as kGet gives it followed by the job's id as the
+// job list names it; entries whose record is gone are left out.
+inline constexpr std::string_view kListPage = R"lua(
+local jobs = p .. 'jobs'
+local cursor, start = ARGV[2], 0
+if cursor ~= '' then
+  local rank = redis.call('ZRANK', jobs, cursor)
+  if rank then
+    start = rank + 1
+  else
+    local score = ARGV[3]
+    start = redis.call('ZCOUNT', jobs, '-inf', '(' .. score)
+    for _, id in ipairs(redis.call('ZRANGEBYSCORE', jobs, score, score)) do
+      if id < cursor then start = start + 1 end
+    end
+  end
+end
+local entries = redis.call('ZRANGE', jobs, start, start + tonumber(ARGV[4]) - 1, 'WITHSCORES')
 local out = {}
-for _, id in ipairs(redis.call('ZRANGE', p .. 'jobs', 0, -1)) do
+for i = 1, #entries, 2 do
+  local id = entries[i]
   local values = redis.call('HMGET', job_key(id), unpack(record_fields))
   if values[1] then
     values[#record_fields + 1] = id
     out[#out + 1] = values
   end
 end
-return out
+if #entries == 0 then return {0, '', '', out} end
+return {#entries / 2, entries[#entries - 1], entries[#entries], out}
 )lua";
 
 // ARGV: p, replica, lease_ms, max_attempts, now, now_ms, abandon_message,

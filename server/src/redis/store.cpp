@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -47,10 +49,39 @@ constexpr std::chrono::milliseconds kIdlePoll{1000};
 constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::chrono::milliseconds kMaxFinishBackoff{5000};
 constexpr std::size_t kPruneBatch = 500;
+// Records per listing script: each runs briefly, so other commands never
+// wait long behind a listing.
+constexpr std::size_t kListPage = 500;
+// An offset to Redis's clock below this is measurement noise and left alone;
+// above it, the fleet's time is this process's clock corrected by it.
+constexpr std::chrono::milliseconds kClockTolerance{250};
+// From this offset on, /health shows it.
+constexpr std::chrono::milliseconds kClockShown{2000};
+// How long a command waits for a connection that was closed on purpose to be
+// made again, and how often the maintenance loop looks for one.
+constexpr std::chrono::milliseconds kReconnectGrace{300};
+constexpr std::chrono::milliseconds kConnectionCheck{100};
+// How often Redis's persistence settings are read again.
+constexpr std::chrono::seconds kPersistenceCheck{30};
 
 // Milliseconds since the epoch (rounded down): sorted-set scores and expiry.
 std::int64_t millis(UtcTime t) {
   return t.secs * 1000 + static_cast<std::int64_t>(t.nanos / 1'000'000);
+}
+
+// `t` moved by `ms` milliseconds (kept within the representable range).
+UtcTime shifted(UtcTime t, std::int64_t ms) {
+  std::int64_t secs = t.secs + ms / 1000;
+  std::int64_t nanos = static_cast<std::int64_t>(t.nanos) + (ms % 1000) * 1'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  } else if (nanos >= 1'000'000'000) {
+    nanos -= 1'000'000'000;
+    ++secs;
+  }
+  if (secs < UtcTime::kMinSecs || secs > UtcTime::kMaxSecs) return t;
+  return UtcTime{secs, static_cast<std::uint32_t>(nanos)};
 }
 
 std::string ms_text(UtcTime t) {
@@ -161,6 +192,15 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         replica_(options_.replica.empty() ? replica_id() : options_.replica),
         started_key_(time_key(clock_())) {}
 
+  // The fleet's time: this process's clock corrected by its measured offset
+  // to Redis's, once that offset exceeds kClockTolerance.
+  [[nodiscard]] UtcTime now() const override {
+    const UtcTime local = clock_();
+    const std::int64_t offset = applied_offset_ms_.load();
+    if (offset == 0) return local;
+    return shifted(local, offset);
+  }
+
   // The first connection, made before the service starts serving.
   asio::awaitable<ostrel::Status> open() {
     auto conn = redis::Connection::create(executor_, url_, options_.command_timeout);
@@ -173,6 +213,20 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     }
     ostrel::core::log::info({}, kTarget, "connected to Redis", {{"redis", url_.redacted()}});
     co_await tick();
+    std::int64_t offset;
+    {
+      std::lock_guard lock(mutex_);
+      offset = redis_offset_ms_;
+    }
+    const std::string offset_text = std::to_string(offset);
+    if (std::abs(offset) > kClockShown.count()) {
+      ostrel::core::log::warn(
+          {}, kTarget, "this replica's clock differs from Redis's; fleet times follow Redis's",
+          {{"offset_ms", offset_text}});
+    } else {
+      ostrel::core::log::info({}, kTarget, "clock offset to Redis measured",
+                              {{"offset_ms", offset_text}});
+    }
     const std::string digest = verification_key_digest(*config_);
     ostrel::core::log::info({}, kTarget, "verification key digest",
                             {{"digest", digest},
@@ -204,7 +258,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                                      ms_text(record.created_at),
                                      time_key(record.expires_at),
                                      ms_text(record.expires_at),
-                                     keep_until_ms(record.expires_at, clock_(), *config_),
+                                     keep_until_ms(record.expires_at, now(), *config_),
                                      inputs.input,
                                      inputs.metadata,
                                      redis_deadline()};
@@ -246,9 +300,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   }
 
   asio::awaitable<ostrel::Status> insert_job(JobRecord r) override {
-    std::vector<std::string> args = {
-        r.id.to_string(), keep_until_ms(r.expires_at, clock_(), *config_), ms_text(r.created_at),
-        ms_text(r.updated_at), ms_text(r.expires_at)};
+    std::vector<std::string> args = {r.id.to_string(), keep_until_ms(r.expires_at, now(), *config_),
+                                     ms_text(r.created_at), ms_text(r.updated_at),
+                                     ms_text(r.expires_at)};
     const auto add = [&](std::string name, std::string value) {
       args.push_back(std::move(name));
       args.push_back(std::move(value));
@@ -268,27 +322,37 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     co_return std::optional<JobRecord>{std::move(record)};
   }
 
+  // Every record, oldest first, read a page at a time (each page one short
+  // script), so that a long listing never holds Redis up for long.
   asio::awaitable<Result<std::vector<JobRecord>>> jobs_snapshot() override {
-    std::vector<std::string> none;
-    OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kList, std::move(none)));
     std::vector<JobRecord> out;
-    out.reserve(reply.elements.size());
-    for (Reply& values : reply.elements) {
-      // Each entry is the record's values followed by the job's id as the
-      // job list names it. One record that cannot be decoded is left out of
-      // the listing (and named in the log) rather than failing the listing.
-      std::string id;
-      if (values.kind == Reply::Kind::kArray && !values.elements.empty()) {
-        if (values.elements.back().is_string()) id = values.elements.back().text;
-        values.elements.pop_back();
+    std::string cursor, cursor_score;
+    while (true) {
+      std::vector<std::string> args = {cursor, cursor_score, std::to_string(kListPage)};
+      OSTREL_CO_ASSIGN_OR_RETURN(auto reply,
+                                 co_await eval(redis::scripts::kListPage, std::move(args)));
+      if (reply.elements.size() != 4) co_return std::unexpected(unreadable_record());
+      const std::uint64_t read = count_of(reply.elements[0]);
+      for (Reply& values : reply.elements[3].elements) {
+        // Each entry is the record's values followed by the job's id as the
+        // job list names it. One record that cannot be decoded is left out of
+        // the listing (and named in the log) rather than failing the listing.
+        std::string id;
+        if (values.kind == Reply::Kind::kArray && !values.elements.empty()) {
+          if (values.elements.back().is_string()) id = values.elements.back().text;
+          values.elements.pop_back();
+        }
+        auto record = decode_record(values);
+        if (!record) {
+          ostrel::core::log::warn({}, kTarget, "skipped a job record that cannot be decoded",
+                                  {{"job_id", id}, {"error", record.error().message()}});
+          continue;
+        }
+        out.push_back(std::move(*record));
       }
-      auto record = decode_record(values);
-      if (!record) {
-        ostrel::core::log::warn({}, kTarget, "skipped a job record that cannot be decoded",
-                                {{"job_id", id}, {"error", record.error().message()}});
-        continue;
-      }
-      out.push_back(std::move(*record));
+      if (read < kListPage) break;
+      cursor = reply.elements[1].text;
+      cursor_score = reply.elements[2].text;
     }
     co_return out;
   }
@@ -417,6 +481,18 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     s.replica = replica_;
     s.verification_key_digest = digest_;
     s.takes_jobs = takes_jobs_;
+    s.writable = available_ ? std::optional<bool>(write_refusal_.empty()) : std::nullopt;
+    s.persistent = persistent_;
+    s.persistence = persistence_;
+    if (std::abs(redis_offset_ms_) > kClockShown.count()) s.clock_offset_ms = redis_offset_ms_;
+    if (available_ && !write_refusal_.empty()) {
+      s.warnings.push_back("Redis refuses writes (" + write_refusal_ + ")");
+    }
+    if (persistent_ == false) {
+      s.warnings.push_back(
+          "Redis keeps no persistence (no append-only file, no snapshots): a restart of Redis "
+          "loses every job");
+    }
     if (!available_) {
       s.message = last_error_.empty() ? "cannot reach Redis" : last_error_;
     } else if (!takes_jobs_) {
@@ -450,11 +526,45 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     }
   }
 
+  // Redis answered a write with a refusal (READONLY, MISCONF, OOM,
+  // NOREPLICAS): the store counts as not writable until a heartbeat, which
+  // writes, succeeds again. Logged once per change, with Redis's reason.
+  void note_refusal(const std::string& word, const std::string& reason) {
+    bool changed;
+    {
+      std::lock_guard lock(mutex_);
+      changed = write_refusal_ != word;
+      write_refusal_ = word;
+    }
+    if (changed) {
+      ostrel::core::log::warn({}, kTarget, "Redis refuses writes", {{"error", reason}});
+    }
+  }
+
+  void note_writable() {
+    std::string was;
+    {
+      std::lock_guard lock(mutex_);
+      was.swap(write_refusal_);
+    }
+    if (!was.empty()) ostrel::core::log::info({}, kTarget, "Redis accepts writes again");
+  }
+
   // One command on the current connection. Errors: kUnavailable while Redis
   // cannot be reached (or answers "not now"), kInternal for other error replies.
-  asio::awaitable<Result<Reply>> call(std::vector<std::string> args) {
+  asio::awaitable<Result<Reply>> call(std::vector<std::string> args, bool log_refusal = true) {
     std::shared_ptr<redis::Connection> conn;
+    bool available;
     {
+      std::lock_guard lock(mutex_);
+      conn = conn_;
+      available = available_;
+    }
+    if (available && (!conn || !conn->is_open())) {
+      // Closed on purpose (a READONLY reply), not lost: the maintenance loop
+      // connects again within a moment, which this command waits for once.
+      asio::steady_timer pause(co_await asio::this_coro::executor, kReconnectGrace);
+      co_await pause.async_wait(kTuple);
       std::lock_guard lock(mutex_);
       conn = conn_;
     }
@@ -465,12 +575,19 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       co_return std::unexpected(unreachable());
     }
     if (reply->is_error()) {
-      if (is_transient(reply->text)) {
-        co_return std::unexpected(store_unavailable(
-            "Redis is not ready (" + reply->text.substr(0, reply->text.find(' ')) + ")"));
+      // Clients get a plain message; Redis's own text goes to the log.
+      if (redis::refuses_writes(*reply)) {
+        note_refusal(std::string(redis::error_word(*reply)), reply->text);
+        co_return std::unexpected(store_unavailable("Redis refuses writes"));
       }
-      co_return std::unexpected(
-          ostrel::Error(ErrorCode::kInternal, "Redis refused a command: " + reply->text));
+      if (is_transient(reply->text)) {
+        co_return std::unexpected(store_unavailable("Redis is not ready (" +
+                                                    std::string(redis::error_word(*reply)) + ")"));
+      }
+      if (log_refusal) {
+        ostrel::core::log::warn({}, kTarget, "Redis refused a command", {{"error", reply->text}});
+      }
+      co_return std::unexpected(store_unavailable("Redis refused a command"));
     }
     co_return reply;
   }
@@ -490,7 +607,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // job's progress is shown on a best-effort basis: while Redis cannot be
   // reached the job runs on and the record catches up at the next change.
   asio::awaitable<void> progress(ostrel::Uuid id, std::string_view phase, bool started) {
-    const UtcTime now = clock_();
+    const UtcTime now = this->now();
     std::vector<std::string> args = {id.to_string(), replica_,     std::string(phase),
                                      time_key(now),  ms_text(now), started ? "1" : "0"};
     auto reply = co_await eval(redis::scripts::kProgress, std::move(args));
@@ -504,7 +621,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // reached; Redis keeps the first final state written for a job.
   asio::awaitable<void> finish(ostrel::Uuid id, std::string outcome, std::string error,
                                std::vector<std::string> fields) {
-    const UtcTime now = clock_();
+    const UtcTime now = this->now();
     std::vector<std::string> args = {id.to_string(), time_key(now), ms_text(now), outcome,
                                      std::move(error)};
     for (auto& f : fields) args.push_back(std::move(f));
@@ -553,7 +670,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       bool ready;
       {
         std::lock_guard lock(mutex_);
-        ready = available_ && takes_jobs_;
+        // While Redis refuses writes a claim would only meet the refusal;
+        // the heartbeat finds out when it takes them again.
+        ready = available_ && takes_jobs_ && write_refusal_.empty();
       }
       if (!ready) {
         permit.reset();
@@ -593,7 +712,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   }
 
   asio::awaitable<Result<std::optional<Claimed>>> claim() {
-    const UtcTime now = clock_();
+    const UtcTime now = this->now();
     std::vector<std::string> args = {
         replica_,
         std::to_string(options_.lease.count()),
@@ -688,8 +807,10 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
           backoff = std::min(backoff * 2, kMaxBackoff);
           continue;
         }
+        bool was_lost;
         {
           std::lock_guard lock(mutex_);
+          was_lost = !available_;
           conn_ = std::move(conn);
           available_ = true;
           last_error_.clear();
@@ -697,8 +818,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         backoff = std::chrono::milliseconds{100};
         ostrel::core::log::info({}, kTarget, "reconnected to Redis", {{"redis", url_.redacted()}});
         // Leases first: they may have run short while Redis was away. Then
-        // look for work at once.
-        next_tick = std::chrono::steady_clock::now();
+        // look for work at once. (After a READONLY reply the next heartbeat
+        // keeps its time: it would only meet the same refusal at once.)
+        if (was_lost) next_tick = std::chrono::steady_clock::now();
         wake();
       }
       if (!subscribed()) co_await subscribe();
@@ -706,7 +828,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         co_await tick();
         next_tick = std::chrono::steady_clock::now() + options_.tick;
       }
-      timer.expires_after(std::min(options_.tick, std::chrono::milliseconds{250}));
+      timer.expires_after(std::min(options_.tick, kConnectionCheck));
       co_await timer.async_wait(kTuple);
     }
     (void)self;
@@ -773,11 +895,14 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     auto fleet = co_await eval(redis::scripts::kHeartbeat, std::move(beat));
     const std::int64_t received = wall_ms();
     if (fleet && fleet->elements.size() == 2) {
-      {
-        std::lock_guard lock(mutex_);
-        redis_offset_ms_ = fleet->elements[0].integer - (sent + received) / 2;
-      }
+      // The heartbeat writes, so it is also the probe of whether Redis takes writes.
+      note_writable();
+      note_clock(fleet->elements[0].integer - (sent + received) / 2);
       agree_on_digest(digest, fleet->elements[1]);
+    }
+    if (std::chrono::steady_clock::now() >= next_persistence_check_) {
+      co_await check_persistence();
+      next_persistence_check_ = std::chrono::steady_clock::now() + kPersistenceCheck;
     }
 
     std::vector<std::string> args = {replica_, std::to_string(options_.lease.count())};
@@ -794,6 +919,52 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                               {{"job_id", id.to_string()}});
       std::lock_guard lock(mutex_);
       claims_.erase(id);
+    }
+  }
+
+  // Redis's clock less this process's, as the last heartbeat measured it. The
+  // offset is applied to the fleet's time once it exceeds kClockTolerance.
+  void note_clock(std::int64_t offset_ms) {
+    std::lock_guard lock(mutex_);
+    redis_offset_ms_ = offset_ms;
+    applied_offset_ms_ = std::abs(offset_ms) > kClockTolerance.count() ? offset_ms : 0;
+  }
+
+  // Whether Redis keeps its data across a restart: an append-only file or
+  // RDB snapshots ("save" rules). Where CONFIG is disabled (renamed away),
+  // INFO persistence still tells whether AOF is on; otherwise it is unknown.
+  asio::awaitable<void> check_persistence() {
+    std::optional<bool> persistent;
+    std::string how;
+    std::vector<std::string> aof_args = {"CONFIG", "GET", "appendonly"};
+    std::vector<std::string> save_args = {"CONFIG", "GET", "save"};
+    auto aof = co_await call(std::move(aof_args), false);
+    auto save = co_await call(std::move(save_args), false);
+    if (aof && save && aof->elements.size() == 2 && save->elements.size() == 2) {
+      const bool on = aof->elements[1].text == "yes";
+      const bool snapshots = !save->elements[1].text.empty();
+      persistent = on || snapshots;
+      how = on && snapshots ? "aof+rdb" : on ? "aof" : snapshots ? "rdb" : "none";
+    } else {
+      std::vector<std::string> info_args = {"INFO", "persistence"};
+      auto info = co_await call(std::move(info_args), false);
+      if (info && info->is_string() && info->text.find("aof_enabled:1") != std::string::npos) {
+        persistent = true;
+        how = "aof";
+      }
+    }
+    bool warn;
+    {
+      std::lock_guard lock(mutex_);
+      warn = persistent == false && persistent_ != false;
+      persistent_ = persistent;
+      persistence_ = how.empty() ? "unknown" : how;
+    }
+    if (warn) {
+      ostrel::core::log::warn({}, kTarget,
+                              "Redis keeps no persistence (no append-only file, no snapshots); "
+                              "a restart of Redis loses every job",
+                              {{"redis", url_.redacted()}});
     }
   }
 
@@ -862,7 +1033,12 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   std::string digest_ = "none";
   std::string fleet_digest_ = "none";
   std::uint64_t replicas_ = 1;
-  std::int64_t redis_offset_ms_ = 0;  // Redis's clock less this process's
+  std::int64_t redis_offset_ms_ = 0;                // Redis's clock less this process's
+  std::atomic<std::int64_t> applied_offset_ms_{0};  // what now() adds
+  std::string write_refusal_;       // the error word of Redis's last refusal; empty: writable
+  std::optional<bool> persistent_;  // nullopt: not known
+  std::string persistence_ = "unknown";
+  std::chrono::steady_clock::time_point next_persistence_check_{};
   // Jobs this process runs (lease renewed each tick), and jobs whose
   // directories are here, by expiry.
   std::unordered_map<ostrel::Uuid, UtcTime> claims_;

@@ -55,6 +55,16 @@ struct StoreStatus {
   std::string verification_key_digest;  // "sha256:<hex>" of its key, or "none"
   bool takes_jobs = true;
   std::optional<std::string> message;  // why the store is unavailable or no jobs are taken
+  // Redis only (nullopt otherwise or while not known): whether it takes
+  // writes, and whether it keeps its data across a restart ("aof", "rdb",
+  // "aof+rdb", "none" or "unknown").
+  std::optional<bool> writable;
+  std::optional<bool> persistent;
+  std::optional<std::string> persistence;
+  // Redis's clock less this replica's, set only when it exceeds a few seconds.
+  std::optional<std::int64_t> clock_offset_ms;
+  // Conditions that leave the store working but at risk, as plain texts.
+  std::vector<std::string> warnings;
 };
 
 // What a submission asks of the store besides recording the job.
@@ -135,6 +145,9 @@ class JobStore {
                                                                      JobFileSelection which) = 0;
   virtual boost::asio::awaitable<ostrel::Result<FleetStatus>> fleet_status() = 0;
   [[nodiscard]] virtual StoreStatus status() const = 0;
+  // The time records are stamped and expired by: this process's clock, or,
+  // for a shared store, the store's (Redis's) clock as this replica measures it.
+  [[nodiscard]] virtual ostrel::UtcTime now() const = 0;
 };
 
 // The in-memory store: a hash map behind a fair read-write lock.

@@ -83,8 +83,9 @@ class ServerState {
     return concurrency_;
   }
   [[nodiscard]] JobStore& store() noexcept { return *store_; }
-  // The store's current time.
-  [[nodiscard]] UtcTime now() const { return clock_(); }
+  // The current time of the job store (with Redis, Redis's clock as this
+  // replica measures it), by which records are stamped and expired.
+  [[nodiscard]] UtcTime now() const { return store_->now(); }
   // Status requests waiting for their job's final state; the store wakes them.
   [[nodiscard]] JobWatch& job_watch() noexcept { return *job_watch_; }
   // The Prometheus figures of this process (thread-safe, lock-free counters).

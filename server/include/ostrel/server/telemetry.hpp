@@ -90,6 +90,11 @@ struct ProcessFigures {
 struct LiveFigures {
   std::uint64_t slots = 0;       // OSTREL_MAX_CONCURRENCY
   std::uint64_t slots_free = 0;  // free permits of the proof-slot limiter
+  // With Redis as the job store: whether it takes writes now (false also
+  // while it cannot be reached), and whether it keeps its data across a
+  // restart (nullopt: not known).
+  std::optional<bool> redis_writable = std::nullopt;
+  std::optional<bool> redis_persistent = std::nullopt;
 };
 
 // The registry. Every method is safe to call from any thread at any time.
