@@ -684,6 +684,7 @@ TEST_F(Fleet, TheQueueBoundHoldsForTheWholeFleet) {
   EXPECT_EQ(body_of(a->get("/api/proof/jobs")).at("jobs").as_array().size(), 3u);
   ASSERT_TRUE(wait_all_final(*a, {one, two, three}, 60s));
   EXPECT_EQ(b->post_json("/api/proof/generate", proof_body(jwt)).status, 200);
+}
 
 // Redis refusing writes (demoted to a replica, out of memory, without the
 // replicas it must write to): a submission answers 503 with the service's
