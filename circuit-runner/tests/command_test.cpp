@@ -242,7 +242,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
        "for fd in " +
            std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
            "; do [ -e /proc/$$/fd/$fd ] && echo leaked; done\n"
-           "cut -d' ' -f5 /proc/$$/stat; echo $$\n"
+           "cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f4 /proc/$$/stat\n"
            "tr '\\0' '\\n' < /proc/$$/environ > \"" +
            (dir() / "environ").string() +
            "\"\n"
@@ -263,7 +263,8 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
   ASSERT_EQ(lines.size(), 2u);
   const std::string out =
       lines[1].substr(std::string(kPrefix).size() + std::string("stdout=").size());
-  // The child leads its own process group: its pgid equals its pid.
+  // The program is in the process group its supervisor (its parent) leads:
+  // its pgid equals its parent's pid.
   const auto first_nl = out.find('\n');
   const auto second_nl = out.find('\n', first_nl + 1);
   ASSERT_NE(second_nl, std::string::npos) << out;

@@ -39,12 +39,20 @@ fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
   return ostrel::login::jobs_dir(workspace_root) / id.to_string();
 }
 
-ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
-  return ostrel::login::CircuitWorkspace::with_templates(job_root(id), templates_root);
+fs::path ServerWorkspace::run_root(const ostrel::Uuid& id,
+                                   std::optional<std::uint64_t> attempt) const {
+  if (!attempt) return job_root(id);
+  return job_root(id) / ("attempt-" + std::to_string(*attempt));
 }
 
-ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
-  const ostrel::login::CircuitWorkspace job = job_workspace(id);
+ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(
+    const ostrel::Uuid& id, std::optional<std::uint64_t> attempt) const {
+  return ostrel::login::CircuitWorkspace::with_templates(run_root(id, attempt), templates_root);
+}
+
+ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(
+    const ostrel::Uuid& id, std::optional<std::uint64_t> attempt) const {
+  const ostrel::login::CircuitWorkspace job = job_workspace(id, attempt);
   JobPaths paths;
   paths.job_root = job.root;
   paths.proofs_dir = job.outputs / ostrel::login::kProofsDirName;

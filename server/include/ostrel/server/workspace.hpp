@@ -1,7 +1,9 @@
 #pragma once
 // The server's working tree and the directory layout of one proof job.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "ostrel/core/error.hpp"
 #include "ostrel/core/uuid.hpp"
@@ -10,7 +12,8 @@
 
 namespace ostrel::server {
 
-// The files and directories of one job, below workspace_root/jobs/<id>.
+// The files and directories of one run of a job, below workspace_root/jobs/<id>
+// (or, for a run of a shared store's job, jobs/<id>/attempt-<n>).
 struct JobPaths {
   std::filesystem::path job_root;
   std::filesystem::path input_path;     // inputs/input.json
@@ -39,12 +42,18 @@ struct ServerWorkspace {
   [[nodiscard]] unsigned directory_mode(const std::filesystem::path& dir) const;
   // workspace_root/jobs/<id>; nothing is touched on disk.
   [[nodiscard]] std::filesystem::path job_root(const ostrel::Uuid& id) const;
-  // The circuit workspace rooted at the job directory; nothing is created.
-  [[nodiscard]] ostrel::login::CircuitWorkspace job_workspace(const ostrel::Uuid& id) const;
-  // Creates inputs/ and outputs/proofs/ where missing and returns the job's
+  // Where a run works: job_root(id), or job_root(id)/attempt-<n> for attempt
+  // n, so that two runs of one job never touch each other's files.
+  [[nodiscard]] std::filesystem::path run_root(const ostrel::Uuid& id,
+                                               std::optional<std::uint64_t> attempt) const;
+  // The circuit workspace rooted at the run's directory; nothing is created.
+  [[nodiscard]] ostrel::login::CircuitWorkspace job_workspace(
+      const ostrel::Uuid& id, std::optional<std::uint64_t> attempt = std::nullopt) const;
+  // Creates inputs/ and outputs/proofs/ where missing and returns the run's
   // paths. Job directories are private to the service (mode 0700): their
   // files hold the user's login token. Error: "failed to create directory: {path}".
-  [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(const ostrel::Uuid& id) const;
+  [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(
+      const ostrel::Uuid& id, std::optional<std::uint64_t> attempt = std::nullopt) const;
 };
 
 }  // namespace ostrel::server
