@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -231,6 +232,10 @@ void set_all_signals_default() {
     ::execve(path, argv, envp);
     report_and_exit(error_pipe, errno);
   }
+  // The supervisor passes a program's fatal signal on as its own: that must
+  // not dump its memory (a copy of the service's) into a core file.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   // The lifeline's write end goes with everything else this copy holds.
   close_all_but(line, -1);
   ::close(0);

@@ -67,6 +67,20 @@ JobLauncher job_launcher(const JobContext& context) {
   };
 }
 
+// The end of a run whose lease was lost: logged, its attempt's directory
+// removed, and the store told.
+asio::awaitable<void> end_lost_run(const JobContext& context, ostrel::Uuid id,
+                                   const JobLease& lease) {
+  ostrel::core::log::warn({}, kTarget, "stopped a job run whose lease was lost; nothing written",
+                          {{"job_id", id.to_string()},
+                           {"attempt", std::to_string(lease.epoch())},
+                           {"reason", lease.reason()}});
+  const ServerWorkspace workspace = ServerWorkspace::from_config(context.state->config());
+  co_await remove_job_directory(workspace.run_root(id, lease.epoch()), context.executors,
+                                ostrel::core::log::Span{});
+  context.state->store().release_job(id);
+}
+
 }  // namespace
 
 asio::awaitable<Result<ostrel::Uuid>> spawn_proof_job(JobContext context,
@@ -129,14 +143,7 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
   // record is gone) writes nothing and leaves nothing behind.
   if (lease && (lost || lease->lost())) {
     telemetry.job_abandoned();
-    ostrel::core::log::warn({}, kTarget, "stopped a job run whose lease was lost; nothing written",
-                            {{"job_id", id.to_string()},
-                             {"attempt", std::to_string(lease->epoch())},
-                             {"reason", lease->reason()}});
-    const ServerWorkspace workspace = ServerWorkspace::from_config(state->config());
-    co_await remove_job_directory(workspace.run_root(id, lease->epoch()), context.executors,
-                                  ostrel::core::log::Span{});
-    state->store().release_job(id);
+    co_await end_lost_run(context, id, *lease);
     co_return;
   }
   // Counted before the final mark, so that a client that sees the final
@@ -153,6 +160,9 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     co_await state->mark_job_completed(id, std::move(*outcome));
   }
+  // The final mark finds out when another claim has taken the job meanwhile:
+  // nothing was written, and this run's directory goes.
+  if (lease && lease->lost()) co_await end_lost_run(context, id, *lease);
   // The permit is released here, after the final mark.
 }
 

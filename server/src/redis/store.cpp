@@ -363,6 +363,11 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     runs_.erase(id);
   }
 
+  void note_job_directory(ostrel::Uuid id, UtcTime expires) override {
+    std::lock_guard lock(mutex_);
+    local_jobs_.try_emplace(id, expires);
+  }
+
   asio::awaitable<Result<JobFiles>> job_files(const JobRecord& record,
                                               JobFileSelection which) override {
     std::vector<std::string> args = {"HMGET",   key("job:" + record.id.to_string()),
@@ -499,7 +504,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // Marks the lease of this process's run of `id` lost, once, with a WARN.
   void lose(ostrel::Uuid id, JobLease& held, std::string_view reason) {
     if (held.lost()) return;
-    held.lose(std::string(reason));
+    held.lose(std::string(refusal_text(reason)));
     ostrel::core::log::warn({}, kTarget,
                             "lost the lease of a running job; its run stops and writes nothing",
                             {{"job_id", id.to_string()},

@@ -134,6 +134,10 @@ class JobStore {
   // Ends this process's run of `id` without a final mark (its lease was
   // lost): the store forgets the run.
   virtual void release_job(ostrel::Uuid /*id*/) {}
+  // A directory of job `id` (expiring at `expires`) found in this process's
+  // workspace at start: a shared store reports it among the directories to
+  // delete once the job has expired, whichever replica prunes its record.
+  virtual void note_job_directory(ostrel::Uuid /*id*/, ostrel::UtcTime /*expires*/) {}
 };
 
 // The in-memory store: a hash map behind a fair read-write lock.
