@@ -423,8 +423,11 @@ TEST_F(RunnerCancelTest, CancellationSlotKillsTheGroupAndReaps) {
 TEST_F(RunnerCommandTest, CancellationSendsTermThenKillToAProgramThatIgnoresTerm) {
   const fs::path pid_file = dir() / "stubborn.pid";
   const fs::path termed = dir() / "termed";
-  fake("stubborn", "trap 'echo term > \"" + termed.string() + "\"' TERM\necho $$ > '" +
-                       pid_file.string() + "'\nwhile :; do sleep 0.05; done\n");
+  // Its output goes nowhere: the pipes are abandoned on the cancellation, and
+  // a write to them would end it with SIGPIPE.
+  fake("stubborn", "exec >/dev/null 2>&1\ntrap 'echo term > \"" + termed.string() +
+                       "\"' TERM\necho $$ > '" + pid_file.string() +
+                       "'\nwhile :; do sleep 0.05; done\n");
   PathScope path(bin());
   asio::io_context io;
   asio::cancellation_signal signal;
