@@ -1,8 +1,11 @@
 #include "child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +16,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -32,6 +36,9 @@ namespace {
 // the end, but the rest is counted, not kept, so that it cannot exhaust the
 // service's memory or end up in a job record many megabytes long.
 constexpr std::size_t kCaptureLimit = 4 << 20;
+
+// How long a cancelled program has between SIGTERM and SIGKILL.
+constexpr std::chrono::seconds kTermGrace{2};
 
 // Appends what fits under kCaptureLimit and counts the rest.
 void capture(std::string& text, std::size_t& dropped, const char* data, std::size_t n) {
@@ -128,21 +135,162 @@ std::vector<char*> child_environment() {
   return env;
 }
 
-// RAII holders for the posix_spawn attribute objects.
-struct FileActions {
-  posix_spawn_file_actions_t value;
-  FileActions() { ::posix_spawn_file_actions_init(&value); }
-  ~FileActions() { ::posix_spawn_file_actions_destroy(&value); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
+// glibc 2.36 declares pidfd_open without C linkage in <sys/pidfd.h>; call the
+// system call directly.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The read end of a pipe whose write end this process holds until it ends,
+// however it ends: every supervisor (below) watches it and sees end-of-file
+// once the service is gone. Both ends are close-on-exec, so no program
+// inherits them; the supervisors, which never exec, close the write end.
+struct Lifeline {
+  int read_end = -1;
+  int write_end = -1;
 };
-struct SpawnAttr {
-  posix_spawnattr_t value;
-  SpawnAttr() { ::posix_spawnattr_init(&value); }
-  ~SpawnAttr() { ::posix_spawnattr_destroy(&value); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-};
+
+const Lifeline& lifeline() {
+  static const Lifeline line = [] {
+    Lifeline l;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) == 0) {
+      l.read_end = fds[0];
+      l.write_end = fds[1];
+    }
+    return l;
+  }();
+  return line;
+}
+
+// Closes every descriptor from 3 up except `keep_a` and `keep_b` (-1: none).
+// Only system calls: it runs between fork and exec.
+void close_all_but(int keep_a, int keep_b) {
+  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+  unsigned from = 3;
+  for (const int fd : keep) {
+    if (fd < 3) continue;
+    if (static_cast<unsigned>(fd) > from) ::syscall(SYS_close_range, from, fd - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, from, ~0U, 0);
+}
+
+// Sends errno through the error pipe and exits; only system calls.
+[[noreturn]] void report_and_exit(int error_pipe, int error) {
+  while (::write(error_pipe, &error, sizeof error) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+void set_all_signals_default() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+}
+
+// What everything the service starts looks like (runs in the forked child,
+// so it uses only system calls): this process is a small supervisor that
+// leads the program's process group. It starts the program in that group
+// (standard input on /dev/null, output on the pipes, the program's signal
+// dispositions and mask reset) and then waits for either the program's exit,
+// which it passes on as its own (the same exit status, or the same signal),
+// or the end of the service (the lifeline reaches end-of-file), on which it
+// kills the whole group, itself included. So nothing of a job's toolchain
+// outlives the service, even when the service is killed outright. The
+// program gets SIGKILL should the supervisor die (PR_SET_PDEATHSIG: the
+// supervisor has a single thread).
+[[noreturn]] void supervise(const char* path, char* const* argv, char* const* envp,
+                            const char* work_dir, int out_write, int err_write, int error_pipe,
+                            int line) {
+  ::setpgid(0, 0);
+  set_all_signals_default();
+  // A SIGTERM for the group is for the program; the SIGKILL that follows a
+  // program which ignores it ends everyone.
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGTERM, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (line < 0) report_and_exit(error_pipe, EBADF);
+  const pid_t supervisor = ::getpid();
+  const pid_t program = ::fork();
+  if (program < 0) report_and_exit(error_pipe, errno);
+  if (program == 0) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != supervisor) ::_exit(127);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGTERM, &dfl, nullptr);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null < 0) report_and_exit(error_pipe, errno);
+    if (::dup2(null, 0) < 0 || ::dup2(out_write, 1) < 0 || ::dup2(err_write, 2) < 0)
+      report_and_exit(error_pipe, errno);
+    if (work_dir != nullptr && ::chdir(work_dir) != 0) report_and_exit(error_pipe, errno);
+    // Nothing of ours (sockets, other children's pipes) reaches the program.
+    close_all_but(error_pipe, -1);
+    ::execve(path, argv, envp);
+    report_and_exit(error_pipe, errno);
+  }
+  // The supervisor passes a program's fatal signal on as its own: that must
+  // not dump its memory (a copy of the service's) into a core file.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  // The lifeline's write end goes with everything else this copy holds.
+  close_all_but(line, -1);
+  ::close(0);
+  ::close(1);
+  ::close(2);
+  const int exit_fd = open_pidfd(program);
+  while (true) {
+    pollfd watch[2] = {{line, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+    const int ready = ::poll(watch, exit_fd >= 0 ? 2 : 1, exit_fd >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && watch[0].revents != 0) ::kill(0, SIGKILL);  // the service is gone
+    int status = 0;
+    const pid_t done = ::waitpid(program, &status, WNOHANG);
+    if (done == program) {
+      if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(sig, &dfl, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+      }
+    } else if (done < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(127);
+}
+
+// Where execve finds `program`: itself when it names a path, else the first
+// executable file of that name on PATH (as posix_spawnp looks for it), else
+// the first file of that name (execve then fails with EACCES), else the bare
+// name (ENOENT).
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path_var = std::getenv("PATH");
+  std::string_view path = path_var != nullptr ? path_var : "/bin:/usr/bin";
+  std::string first_existing;
+  while (true) {
+    const std::size_t colon = std::min(path.find(':'), path.size());
+    std::string dir(path.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      if (first_existing.empty()) first_existing = candidate;
+    }
+    if (colon == path.size()) break;
+    path.remove_prefix(colon + 1);
+  }
+  return first_existing.empty() ? program : first_existing;
+}
 
 struct Spawned {
   pid_t pid = -1;
@@ -151,57 +299,51 @@ struct Spawned {
 };
 
 std::error_code spawn(const ChildRequest& request, Spawned& spawned) {
-  Fd out_read, out_write, err_read, err_write;
+  Fd out_read, out_write, err_read, err_write, error_read, error_write;
   if (auto ec = make_pipe(out_read, out_write)) return ec;
   if (auto ec = make_pipe(err_read, err_write)) return ec;
+  if (auto ec = make_pipe(error_read, error_write)) return ec;
 
-  FileActions actions;
-  int rc = ::posix_spawn_file_actions_addopen(&actions.value, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions.value, out_write.get(), 1);
-  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions.value, err_write.get(), 2);
-  if (rc == 0 && request.work_dir) {
-    rc = ::posix_spawn_file_actions_addchdir_np(&actions.value, request.work_dir->c_str());
-  }
-  // Nothing of ours (sockets, other children's pipes) reaches the program.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, 3);
-  if (rc != 0) return {rc, std::system_category()};
-
-  SpawnAttr attr;
-  sigset_t all_signals;
-  sigset_t no_signals;
-  sigfillset(&all_signals);
-  sigemptyset(&no_signals);
-  // Own process group (so that the whole tree can be killed at once), default
-  // signal dispositions (an ignored SIGPIPE of ours must not reach the child)
-  // and an empty signal mask.
-  rc = ::posix_spawnattr_setflags(
-      &attr.value, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr.value, 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr.value, &all_signals);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr.value, &no_signals);
-  if (rc != 0) return {rc, std::system_category()};
-
+  // Everything the forked child uses is prepared here: after fork it may only
+  // make system calls.
+  const std::string path = resolve_program(request.program.string());
   std::vector<char*> argv;
   argv.reserve(request.args.size() + 2);
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-
   std::vector<char*> env = child_environment();
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, request.program.c_str(), &actions.value, &attr.value, argv.data(),
-                      env.data());
-  if (rc != 0) return {rc, std::system_category()};
+  const char* work_dir = request.work_dir ? request.work_dir->c_str() : nullptr;
+  const Lifeline& line = lifeline();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return {errno, std::system_category()};
+  if (pid == 0) {
+    supervise(path.c_str(), argv.data(), env.data(), work_dir, out_write.get(), err_write.get(),
+              error_write.get(), line.read_end);
+  }
+  // Also here, so that the group exists before anyone signals it.
+  ::setpgid(pid, pid);
+  error_write.reset();
+  out_write.reset();
+  err_write.reset();
+  // End-of-file once the program has been executed (the pipe closes on
+  // exec); an error number when it could not be started.
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(error_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error)) {
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {error, std::system_category()};
+  }
   spawned.pid = pid;
   spawned.out = std::move(out_read);
   spawned.err = std::move(err_read);
   return {};
-}
-
-// glibc 2.36 declares pidfd_open without C linkage in <sys/pidfd.h>; call the
-// system call directly.
-int open_pidfd(pid_t pid) {
-  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
 
 void kill_group(pid_t pid) {
@@ -228,7 +370,11 @@ std::optional<int> reap(pid_t pid) {
 class ChildRun : public std::enable_shared_from_this<ChildRun> {
  public:
   explicit ChildRun(const asio::any_io_executor& ex)
-      : strand_(asio::make_strand(ex)), out_(strand_), err_(strand_), exit_(strand_) {}
+      : strand_(asio::make_strand(ex)),
+        out_(strand_),
+        err_(strand_),
+        exit_(strand_),
+        grace_(strand_) {}
 
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
@@ -323,7 +469,13 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   void cancel() {
     if (finished_ || cancelled_) return;
     cancelled_ = true;
-    kill_group(pid_);
+    // SIGTERM to the group first (the supervisor passes it by), SIGKILL to
+    // whatever is left after the grace period.
+    ::kill(-pid_, SIGTERM);
+    grace_.expires_after(kTermGrace);
+    grace_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec && !self->finished_) kill_group(self->pid_);
+    });
     // A grandchild outside the group may still hold the pipes open; do not
     // wait for their end.
     boost::system::error_code ignored;
@@ -334,6 +486,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   void finish_if_done() {
     if (finished_ || out_open_ || err_open_ || !exited_) return;
     finished_ = true;
+    grace_.cancel();
     // Reaped only now: until then the (possibly zombie) child keeps its pid
     // and process group id from being reused, so a late kill cannot hit a
     // stranger.
@@ -356,6 +509,7 @@ class ChildRun : public std::enable_shared_from_this<ChildRun> {
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor err_;
   asio::posix::stream_descriptor exit_;  // the pidfd: readable once the child has exited
+  asio::steady_timer grace_;             // from SIGTERM to SIGKILL on a cancellation
   ChildCompletion done_;
   Buffer out_buffer_;
   Buffer err_buffer_;

@@ -1,6 +1,6 @@
 #pragma once
 // Starting a child process and collecting it asynchronously: our own wrapper
-// over posix_spawnp and Asio descriptors (internal to this library).
+// over fork/exec and Asio descriptors (internal to this library).
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -35,7 +35,9 @@ struct ChildOutcome {
 
 using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutcome)>;
 
-// Starts `request` in its own process group with a reduced environment (PATH,
+// Starts `request` under a small supervisor process that leads its own
+// process group and kills that group when this process ends (however it ends;
+// the program itself dies with the supervisor), with a reduced environment (PATH,
 // HOME, LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV; of the
 // OSTREL_* variables only OSTREL_PROVER_THREADS and OSTREL_PROVER_KERNEL), standard input on
 // /dev/null, both output streams on pipes, descriptors from 3 up closed, signal dispositions reset
@@ -43,10 +45,12 @@ using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutco
 // (through a pidfd). Of each stream the first 4 MiB are kept; anything beyond is read and dropped,
 // and the kept text then ends with a line "[N more bytes of output not kept]". Calls `done` exactly
 // once, from a thread running `ex`'s context (never from inside this call):
-// - a start failure: the error number from posix_spawnp (or pidfd_open);
+// - a start failure: the error number from fork, execve (the program not
+//   found: ENOENT) or pidfd_open;
 // - a finished child: no error and the outcome;
-// - a cancellation through `slot` (any type): the group is killed with
-//   SIGKILL, the pipes are abandoned, the child is reaped, then
+// - a cancellation through `slot` (any type): the group gets SIGTERM, and
+//   SIGKILL 2 seconds later if the child has not ended; the pipes are
+//   abandoned, the child is reaped, then
 //   std::errc::operation_canceled with what was read so far.
 // The child is reaped in every case, including when the executor's context is
 // destroyed before completion (then `done` is never called).

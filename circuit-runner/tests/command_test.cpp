@@ -242,7 +242,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
        "for fd in " +
            std::to_string(leaked[0]) + " " + std::to_string(leaked[1]) +
            "; do [ -e /proc/$$/fd/$fd ] && echo leaked; done\n"
-           "cut -d' ' -f5 /proc/$$/stat; echo $$\n"
+           "cut -d' ' -f5 /proc/$$/stat; cut -d' ' -f4 /proc/$$/stat\n"
            "tr '\\0' '\\n' < /proc/$$/environ > \"" +
            (dir() / "environ").string() +
            "\"\n"
@@ -263,7 +263,8 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
   ASSERT_EQ(lines.size(), 2u);
   const std::string out =
       lines[1].substr(std::string(kPrefix).size() + std::string("stdout=").size());
-  // The child leads its own process group: its pgid equals its pid.
+  // The program is in the process group its supervisor (its parent) leads:
+  // its pgid equals its parent's pid.
   const auto first_nl = out.find('\n');
   const auto second_nl = out.find('\n', first_nl + 1);
   ASSERT_NE(second_nl, std::string::npos) << out;
@@ -414,6 +415,46 @@ TEST_F(RunnerCancelTest, CancellationSlotKillsTheGroupAndReaps) {
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(result->error().message(), "command cancelled: \"sleeper\"");
   expect_all_gone();
+}
+
+// A program that ignores SIGTERM: a cancellation sends it SIGTERM first (its
+// trap notes it) and SIGKILL after the grace period; the result comes once it
+// is gone.
+TEST_F(RunnerCommandTest, CancellationSendsTermThenKillToAProgramThatIgnoresTerm) {
+  const fs::path pid_file = dir() / "stubborn.pid";
+  const fs::path termed = dir() / "termed";
+  // Its output goes nowhere: the pipes are abandoned on the cancellation, and
+  // a write to them would end it with SIGPIPE.
+  fake("stubborn", "exec >/dev/null 2>&1\ntrap 'echo term > \"" + termed.string() +
+                       "\"' TERM\necho $$ > '" + pid_file.string() +
+                       "'\nwhile :; do sleep 0.05; done\n");
+  PathScope path(bin());
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<Status> result;
+  asio::co_spawn(io, CommandSpec(fs::path("stubborn")).run(true),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Status s) {
+                   ASSERT_FALSE(e);
+                   result = std::move(s);
+                 }));
+  auto trigger = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!runner_test::read_pid(pid_file)) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    signal.emit(asio::cancellation_type::terminal);
+  };
+  asio::co_spawn(io, trigger(), asio::detached);
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error().message(), "command cancelled: \"stubborn\"");
+  EXPECT_EQ(ostrel::testkit::read_file(termed), "term\n");
+  const std::optional<int> pid = runner_test::read_pid(pid_file);
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(ostrel::testkit::wait_until([&] { return runner_test::not_running(*pid); },
+                                          std::chrono::seconds(5)));
 }
 
 TEST_F(RunnerCancelTest, DeadlineThroughAwaitableOperatorsKillsTheGroup) {

@@ -105,21 +105,34 @@ void HangingProgram::expect_all_gone() const {
   const auto child = read_pid(child_pid_);
   const auto grandchild = read_pid(grandchild_pid_);
   ASSERT_TRUE(child && grandchild);
-  // Reaped by the runner: no zombie is left and it is not ours to wait for.
-  errno = 0;
-  EXPECT_EQ(::waitpid(*child, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(not_running(*child));
+  // The program runs under the runner's supervisor, which the runner reaps;
+  // the program itself is reaped by the supervisor, or (when the whole group
+  // was killed at once) by whoever adopts it: here this process, as the
+  // subreaper. Either way it is gone and no zombie of it is left.
+  // (The group's SIGKILL may still be on its way when the supervisor has been
+  // reaped; the bound only turns a hang into a failure.)
+  bool child_gone = false;
+  for (int i = 0; i < 2000 && !child_gone; ++i) {
+    errno = 0;
+    const pid_t reaped = ::waitpid(*child, nullptr, WNOHANG);
+    child_gone = reaped == *child || (reaped == -1 && errno == ECHILD && not_running(*child));
+    if (!child_gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(child_gone) << "child still running";
   // The grandchild was killed with the group; as its subreaper we can see
   // how it ended. The bound only turns a hang into a failure.
   int status = 0;
   pid_t waited = 0;
-  for (int i = 0; i < 2000 && waited == 0; ++i) {
+  // Until its parent is gone it is not ours to wait for (ECHILD).
+  for (int i = 0; i < 2000 && waited != *grandchild; ++i) {
     waited = ::waitpid(*grandchild, &status, WNOHANG);
-    if (waited == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (waited != *grandchild) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(waited, *grandchild) << "grandchild still running";
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // Killed with the group: SIGTERM on a cancellation, SIGKILL when the
+  // runner's state is destroyed.
+  EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGTERM || WTERMSIG(status) == SIGKILL))
+      << status;
 }
 
 }  // namespace runner_test

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 
 #include "ostrel/core/text.hpp"
 #include "ostrel/core/time.hpp"
@@ -437,6 +438,20 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
     return fail(fmt::format("OSTREL_REDIS_LEASE_SECS must be between 1 and {}: {}",
                             kMaxRedisLeaseSecs, lease));
   cfg.redis_lease = Seconds(lease);
+  constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
+  OSTREL_ASSIGN_OR_RETURN(const auto renew, parse_u64(env, "OSTREL_REDIS_RENEW_MS", kUnset));
+  if (renew != kUnset) {
+    const std::uint64_t most = lease * 1000 / 2;
+    if (renew < 10 || renew > most)
+      return fail(fmt::format(
+          "OSTREL_REDIS_RENEW_MS must be between 10 and {} (half the lease): {}", most, renew));
+    cfg.redis_renew = std::chrono::milliseconds(renew);
+  }
+  OSTREL_ASSIGN_OR_RETURN(const auto max_lost, parse_u64(env, "OSTREL_REDIS_MAX_LOST_LEASES", 10));
+  if (max_lost == 0 || max_lost > 1000)
+    return fail(
+        fmt::format("OSTREL_REDIS_MAX_LOST_LEASES must be between 1 and 1000: {}", max_lost));
+  cfg.redis_max_lost_leases = max_lost;
 
   OSTREL_ASSIGN_OR_RETURN(const auto issuance, parse_token_issuance(env));
   cfg.token_issuance = issuance;

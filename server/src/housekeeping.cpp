@@ -47,6 +47,11 @@ void spawn(std::shared_ptr<ServerState> state, Executors executors) {
 
 asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executors,
                           std::shared_ptr<Interval> interval) {
+  const std::size_t swept = co_await sweep_job_directories(state, executors);
+  if (swept > 0) {
+    ostrel::core::log::info({}, kTarget, "removed job directories left by an earlier run",
+                            {{"count", std::to_string(swept)}});
+  }
   if (auto pass = co_await run_once(state, executors); !pass) {
     ostrel::core::log::warn({}, kTarget, "initial housekeeping run failed",
                             {{"error", pass.error().message()}});
@@ -77,6 +82,35 @@ asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state, Exe
   state->telemetry().housekeeping_pass(removed.size());
   co_await state->record_cleanup(removed.size());
   co_return ostrel::Status{};
+}
+
+asio::awaitable<std::size_t> sweep_job_directories(std::shared_ptr<ServerState> state,
+                                                   Executors executors) {
+  const std::filesystem::path jobs_root = ostrel::login::jobs_dir(state->config().workspace_root);
+  std::vector<std::pair<ostrel::Uuid, std::filesystem::path>> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(jobs_root, ec)) {
+    std::error_code type_error;
+    if (!entry.is_directory(type_error)) continue;
+    if (auto id = ostrel::Uuid::parse(entry.path().filename().string()))
+      found.emplace_back(*id, entry.path());
+  }
+  std::size_t removed = 0;
+  const ostrel::UtcTime now = state->now();
+  for (const auto& [id, dir] : found) {
+    const auto record = co_await state->get_job(id);
+    if (!record) continue;  // the store cannot tell now: keep it
+    const bool final = *record && ((*record)->phase == JobPhase::kCompleted ||
+                                   (*record)->phase == JobPhase::kFailed);
+    const bool stale = !*record || (final && (*record)->expires_at < now);
+    if (!stale) {
+      state->store().note_job_directory(id, (*record)->expires_at);
+      continue;
+    }
+    co_await remove_job_directory(dir, executors, Span{});
+    ++removed;
+  }
+  co_return removed;
 }
 
 namespace {

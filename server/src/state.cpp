@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <cstring>
 #include <mutex>
@@ -76,6 +79,32 @@ std::string verification_key_digest(const ServerConfig& config) {
     cache.insert_or_assign(path.native(), Cached{*before, digest});
   }
   return digest;
+}
+
+bool JobLease::lost() const {
+  std::lock_guard lock(mutex_);
+  return lost_;
+}
+
+std::string JobLease::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
+}
+
+void JobLease::lose(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (lost_) return;
+  lost_ = true;
+  reason_ = std::move(reason);
+}
+
+boost::asio::awaitable<void> JobLease::wait_lost() const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  while (!lost()) {
+    timer.expires_after(std::chrono::milliseconds{100});
+    // A cancellation ends the wait (the exception leaves the coroutine).
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 const std::string& replica_id() {

@@ -283,6 +283,10 @@ void Telemetry::job_finished(JobOutcome outcome, Duration total) noexcept {
   jobs_finished_[i].fetch_add(1, std::memory_order_relaxed);
 }
 
+void Telemetry::job_abandoned() noexcept {
+  jobs_running_.fetch_sub(1, std::memory_order_relaxed);
+}
+
 void Telemetry::step_done(Step step, Duration elapsed) noexcept {
   step_duration_[static_cast<std::size_t>(step)]->observe(elapsed);
 }

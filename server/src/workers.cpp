@@ -160,6 +160,20 @@ JobLauncher job_launcher(const JobContext& context) {
   };
 }
 
+// The end of a run whose lease was lost: logged, its attempt's directory
+// removed, and the store told.
+asio::awaitable<void> end_lost_run(const JobContext& context, ostrel::Uuid id,
+                                   const JobLease& lease) {
+  ostrel::core::log::warn({}, kTarget, "stopped a job run whose lease was lost; nothing written",
+                          {{"job_id", id.to_string()},
+                           {"attempt", std::to_string(lease.epoch())},
+                           {"reason", lease.reason()}});
+  const ServerWorkspace workspace = ServerWorkspace::from_config(context.state->config());
+  co_await remove_job_directory(workspace.run_root(id, lease.epoch()), context.executors,
+                                ostrel::core::log::Span{});
+  context.state->store().release_job(id);
+}
+
 }  // namespace
 
 asio::awaitable<Result<SubmitOutcome>> spawn_proof_job(JobContext context,
@@ -193,14 +207,38 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
   if (!permit) permit.emplace(co_await state->concurrency().acquire());
   const auto started = std::chrono::steady_clock::now();
   telemetry.job_started(started - queued);
+  // A shared store's run holds a lease; it works in its attempt's own
+  // directory and stops as soon as the lease is lost.
+  const std::shared_ptr<JobLease> lease = state->store().lease(id);
+  if (lease) context.attempt = lease->epoch();
   co_await state->mark_job_started(id);
 
   Result<JobResult> outcome = ostrel::internal("proof job did not run");
+  bool lost = false;
   try {
-    outcome = co_await execute_job_with_timeout(context, id, std::move(payload));
+    if (lease) {
+      // When the lease is lost first, the pipeline is cancelled: its
+      // toolchain program and everything that program started are killed.
+      auto first = co_await (execute_job_with_timeout(context, id, std::move(payload)) ||
+                             lease->wait_lost());
+      if (first.index() == 0) {
+        outcome = std::move(std::get<0>(first));
+      } else {
+        lost = true;
+      }
+    } else {
+      outcome = co_await execute_job_with_timeout(context, id, std::move(payload));
+    }
   } catch (const std::exception& e) {
     // Library exceptions stop at the job boundary as an ordinary failure.
     outcome = ostrel::internal(std::string("proof job aborted: ") + e.what());
+  }
+  // A run whose lease was lost (another replica runs the job now, or its
+  // record is gone) writes nothing and leaves nothing behind.
+  if (lease && (lost || lease->lost())) {
+    telemetry.job_abandoned();
+    co_await end_lost_run(context, id, *lease);
+    co_return;
   }
   // Counted before the final mark, so that a client that sees the final
   // status finds the job counted too.
@@ -216,6 +254,9 @@ asio::awaitable<void> run_job(JobContext context, ostrel::Uuid id,
         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     co_await state->mark_job_completed(id, std::move(*outcome));
   }
+  // The final mark finds out when another claim has taken the job meanwhile:
+  // nothing was written, and this run's directory goes.
+  if (lease && lease->lost()) co_await end_lost_run(context, id, *lease);
   // The permit is released here, after the final mark.
 }
 
@@ -266,10 +307,10 @@ asio::awaitable<Result<JobResult>> execute_job(JobContext context, ostrel::Uuid 
     OSTREL_CO_RETURN_IF_ERROR(co_await ensure_main_artifacts(*toolchain, circuit_ws, layout));
   }
 
-  OSTREL_CO_ASSIGN_OR_RETURN(auto prepared, workspace.prepare_job(id));
+  OSTREL_CO_ASSIGN_OR_RETURN(auto prepared, workspace.prepare_job(id, context.attempt));
   const JobPaths& paths = prepared.first;
   const JobDirs& dirs = prepared.second;
-  const JobRun job{workspace.job_workspace(id), layout, paths};
+  const JobRun job{workspace.job_workspace(id, context.attempt), layout, paths};
   // Every job file is created, checked and read through the job's open
   // directories; a link or a stranger's file where one should be ends the job.
   const JobFile input{&dirs.inputs, ostrel::login::kInputFile, paths.input_path};

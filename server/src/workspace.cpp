@@ -42,12 +42,20 @@ fs::path ServerWorkspace::job_root(const ostrel::Uuid& id) const {
   return ostrel::login::jobs_dir(workspace_root) / id.to_string();
 }
 
-ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(const ostrel::Uuid& id) const {
-  return ostrel::login::CircuitWorkspace::with_templates(job_root(id), templates_root);
+fs::path ServerWorkspace::run_root(const ostrel::Uuid& id,
+                                   std::optional<std::uint64_t> attempt) const {
+  if (!attempt) return job_root(id);
+  return job_root(id) / ("attempt-" + std::to_string(*attempt));
 }
 
-ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(const ostrel::Uuid& id) const {
-  OSTREL_ASSIGN_OR_RETURN(auto prepared, prepare_job(id));
+ostrel::login::CircuitWorkspace ServerWorkspace::job_workspace(
+    const ostrel::Uuid& id, std::optional<std::uint64_t> attempt) const {
+  return ostrel::login::CircuitWorkspace::with_templates(run_root(id, attempt), templates_root);
+}
+
+ostrel::Result<JobPaths> ServerWorkspace::prepare_job_paths(
+    const ostrel::Uuid& id, std::optional<std::uint64_t> attempt) const {
+  OSTREL_ASSIGN_OR_RETURN(auto prepared, prepare_job(id, attempt));
   return std::move(prepared.first);
 }
 
@@ -63,8 +71,8 @@ ostrel::Error entry_error(int err) {
 }  // namespace
 
 ostrel::Result<std::pair<JobPaths, JobDirs>> ServerWorkspace::prepare_job(
-    const ostrel::Uuid& id) const {
-  const ostrel::login::CircuitWorkspace job = job_workspace(id);
+    const ostrel::Uuid& id, std::optional<std::uint64_t> attempt) const {
+  const ostrel::login::CircuitWorkspace job = job_workspace(id, attempt);
   JobPaths paths;
   paths.job_root = job.root;
   paths.proofs_dir = job.outputs / ostrel::login::kProofsDirName;
@@ -83,15 +91,23 @@ ostrel::Result<std::pair<JobPaths, JobDirs>> ServerWorkspace::prepare_job(
   const fs::path jobs = ostrel::login::jobs_dir(workspace_root);
   auto jobs_dir = root->make_private_dir(ostrel::login::kJobsDirName, 0700);
   if (!jobs_dir) return failed(jobs, jobs_dir.error());
+  // jobs/<id>, and with an attempt number the run's own directory in it.
+  auto job_dir = jobs_dir->make_private_dir(id.to_string(), 0700);
+  if (!job_dir) return failed(job_root(id), job_dir.error());
   JobDirs dirs;
-  const std::string name = id.to_string();
+  if (attempt) {
+    auto run_dir = job_dir->make_private_dir(job.root.filename().native(), 0700);
+    if (!run_dir) return failed(job.root, run_dir.error());
+    dirs.root = std::move(*run_dir);
+  } else {
+    dirs.root = std::move(*job_dir);
+  }
   const std::pair<const ostrel::core::DirFd*, std::string_view> steps[] = {
-      {&*jobs_dir, name},
       {&dirs.root, ostrel::login::kInputsDirName},
       {&dirs.root, ostrel::login::kOutputsDirName},
       {&dirs.outputs, ostrel::login::kProofsDirName}};
-  ostrel::core::DirFd* const targets[] = {&dirs.root, &dirs.inputs, &dirs.outputs, &dirs.proofs};
-  const fs::path* const shown[] = {&job.root, &job.inputs, &job.outputs, &paths.proofs_dir};
+  ostrel::core::DirFd* const targets[] = {&dirs.inputs, &dirs.outputs, &dirs.proofs};
+  const fs::path* const shown[] = {&job.inputs, &job.outputs, &paths.proofs_dir};
   for (std::size_t i = 0; i < std::size(targets); ++i) {
     auto made = steps[i].first->make_private_dir(steps[i].second, 0700);
     if (!made) return failed(*shown[i], made.error());

@@ -76,6 +76,8 @@ TEST(Config, DefaultsAndRendering) {
                                                  "OSTREL_WITNESS_GENERATOR",
                                                  "OSTREL_REDIS_URL",
                                                  "OSTREL_REDIS_LEASE_SECS",
+                                                 "OSTREL_REDIS_RENEW_MS",
+                                                 "OSTREL_REDIS_MAX_LOST_LEASES",
                                                  "OSTREL_TOKEN_ISSUANCE",
                                                  "OSTREL_MAX_QUEUED_JOBS",
                                                  "OSTREL_ALLOW_CORE_DUMPS",
@@ -90,6 +92,8 @@ TEST(Config, DefaultsAndRendering) {
   EXPECT_EQ(cfg->max_body_buffer_bytes, 64u * 1024 * 1024);
   EXPECT_EQ(cfg->min_free_disk_bytes, 256u * 1024 * 1024);
   EXPECT_FALSE(cfg->delete_verified_witness);
+  EXPECT_FALSE(cfg->redis_renew);
+  EXPECT_EQ(cfg->redis_max_lost_leases, 10u);
 }
 
 // The connection cap fits the body budget, one 64 KiB share of it per
@@ -251,6 +255,14 @@ TEST(Config, MessagesOfEachVariable) {
        "OSTREL_REDIS_LEASE_SECS must be between 1 and 86400: 86401"},
       {"OSTREL_REDIS_LEASE_SECS", "2s",
        "OSTREL_REDIS_LEASE_SECS cannot be parsed as u64: invalid digit found in string"},
+      {"OSTREL_REDIS_RENEW_MS", "9",
+       "OSTREL_REDIS_RENEW_MS must be between 10 and 7500 (half the lease): 9"},
+      {"OSTREL_REDIS_RENEW_MS", "7501",
+       "OSTREL_REDIS_RENEW_MS must be between 10 and 7500 (half the lease): 7501"},
+      {"OSTREL_REDIS_MAX_LOST_LEASES", "0",
+       "OSTREL_REDIS_MAX_LOST_LEASES must be between 1 and 1000: 0"},
+      {"OSTREL_REDIS_MAX_LOST_LEASES", "1001",
+       "OSTREL_REDIS_MAX_LOST_LEASES must be between 1 and 1000: 1001"},
       {"OSTREL_TOKEN_ISSUANCE", "true", "OSTREL_TOKEN_ISSUANCE must be on or off: true"},
       {"OSTREL_MAX_BODY_BUFFER_BYTES", "2097151",
        "OSTREL_MAX_BODY_BUFFER_BYTES must be at least 2097152 (one request body of the largest "
@@ -547,22 +559,37 @@ TEST(Config, RedisUrlIsRenderedRedacted) {
   EXPECT_EQ(cfg->redis_url->address(), "127.0.0.1:6390");
 }
 
-// The lease and the renewal period the store is given: renewed every 2 s, or
-// four times per lease when the lease is shorter than 8 s.
+// The lease, the renewal period and the bound on lost leases the store is
+// given: renewed every 2 s, or four times per lease when the lease is shorter
+// than 8 s, unless the period is set.
 TEST(Config, RedisLeaseSetsTheStoreOptions) {
   const struct {
-    const char* value;
+    const char* lease;
+    const char* renew;
+    const char* max_lost;
     std::int64_t lease_ms;
     std::int64_t tick_ms;
-  } cases[] = {{nullptr, 15000, 2000}, {"8", 8000, 2000}, {"2", 2000, 500}, {"1", 1000, 250}};
+    std::uint64_t lost;
+  } cases[] = {{nullptr, nullptr, nullptr, 15000, 2000, 10},
+               {"8", nullptr, nullptr, 8000, 2000, 10},
+               {"2", nullptr, "3", 2000, 500, 3},
+               {"1", nullptr, nullptr, 1000, 250, 10},
+               {"3", "1500", nullptr, 3000, 1500, 10},
+               {nullptr, "100", "1000", 15000, 100, 1000}};
   for (const auto& c : cases) {
-    FakeEnv env{{}, {}};
-    if (c.value != nullptr) env = FakeEnv{{{"OSTREL_REDIS_LEASE_SECS", c.value}}, {}};
+    std::map<std::string, std::string> vars;
+    if (c.lease != nullptr) vars["OSTREL_REDIS_LEASE_SECS"] = c.lease;
+    if (c.renew != nullptr) vars["OSTREL_REDIS_RENEW_MS"] = c.renew;
+    if (c.max_lost != nullptr) vars["OSTREL_REDIS_MAX_LOST_LEASES"] = c.max_lost;
+    FakeEnv env{{vars.begin(), vars.end()}, {}};
     const auto cfg = ServerConfig::from_env(env.lookup());
     ASSERT_TRUE(cfg) << cfg.error().message();
     const RedisStoreOptions options = redis_store_options(*cfg);
-    EXPECT_EQ(options.lease.count(), c.lease_ms) << (c.value ? c.value : "default");
-    EXPECT_EQ(options.tick.count(), c.tick_ms) << (c.value ? c.value : "default");
+    const std::string which =
+        std::string(c.lease ? c.lease : "-") + "/" + (c.renew ? c.renew : "-");
+    EXPECT_EQ(options.lease.count(), c.lease_ms) << which;
+    EXPECT_EQ(options.tick.count(), c.tick_ms) << which;
+    EXPECT_EQ(options.max_lost_leases, c.lost) << which;
   }
 }
 

@@ -100,6 +100,7 @@ class Fleet : public ::testing::Test {
     tool("node", "echo witness > \"$4\"");
     tool("rapidsnark",
          "echo $$ >> \"$FLEET_DIR/provers\"\n"
+         "cut -d' ' -f5 /proc/$$/stat >> \"$FLEET_DIR/groups\"\n"
          "echo \"$3\" >> \"$FLEET_DIR/runs\"\n"
          "sleep \"${FAKE_PROVE_SECS:-0}\"\n"
          "echo \"{\\\"pi_a\\\":[\\\"$3\\\"]}\" > \"$3\"; echo '[\"1\"]' > \"$4\"");
@@ -107,7 +108,8 @@ class Fleet : public ::testing::Test {
     make_artifacts(artifacts_, "{\"protocol\":\"groth16\"}");
   }
   ~Fleet() override {
-    // Provers of killed replicas live on in their own process groups.
+    // No prover should outlive its replica; should one do so all the same,
+    // it does not outlive the test.
     for (const std::string& pid : lines_of(dir_.path() / "provers"))
       ::kill(std::stoi(pid), SIGKILL);
   }
@@ -214,6 +216,38 @@ class Fleet : public ::testing::Test {
   fs::path artifacts_ = dir_.path() / "artifacts";
   std::unique_ptr<RedisServer> redis_;
 };
+
+// Whether a process of process group `pgid` is still running (zombies, which
+// only wait to be reaped, do not count).
+bool group_alive(int pgid) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0, group = 0;
+    fields >> state >> ppid >> group;
+    if (group == pgid && state != "Z") return true;
+  }
+  return false;
+}
+
+// The settings of a short lease: 2 s, renewed every half second.
+EnvChanges short_lease(EnvChanges env) {
+  env["OSTREL_REDIS_LEASE_SECS"] = "2";
+  env["OSTREL_REDIS_RENEW_MS"] = "500";
+  env.try_emplace("OSTREL_MAX_CONCURRENCY", "1");
+  return env;
+}
+
+// The directory a run worked in, from its proof path
+// ".../jobs/<id>/attempt-<n>/outputs/proofs/proof.json".
+fs::path run_dir(const std::string& proof_path) {
+  return fs::path(proof_path).parent_path().parent_path().parent_path();
+}
 
 // A record that cannot be decoded (written by hand here: an unknown phase, a
 // clobbered time) is left out of the listing and named in a WARN line; the
@@ -521,6 +555,164 @@ TEST_F(Fleet, ExpiredJobsLeaveEveryReplicaAndEachRemovesItsOwnDirectories) {
   }
   EXPECT_EQ(redis_->query({"ZCARD", "ostrel:jobs"}), "0");
   EXPECT_EQ(redis_->query({"KEYS", "ostrel:job:*"}), "");
+}
+
+// A replica that stood still (SIGSTOP) past its lease and its job's deadline
+// wakes to find that another replica took the job over and completed it: its
+// toolchain is stopped, it writes nothing (no "timed out" over the result),
+// and the healthy result stays. The two runs worked in directories of their
+// own.
+TEST_F(Fleet, AReplicaThatLostItsLeaseWritesNothing) {
+  auto stale =
+      replica(short_lease({{"FAKE_PROVE_SECS", "30"}, {"OSTREL_REQUEST_TIMEOUT_SECS", "4"}}));
+  const std::string id = submit(*stale, issue_token(*stale));
+  ASSERT_TRUE(wait_until([&] { return runs().size() == 1; }, 20s));
+  const auto paused_at = std::chrono::steady_clock::now();
+  stale->process().signal(SIGSTOP);
+  auto healthy = replica(short_lease({{"FAKE_PROVE_SECS", "1"}}));
+  ASSERT_TRUE(wait_all_final(*healthy, {id}, 30s));
+  const json::value done = status(*healthy, id);
+  ASSERT_EQ(done.at("status"), "completed") << json::serialize(done).substr(0, 300);
+  const std::string proof_path(done.at("result").at("proof_path").as_string());
+  EXPECT_TRUE(proof_path.starts_with((healthy->dir() / "ws").string() + "/")) << proof_path;
+
+  // Wake the stale replica once its job's deadline (4 s) has passed.
+  std::this_thread::sleep_until(paused_at + 6s);
+  stale->process().signal(SIGCONT);
+  EXPECT_TRUE(stale->process().wait_for_output(
+      "lost the lease of a running job; its run stops and writes nothing job_id=" + id, 10s))
+      << stale->process().out();
+  EXPECT_TRUE(stale->process().wait_for_output(
+      "stopped a job run whose lease was lost; nothing written job_id=" + id, 10s))
+      << stale->process().out();
+  const int stale_group = std::stoi(lines_of(dir_.path() / "groups").at(0));
+  EXPECT_TRUE(wait_until([&] { return !group_alive(stale_group); }, 5s))
+      << "the stale replica's toolchain still runs";
+
+  for (Service* svc : {stale.get(), healthy.get()}) {
+    const json::value now = status(*svc, id);
+    EXPECT_EQ(now.at("status"), "completed") << json::serialize(now).substr(0, 300);
+    EXPECT_EQ(now.at("error"), nullptr);
+    EXPECT_EQ(now.at("result").at("proof_path"), done.at("result").at("proof_path"));
+  }
+  EXPECT_EQ(stale->process().out().find("final job state written"), std::string::npos);
+  const auto all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_TRUE(all[0].starts_with((stale->dir() / "ws/jobs/" / id).string() + "/attempt-"))
+      << all[0];
+  EXPECT_EQ(all[1], proof_path);
+  EXPECT_NE(run_dir(all[0]).filename(), run_dir(all[1]).filename());
+  // The stale run's directory is gone, the healthy one's is there.
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(run_dir(all[0])); }, 5s));
+  EXPECT_TRUE(fs::exists(proof_path));
+}
+
+// A replica that stood still past its lease, with nobody to take the job
+// over, renews the lapsed lease and goes on: it never takes over (and runs a
+// second time) a job it still runs itself, although it has a free slot.
+TEST_F(Fleet, AReplicaNeverTakesOverAJobItStillRuns) {
+  auto svc = replica(short_lease({{"OSTREL_MAX_CONCURRENCY", "2"}, {"FAKE_PROVE_SECS", "5"}}));
+  const std::string id = submit(*svc, issue_token(*svc));
+  ASSERT_TRUE(wait_until([&] { return runs().size() == 1; }, 20s));
+  svc->process().signal(SIGSTOP);
+  std::this_thread::sleep_for(3500ms);
+  svc->process().signal(SIGCONT);
+  ASSERT_TRUE(wait_all_final(*svc, {id}, 30s));
+  const json::value done = status(*svc, id);
+  EXPECT_EQ(done.at("status"), "completed") << json::serialize(done).substr(0, 300);
+  EXPECT_EQ(runs().size(), 1u) << "the job ran a second time";
+  EXPECT_EQ(svc->process().out().find("taking over a job"), std::string::npos);
+  EXPECT_EQ(svc->process().out().find("lost the lease"), std::string::npos);
+  EXPECT_EQ(redis_->query({"HMGET", "ostrel:job:" + id, "attempts", "lost"}), "1\n(nil)");
+}
+
+// Leases lost one after another (each owner stands still until the other
+// replica has taken the job over) are the fleet's fault, not the job's: four
+// of them, more than the three runs a job used to get, and the job still
+// completes, each run in its own attempt directory.
+TEST_F(Fleet, LostLeasesDoNotUseUpAttempts) {
+  std::vector<std::unique_ptr<Service>> fleet;
+  for (int i = 0; i < 2; ++i) fleet.push_back(replica(short_lease({{"FAKE_PROVE_SECS", "4"}})));
+  const std::string id = submit(*fleet[0], issue_token(*fleet[0]));
+  constexpr std::size_t kLapses = 4;
+  for (std::size_t lapse = 0; lapse < kLapses; ++lapse) {
+    ASSERT_TRUE(wait_until([&] { return runs().size() == lapse + 1; }, 20s)) << lapse;
+    const std::string last = runs().back();
+    Service& owner =
+        last.starts_with((fleet[0]->dir() / "ws").string() + "/") ? *fleet[0] : *fleet[1];
+    owner.process().signal(SIGSTOP);
+    const bool taken = wait_until([&] { return runs().size() == lapse + 2; }, 20s);
+    owner.process().signal(SIGCONT);
+    ASSERT_TRUE(taken) << "lapse " << lapse;
+  }
+  ASSERT_TRUE(wait_all_final(*fleet[0], {id}, 30s));
+  const json::value done = status(*fleet[1], id);
+  EXPECT_EQ(done.at("status"), "completed") << json::serialize(done).substr(0, 300);
+  EXPECT_EQ(redis_->query({"HMGET", "ostrel:job:" + id, "lost", "failures"}),
+            std::to_string(kLapses) + "\n(nil)");
+  const auto all = runs();
+  ASSERT_EQ(all.size(), kLapses + 1);
+  std::set<std::string> dirs;
+  for (const auto& line : all) dirs.insert(run_dir(line).string());
+  EXPECT_EQ(dirs.size(), all.size()) << "two runs shared a directory";
+  EXPECT_EQ(std::string(done.at("result").at("proof_path").as_string()), all.back());
+}
+
+// A replica killed outright (SIGKILL) takes its running toolchain with it:
+// no process of the provers' groups is left.
+TEST_F(Fleet, AKilledReplicaLeavesNoRunningToolchain) {
+  auto doomed = replica({{"OSTREL_MAX_CONCURRENCY", "2"}, {"FAKE_PROVE_SECS", "60"}});
+  const std::string jwt = issue_token(*doomed);
+  for (int i = 0; i < 2; ++i) submit(*doomed, jwt);
+  ASSERT_TRUE(wait_until([&] { return lines_of(dir_.path() / "groups").size() == 2; }, 20s));
+  std::vector<int> groups;
+  for (const std::string& line : lines_of(dir_.path() / "groups"))
+    groups.push_back(std::stoi(line));
+  for (int group : groups) ASSERT_TRUE(group_alive(group));
+  doomed->process().signal(SIGKILL);
+  ASSERT_TRUE(doomed->process().wait(5s));
+  for (int group : groups) {
+    EXPECT_TRUE(wait_until([&] { return !group_alive(group); }, 5s))
+        << "a toolchain process of group " << group << " outlived its replica";
+  }
+}
+
+// At start a replica removes the directories of its workspace whose jobs are
+// gone or final and expired (a killed replica left them); those of live jobs
+// and anything that is not a job's directory stay.
+TEST_F(Fleet, AtStartAReplicaRemovesDirectoriesOfGoneAndExpiredJobs) {
+  const fs::path ws = dir_.path() / "shared-ws";
+  const EnvChanges env = {{"OSTREL_WORKSPACE_ROOT", ws.string()},
+                          {"OSTREL_JOB_RETENTION_SECS", "5"},
+                          {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "3600"}};
+  auto first = replica(env);
+  const std::string jwt = issue_token(*first);
+  const auto submitted_at = std::chrono::steady_clock::now();
+  const std::string expired = submit(*first, jwt);
+  ASSERT_TRUE(wait_all_final(*first, {expired}, 30s));
+  ASSERT_TRUE(fs::exists(ws / "jobs" / expired));
+  first->process().signal(SIGKILL);
+  ASSERT_TRUE(first->process().wait(5s));
+
+  // A job that runs long on another replica, with a directory of its own here.
+  auto other = replica({{"FAKE_PROVE_SECS", "60"}});
+  const std::string live = submit(*other, jwt);
+  ASSERT_TRUE(wait_until([&] { return in_phase(*other, "proving") == 1; }, 20s));
+  const fs::path gone = ws / "jobs" / "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+  for (const fs::path& dir :
+       {gone / "attempt-7/outputs", ws / "jobs" / live / "attempt-1/inputs", ws / "jobs" / "notes"})
+    fs::create_directories(dir);
+  // The first job expires.
+  std::this_thread::sleep_until(submitted_at + 6s);
+
+  auto second = replica(env);
+  EXPECT_TRUE(second->process().wait_for_output(
+      "removed job directories left by an earlier run count=2", 10s))
+      << second->process().out();
+  EXPECT_FALSE(fs::exists(ws / "jobs" / expired));
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(ws / "jobs" / live / "attempt-1/inputs"));
+  EXPECT_TRUE(fs::exists(ws / "jobs" / "notes"));
 }
 
 // A Redis that keeps an append-only file.

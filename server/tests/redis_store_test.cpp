@@ -216,9 +216,17 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   EXPECT_EQ(claimed.substr(0, 36), id.to_string());
   run(store_->update_job_phase(id, JobPhase::kProving));
   EXPECT_EQ(record(id).phase, JobPhase::kPending);
+  const std::string ghost_epoch =
+      redis_.query({"HGET", "ostrel:job:" + id.to_string(), "epoch"}).value();
+  // Only with the claim's token.
   EXPECT_EQ(script(ostrel::server::redis::scripts::kProgress,
-                   {id.to_string(), "ghost", "witness", "00000000000000000000001", "1", "0"}),
-            "1");
+                   {id.to_string(), "ghost", ghost_epoch + "0", "witness",
+                    "00000000000000000000001", "1", "0"}),
+            "stale");
+  EXPECT_EQ(script(ostrel::server::redis::scripts::kProgress,
+                   {id.to_string(), "ghost", ghost_epoch, "witness", "00000000000000000000001", "1",
+                    "0"}),
+            "ok");
   EXPECT_EQ(record(id).phase, JobPhase::kWitness);
 
   // The ghost stops renewing; "b" takes the job over once the lease lapses
@@ -242,7 +250,14 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   EXPECT_EQ(got_payload.metadata.header, payload.metadata.header);
   EXPECT_EQ(got_payload.metadata.payload, payload.metadata.payload);
   EXPECT_EQ(record(id).phase, JobPhase::kPending);
-  EXPECT_EQ(redis_.query({"HMGET", "ostrel:job:" + id.to_string(), "owner", "attempts"}), "b\n2");
+  // A fresh token for the new attempt; the lapse counts as a lost lease.
+  EXPECT_EQ(redis_.query({"HMGET", "ostrel:job:" + id.to_string(), "owner", "attempts", "lost"}),
+            "b\n2\n1");
+  const std::string b_epoch =
+      redis_.query({"HGET", "ostrel:job:" + id.to_string(), "epoch"}).value();
+  EXPECT_GT(std::stoll(b_epoch), std::stoll(ghost_epoch));
+  ASSERT_TRUE(store_->lease(id));
+  EXPECT_EQ(store_->lease(id)->epoch(), static_cast<std::uint64_t>(std::stoll(b_epoch)));
   EXPECT_TRUE(log.contains("taking over a job whose replica stopped renewing its lease"));
 
   g_now = base.plus_seconds(1).value();
@@ -263,16 +278,24 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   EXPECT_FALSE(files.input);
   EXPECT_EQ(redis_.query({"HEXISTS", "ostrel:job:" + id.to_string(), "in.input"}), "0");
 
-  // A late runner cannot overwrite the final state or move the job.
+  // A late runner cannot overwrite the final state or move the job; the
+  // run of "b" has ended, so "b" writes nothing more either.
   EXPECT_EQ(script(ostrel::server::redis::scripts::kFinish,
-                   {id.to_string(), "00000000000000000000009", "9", "failed", "late"}),
-            "done");
+                   {id.to_string(), "ghost", ghost_epoch, "00000000000000000000009", "9", "failed",
+                    "late"}),
+            "stale");
+  EXPECT_EQ(
+      script(ostrel::server::redis::scripts::kFinish,
+             {id.to_string(), "b", b_epoch, "00000000000000000000009", "9", "failed", "late"}),
+      "done");
   EXPECT_EQ(script(ostrel::server::redis::scripts::kProgress,
-                   {id.to_string(), "ghost", "proving", "00000000000000000000009", "9", "0"}),
-            "0");
+                   {id.to_string(), "ghost", ghost_epoch, "proving", "00000000000000000000009", "9",
+                    "0"}),
+            "stale");
+  EXPECT_FALSE(store_->lease(id));
   run(store_->mark_job_failed(id, "again"));
   EXPECT_EQ(rendered(to_json(record(id))), rendered(to_json(done)));
-  EXPECT_TRUE(log.contains("job already had a final state"));
+  EXPECT_TRUE(log.contains("not writing the final state of a job this replica does not hold"));
 
   // Records expire in Redis a housekeeping interval (and a minute) after
   // their own expiry, should no replica prune them.
@@ -282,9 +305,9 @@ TEST_F(RedisStore, TakeoverRunsTheJobAgainAndItsFinalStateIsWrittenOnce) {
   EXPECT_EQ(ttl, (expires.secs + 3600 + 60) * 1000 + expires.nanos / 1'000'000);
 }
 
-TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
+TEST_F(RedisStore, AJobFailsAfterItsLastLostLease) {
   g_now = UtcTime::now();
-  store_ = connect({.max_attempts = 2, .replica = "b"});
+  store_ = connect({.max_lost_leases = 2, .replica = "b"});
   ASSERT_TRUE(store_);
   const JobRecord fresh =
       JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
@@ -309,10 +332,62 @@ TEST_F(RedisStore, AJobFailsAfterItsLastAttempt) {
   }
   EXPECT_EQ(r.phase, JobPhase::kFailed);
   EXPECT_EQ(r.error,
-            "proof job failed after 2 attempts: each replica running it stopped before "
-            "it finished");
+            "proof job failed after its lease was lost 2 times: each replica running it stopped "
+            "or lost touch with Redis before it finished");
+  EXPECT_EQ(redis_.query({"HMGET", "ostrel:job:" + fresh.id.to_string(), "lost", "failures"}),
+            "2\n(nil)");
   EXPECT_EQ(redis_.query({"HEXISTS", "ostrel:job:" + fresh.id.to_string(), "in.input"}), "0");
   EXPECT_EQ(redis_.query({"ZCARD", "ostrel:running"}), "0");
+}
+
+// A replica whose job was taken over (its lease lapsed while it could not
+// renew) learns it at its next renewal, loses the lease with a WARN and
+// writes nothing: neither progress nor a final state.
+TEST_F(RedisStore, ARunWhoseJobWasTakenOverWritesNothing) {
+  ostrel::testkit::LogCapture log;
+  g_now = UtcTime::now();
+  RedisStoreOptions options{.lease = 1000ms, .tick = 100ms, .replica = "b"};
+  store_ = connect(options);
+  ASSERT_TRUE(store_);
+  const JobRecord fresh =
+      JobRecord::new_pending(Uuid::random_v4(), g_now, ostrel::server::Seconds(86400));
+  const Uuid id = fresh.id;
+  std::promise<void> handed;
+  JobLauncher launch = [&handed](Uuid, ostrel::login::ProofArtifacts,
+                                 std::optional<ostrel::server::Semaphore::Permit>) {
+    handed.set_value();
+  };
+  store_->start(launch, std::make_shared<ostrel::server::Semaphore>(1));
+  ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), launch)));
+  ASSERT_EQ(handed.get_future().wait_for(10s), std::future_status::ready);
+  const std::shared_ptr<JobLease> lease = store_->lease(id);
+  ASSERT_TRUE(lease);
+  run(store_->update_job_phase(id, JobPhase::kWitness));
+  EXPECT_EQ(record(id).phase, JobPhase::kWitness);
+  // Renewals keep the lease (ten renewal periods).
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_FALSE(lease->lost());
+
+  // The lease lapses by hand (as when "b" stood still) and the ghost takes
+  // the job over, in one script so that no renewal comes between.
+  const std::string taken = script(
+      "redis.call('ZADD', p .. 'running', 0, '" + id.to_string() + "')\n" +
+          std::string(ostrel::server::redis::scripts::kClaim),
+      {"ghost", "60000", "3", "00000000000000000000000", "0", "abandoned", "99999999999999"});
+  ASSERT_NE(taken.find("takeover"), std::string::npos) << taken;
+  for (int i = 0; i < 200 && !lease->lost(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(lease->lost());
+  EXPECT_TRUE(log.contains("lost the lease of a running job; its run stops and writes nothing"));
+  EXPECT_TRUE(log.contains(id.to_string()));
+
+  run(store_->update_job_phase(id, JobPhase::kProving));
+  run(store_->mark_job_failed(id, "job execution timed out after 1 seconds"));
+  const JobRecord after = record(id);
+  EXPECT_EQ(after.phase, JobPhase::kPending);
+  EXPECT_FALSE(after.error);
+  EXPECT_EQ(redis_.query({"HGET", "ostrel:job:" + id.to_string(), "owner"}), "ghost");
+  store_->release_job(id);
+  EXPECT_FALSE(store_->lease(id));
 }
 
 // A submission that Redis carries out only after the replica stopped waiting

@@ -25,6 +25,16 @@ local function move_phase(id, from, to)
     redis.call('SADD', p .. 'phase:' .. to, id)
   end
 end
+-- Whether `replica` holding fencing token `epoch` may still write job `id`:
+-- nil when it may, else why not ('gone': no record; 'stale': another claim
+-- has taken the job since; 'final': the job has its final state).
+local function refusal(id, replica, epoch)
+  local v = redis.call('HMGET', job_key(id), 'phase', 'owner', 'epoch')
+  if not v[1] then return 'gone' end
+  if v[3] ~= epoch or v[2] ~= replica then return 'stale' end
+  if is_final(v[1]) then return 'final' end
+  return nil
+end
 local function redis_ms()
   local t = redis.call('TIME')
   return tonumber(t[1]) * 1000 + math.floor(tonumber(t[2]) / 1000)
@@ -152,48 +162,59 @@ if #entries == 0 then return {0, '', '', out} end
 return {#entries / 2, entries[#entries - 1], entries[#entries], out}
 )lua";
 
-// ARGV: p, replica, lease_ms, max_attempts, now, now_ms, abandon_message,
-// deadline. Takes the next job for `replica`: first a running job whose lease
-// has lapsed (its replica stopped; it runs again from the start, or fails
-// once it has had max_attempts runs), then the oldest queued job. Returns
-// {id, input, metadata, expires, attempt, kind, previous owner, abandoned
-// ids}, or {'', abandoned ids} when there is nothing to take (or the
-// replica has stopped waiting: Redis's clock is past `deadline`).
+// ARGV: p, replica, lease_ms, max_lost, now, now_ms, abandon_message,
+// deadline, then the ids of the jobs this replica still runs. Takes the next
+// job for `replica`: first a running job whose lease has lapsed (its replica
+// stopped or lost touch with Redis; it runs again from the start as a new
+// attempt, or fails once it has lost max_lost leases), then the oldest queued
+// job. A job this replica still runs is never taken again by it: a run whose
+// lease lapsed either renews it (nobody took it meanwhile) or stops.
+// Every grant gets a fresh fencing token (`epoch`, from the fleet's counter):
+// renewals, progress and the final state are accepted only with it.
+// Returns {id, input, metadata, expires, attempt, kind, previous owner,
+// abandoned ids, epoch, lost leases}, or {'', abandoned ids} when there is
+// nothing to take (or the replica has stopped waiting: Redis's clock is past
+// `deadline`).
 inline constexpr std::string_view kClaim = R"lua(
-local replica, lease, max_attempts = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4])
+local replica, lease, max_lost = ARGV[2], tonumber(ARGV[3]), tonumber(ARGV[4])
 local now, now_ms = ARGV[5], ARGV[6]
 local clock = redis_ms()
 if clock > tonumber(ARGV[8]) then return {'', {}} end
+local mine = {}
+for i = 9, #ARGV do mine[ARGV[i]] = true end
 local abandoned = {}
 local function grant(id, key, kind, previous)
-  local attempt = tonumber(redis.call('HGET', key, 'attempts') or '0') + 1
-  redis.call('HSET', key, 'owner', replica, 'attempts', tostring(attempt))
+  local epoch = redis.call('INCR', p .. 'epoch')
+  local attempt = redis.call('HINCRBY', key, 'attempts', 1)
+  redis.call('HSET', key, 'owner', replica, 'epoch', tostring(epoch))
   redis.call('ZADD', p .. 'running', clock + lease, id)
-  local v = redis.call('HMGET', key, 'in.input', 'in.metadata', 'expires')
-  return {id, v[1] or '', v[2] or '', v[3] or '', attempt, kind, previous or '', abandoned}
+  local v = redis.call('HMGET', key, 'in.input', 'in.metadata', 'expires', 'lost')
+  return {id, v[1] or '', v[2] or '', v[3] or '', attempt, kind, previous or '', abandoned,
+    epoch, tonumber(v[4] or '0')}
 end
-for _ = 1, 32 do
-  local lapsed = redis.call('ZRANGEBYSCORE', p .. 'running', '-inf', '(' .. clock, 'LIMIT', 0, 1)
-  if #lapsed == 0 then break end
-  local id = lapsed[1]
-  local key = job_key(id)
-  local cur = redis.call('HGET', key, 'phase')
-  if (not cur) or is_final(cur) then
-    redis.call('ZREM', p .. 'running', id)
-  else
-    local attempts = tonumber(redis.call('HGET', key, 'attempts') or '0')
-    local previous = redis.call('HGET', key, 'owner')
-    move_phase(id, cur, attempts >= max_attempts and 'failed' or 'pending')
-    redis.call('ZADD', p .. 'updated', now_ms, id)
-    if attempts >= max_attempts then
-      redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[7], 'updated', now, 'finished', now)
-      redis.call('HDEL', key, 'in.input', 'in.metadata')
+local lapsed = redis.call('ZRANGEBYSCORE', p .. 'running', '-inf', '(' .. clock, 'LIMIT', 0, 64)
+for _, id in ipairs(lapsed) do
+  if not mine[id] then
+    local key = job_key(id)
+    local cur = redis.call('HGET', key, 'phase')
+    if (not cur) or is_final(cur) then
       redis.call('ZREM', p .. 'running', id)
-      abandoned[#abandoned + 1] = id
     else
-      redis.call('HSET', key, 'phase', 'pending', 'updated', now)
-      redis.call('HDEL', key, 'started')
-      return grant(id, key, 'takeover', previous)
+      local lost = redis.call('HINCRBY', key, 'lost', 1)
+      local previous = redis.call('HGET', key, 'owner')
+      redis.call('ZADD', p .. 'updated', now_ms, id)
+      if lost >= max_lost then
+        move_phase(id, cur, 'failed')
+        redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[7], 'updated', now, 'finished', now)
+        redis.call('HDEL', key, 'in.input', 'in.metadata')
+        redis.call('ZREM', p .. 'running', id)
+        abandoned[#abandoned + 1] = id
+      else
+        move_phase(id, cur, 'pending')
+        redis.call('HSET', key, 'phase', 'pending', 'updated', now)
+        redis.call('HDEL', key, 'started')
+        return grant(id, key, 'takeover', previous)
+      end
     end
   end
 end
@@ -206,66 +227,73 @@ end
 return {'', abandoned}
 )lua";
 
-// ARGV: p, replica, lease_ms, id, ... Extends the leases `replica` still
-// holds; returns the ids whose lease it no longer holds.
+// ARGV: p, replica, lease_ms, then id, epoch, id, epoch, ... Extends the
+// leases `replica` still holds with those tokens (a lease that lapsed but was
+// not taken over is extended too); returns {id, reason} for each one it no
+// longer holds (reasons as `refusal` gives them).
 inline constexpr std::string_view kRenew = R"lua(
 local replica, lease = ARGV[2], tonumber(ARGV[3])
 local clock = redis_ms()
 local lost = {}
-for i = 4, #ARGV do
+for i = 4, #ARGV - 1, 2 do
   local id = ARGV[i]
-  local v = redis.call('HMGET', job_key(id), 'phase', 'owner')
-  if v[1] and not is_final(v[1]) and v[2] == replica and
-      redis.call('ZSCORE', p .. 'running', id) then
-    redis.call('ZADD', p .. 'running', 'XX', clock + lease, id)
+  local reason = refusal(id, replica, ARGV[i + 1])
+  if not reason and not redis.call('ZSCORE', p .. 'running', id) then reason = 'gone' end
+  if reason then
+    lost[#lost + 1] = {id, reason}
   else
-    lost[#lost + 1] = id
+    redis.call('ZADD', p .. 'running', 'XX', clock + lease, id)
   end
 end
 return lost
 )lua";
 
-// ARGV: p, id, replica, phase ('' keeps it), now, now_ms, started ('1': set
-// started to now). Only the replica that holds the job changes it, and only
-// before its final state.
+// ARGV: p, id, replica, epoch, phase ('' keeps it), now, now_ms, started ('1':
+// set started to now). Only the replica that holds the job with this token
+// changes it, and only before its final state. Returns 'ok' or `refusal`'s reason.
 inline constexpr std::string_view kProgress = R"lua(
 local id = ARGV[2]
 local key = job_key(id)
-local v = redis.call('HMGET', key, 'phase', 'owner')
-if (not v[1]) or is_final(v[1]) or v[2] ~= ARGV[3] then return 0 end
-if ARGV[4] ~= '' then
-  move_phase(id, v[1], ARGV[4])
-  redis.call('HSET', key, 'phase', ARGV[4])
+local reason = refusal(id, ARGV[3], ARGV[4])
+if reason then return reason end
+if ARGV[5] ~= '' then
+  move_phase(id, redis.call('HGET', key, 'phase'), ARGV[5])
+  redis.call('HSET', key, 'phase', ARGV[5])
 end
-if ARGV[7] == '1' then redis.call('HSET', key, 'started', ARGV[5]) end
-redis.call('HSET', key, 'updated', ARGV[5])
-redis.call('ZADD', p .. 'updated', ARGV[6], id)
-return 1
+if ARGV[8] == '1' then redis.call('HSET', key, 'started', ARGV[6]) end
+redis.call('HSET', key, 'updated', ARGV[6])
+redis.call('ZADD', p .. 'updated', ARGV[7], id)
+return 'ok'
 )lua";
 
-// ARGV: p, id, now, now_ms, outcome ('completed' or 'failed'), error, field,
-// value, ... Writes the final state once: 'ok', or 'done' when the job has
-// one already, or 'gone' when the record no longer exists. The inputs (which
-// hold the user's token) are dropped with it.
+// ARGV: p, id, replica, epoch, now, now_ms, outcome ('completed' or 'failed'),
+// error, field, value, ... Writes the final state once, and only with the
+// token of the job's current claim: 'ok'; 'done' when the job has one
+// already; 'stale' when another claim has taken the job since (nothing is
+// written); 'gone' when the record no longer exists. The inputs (which hold
+// the user's token) are dropped with it; a failed run is counted in
+// `failures`.
 inline constexpr std::string_view kFinish = R"lua(
 local id = ARGV[2]
 local key = job_key(id)
+local reason = refusal(id, ARGV[3], ARGV[4])
+if reason == 'final' then return 'done' end
+if reason then return reason end
 local cur = redis.call('HGET', key, 'phase')
-if not cur then return 'gone' end
-if is_final(cur) then return 'done' end
-move_phase(id, cur, ARGV[5])
-if ARGV[5] == 'failed' then
-  redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[6], 'updated', ARGV[3],
-    'finished', ARGV[3])
+move_phase(id, cur, ARGV[7])
+if ARGV[7] == 'failed' then
+  redis.call('HSET', key, 'phase', 'failed', 'error', ARGV[8], 'updated', ARGV[5],
+    'finished', ARGV[5])
+  redis.call('HINCRBY', key, 'failures', 1)
 else
   redis.call('HDEL', key, 'error')
-  local fields = {'phase', 'completed', 'updated', ARGV[3], 'finished', ARGV[3]}
-  for i = 7, #ARGV do fields[#fields + 1] = ARGV[i] end
+  local fields = {'phase', 'completed', 'updated', ARGV[5], 'finished', ARGV[5]}
+  for i = 9, #ARGV do fields[#fields + 1] = ARGV[i] end
   redis.call('HSET', key, unpack(fields))
 end
 redis.call('HDEL', key, 'in.input', 'in.metadata')
 redis.call('ZREM', p .. 'running', id)
-redis.call('ZADD', p .. 'updated', ARGV[4], id)
+redis.call('ZADD', p .. 'updated', ARGV[6], id)
 return 'ok'
 )lua";
 

@@ -176,7 +176,24 @@ struct Claimed {
   long long attempt = 1;
   bool takeover = false;
   std::string previous_owner;
+  std::uint64_t epoch = 0;
+  long long lost_leases = 0;
 };
+
+// One run of a job in this process: its lease (with the fencing token) and
+// the job's expiry.
+struct Run {
+  std::shared_ptr<JobLease> lease;
+  UtcTime expires_at;
+};
+
+// What a refusal by the fence means, for the log.
+std::string_view refusal_text(std::string_view reason) {
+  if (reason == "stale") return "another replica has taken the job over";
+  if (reason == "gone") return "the job's record is gone";
+  if (reason == "final") return "the job already has its final state";
+  return reason;
+}
 
 class RedisJobStore final : public JobStore, public std::enable_shared_from_this<RedisJobStore> {
  public:
@@ -437,6 +454,22 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     co_return m;
   }
 
+  std::shared_ptr<JobLease> lease(ostrel::Uuid id) override {
+    std::lock_guard lock(mutex_);
+    const auto it = runs_.find(id);
+    return it == runs_.end() ? nullptr : it->second.lease;
+  }
+
+  void release_job(ostrel::Uuid id) override {
+    std::lock_guard lock(mutex_);
+    runs_.erase(id);
+  }
+
+  void note_job_directory(ostrel::Uuid id, UtcTime expires) override {
+    std::lock_guard lock(mutex_);
+    local_jobs_.try_emplace(id, expires);
+  }
+
   asio::awaitable<Result<JobFiles>> job_files(const JobRecord& record,
                                               JobFileSelection which) override {
     std::vector<std::string> args = {"HMGET",   key("job:" + record.id.to_string()),
@@ -607,57 +640,88 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   // job's progress is shown on a best-effort basis: while Redis cannot be
   // reached the job runs on and the record catches up at the next change.
   asio::awaitable<void> progress(ostrel::Uuid id, std::string_view phase, bool started) {
+    const std::shared_ptr<JobLease> held = lease(id);
+    if (!held || held->lost()) co_return;
     const UtcTime now = this->now();
-    std::vector<std::string> args = {id.to_string(), replica_,     std::string(phase),
-                                     time_key(now),  ms_text(now), started ? "1" : "0"};
+    std::vector<std::string> args = {
+        id.to_string(),     replica_,      std::to_string(held->epoch()),
+        std::string(phase), time_key(now), ms_text(now),
+        started ? "1" : "0"};
     auto reply = co_await eval(redis::scripts::kProgress, std::move(args));
     if (!reply) {
       ostrel::core::log::warn({}, kTarget, "could not record a job's progress",
                               {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+    } else if (reply->text != "ok") {
+      lose(id, *held, reply->text);
     }
   }
 
-  // Writes a job's final state, retrying with backoff while Redis cannot be
-  // reached; Redis keeps the first final state written for a job.
+  // Marks the lease of this process's run of `id` lost, once, with a WARN.
+  void lose(ostrel::Uuid id, JobLease& held, std::string_view reason) {
+    if (held.lost()) return;
+    held.lose(std::string(refusal_text(reason)));
+    ostrel::core::log::warn({}, kTarget,
+                            "lost the lease of a running job; its run stops and writes nothing",
+                            {{"job_id", id.to_string()},
+                             {"attempt", std::to_string(held.epoch())},
+                             {"reason", std::string(refusal_text(reason))}});
+  }
+
+  // Writes a job's final state with the run's fencing token, retrying with
+  // backoff (up to kMaxFinishBackoff apart) for as long as Redis does not
+  // take it: until it is written, or the record is gone, or another claim
+  // has taken the job (then nothing is written).
   asio::awaitable<void> finish(ostrel::Uuid id, std::string outcome, std::string error,
                                std::vector<std::string> fields) {
+    const std::shared_ptr<JobLease> held = lease(id);
+    if (!held) {
+      ostrel::core::log::warn({}, kTarget,
+                              "not writing the final state of a job this replica does not hold",
+                              {{"job_id", id.to_string()}});
+      co_return;
+    }
     const UtcTime now = this->now();
-    std::vector<std::string> args = {id.to_string(), time_key(now), ms_text(now), outcome,
+    std::vector<std::string> args = {id.to_string(),  replica_,     std::to_string(held->epoch()),
+                                     time_key(now),   ms_text(now), outcome,
                                      std::move(error)};
     for (auto& f : fields) args.push_back(std::move(f));
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds backoff{200};
     bool retried = false;
-    int refusals = 0;
-    while (true) {
+    while (!held->lost()) {
       auto reply = co_await eval(redis::scripts::kFinish, args);
       if (reply) {
-        if (reply->text == "ok") co_await announce_final(id);
-        if (reply->text == "done") {
+        const std::string& answer = reply->text;
+        if (answer == "ok") {
+          co_await announce_final(id);
+          if (retried) {
+            ostrel::core::log::info({}, kTarget, "final job state written",
+                                    {{"job_id", id.to_string()}});
+          }
+        } else if (answer == "done") {
           ostrel::core::log::info({}, kTarget, "job already had a final state",
                                   {{"job_id", id.to_string()}});
-        } else if (retried) {
-          ostrel::core::log::info({}, kTarget, "final job state written",
+        } else if (answer == "gone") {
+          ostrel::core::log::warn({}, kTarget,
+                                  "final job state not written: the job's record is gone",
                                   {{"job_id", id.to_string()}});
+        } else {
+          lose(id, *held, answer);
         }
         break;
       }
-      if (reply.error().code() != ErrorCode::kUnavailable && ++refusals >= 5) {
-        ostrel::core::log::error({}, kTarget, "could not write a job's final state",
-                                 {{"job_id", id.to_string()}, {"error", reply.error().message()}});
-        break;
-      }
-      if (!retried) {
-        ostrel::core::log::warn({}, kTarget, "final job state not written yet; retrying",
-                                {{"job_id", id.to_string()}, {"error", reply.error().message()}});
-        retried = true;
-      }
+      // Redis could not be reached or refused the write (read-only, out of
+      // memory, ...): the result stays here until Redis takes it.
+      ostrel::core::log::warn({}, kTarget,
+                              retried ? "final job state still not written; retrying"
+                                      : "final job state not written yet; retrying",
+                              {{"job_id", id.to_string()}, {"error", reply.error().message()}});
+      retried = true;
       timer.expires_after(backoff);
       co_await timer.async_wait(kTuple);
       backoff = std::min(backoff * 2, kMaxFinishBackoff);
     }
-    std::lock_guard lock(mutex_);
-    claims_.erase(id);
+    release_job(id);
   }
 
   // --- the queue ---------------------------------------------------------
@@ -691,12 +755,13 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         ostrel::core::log::warn({}, kTarget,
                                 "taking over a job whose replica stopped renewing its lease",
                                 {{"job_id", id_text},
-                                 {"attempt", std::to_string(job.attempt)},
+                                 {"attempt", std::to_string(job.epoch)},
+                                 {"lost_leases", std::to_string(job.lost_leases)},
                                  {"previous_replica", job.previous_owner}});
       }
       {
         std::lock_guard lock(mutex_);
-        claims_.insert_or_assign(job.id, job.expires_at);
+        runs_.insert_or_assign(job.id, Run{std::make_shared<JobLease>(job.epoch), job.expires_at});
         local_jobs_.insert_or_assign(job.id, job.expires_at);
       }
       auto payload = ostrel::login::decode_artifacts(job.input, job.metadata);
@@ -716,27 +781,37 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     std::vector<std::string> args = {
         replica_,
         std::to_string(options_.lease.count()),
-        std::to_string(options_.max_attempts),
+        std::to_string(options_.max_lost_leases),
         time_key(now),
         ms_text(now),
-        fmt::format("proof job failed after {} attempts: each replica running it stopped before "
-                    "it finished",
-                    options_.max_attempts),
+        fmt::format("proof job failed after its lease was lost {} times: each replica running it "
+                    "stopped or lost touch with Redis before it finished",
+                    options_.max_lost_leases),
         redis_deadline()};
+    {
+      // The jobs this process still runs are not to be handed to it again.
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, run] : runs_) args.push_back(id.to_string());
+    }
     OSTREL_CO_ASSIGN_OR_RETURN(auto reply, co_await eval(redis::scripts::kClaim, std::move(args)));
     const auto& v = reply.elements;
     if (v.empty()) co_return std::unexpected(unreadable_record());
-    for (const ostrel::Uuid& id : ids_of(v.back())) {
-      ostrel::core::log::warn({}, kTarget, "job failed after its last attempt",
+    for (const ostrel::Uuid& id : ids_of(v.size() == 10 ? v[7] : v.back())) {
+      ostrel::core::log::warn({}, kTarget, "job failed: its lease was lost too often",
                               {{"job_id", id.to_string()}});
       co_await announce_final(id);
     }
-    if (v.size() != 8 || !v[0].is_string() || v[0].text.empty()) co_return std::optional<Claimed>{};
+    if (v.size() != 10 || !v[0].is_string() || v[0].text.empty())
+      co_return std::optional<Claimed>{};
     auto id = ostrel::Uuid::parse(v[0].text);
     const auto expires = parse_time_key(v[3].text);
-    if (!id || !expires) co_return std::unexpected(unreadable_record());
-    Claimed c{*id,      v[1].text, v[2].text, *expires, v[4].integer, v[5].text == "takeover",
-              v[6].text};
+    if (!id || !expires || v[8].kind != Reply::Kind::kInteger || v[8].integer <= 0)
+      co_return std::unexpected(unreadable_record());
+    Claimed c{*id,          v[1].text,
+              v[2].text,    *expires,
+              v[4].integer, v[5].text == "takeover",
+              v[6].text,    static_cast<std::uint64_t>(v[8].integer),
+              v[9].integer};
     co_return std::optional<Claimed>{std::move(c)};
   }
 
@@ -906,19 +981,30 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     }
 
     std::vector<std::string> args = {replica_, std::to_string(options_.lease.count())};
+    std::unordered_map<std::string, std::shared_ptr<JobLease>> held;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& [id, expires] : claims_) args.push_back(id.to_string());
+      for (const auto& [id, run] : runs_) {
+        if (run.lease->lost()) continue;
+        args.push_back(id.to_string());
+        args.push_back(std::to_string(run.lease->epoch()));
+        held.emplace(id.to_string(), run.lease);
+      }
     }
-    if (args.size() == 2) co_return;
+    if (held.empty()) co_return;
     auto lost = co_await eval(redis::scripts::kRenew, std::move(args));
-    if (!lost) co_return;
-    for (const ostrel::Uuid& id : ids_of(*lost)) {
-      ostrel::core::log::warn({}, kTarget,
-                              "lost the lease of a running job; another replica may run it again",
-                              {{"job_id", id.to_string()}});
-      std::lock_guard lock(mutex_);
-      claims_.erase(id);
+    if (!lost) {
+      ostrel::core::log::warn(
+          {}, kTarget, "could not renew the leases of running jobs",
+          {{"jobs", std::to_string(held.size())}, {"error", lost.error().message()}});
+      co_return;
+    }
+    for (const Reply& entry : lost->elements) {
+      if (entry.elements.size() != 2) continue;
+      const auto it = held.find(entry.elements[0].text);
+      const auto id = ostrel::Uuid::parse(entry.elements[0].text);
+      if (it == held.end() || !id) continue;
+      lose(*id, *it->second, entry.elements[1].text);
     }
   }
 
@@ -1039,9 +1125,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
   std::optional<bool> persistent_;  // nullopt: not known
   std::string persistence_ = "unknown";
   std::chrono::steady_clock::time_point next_persistence_check_{};
-  // Jobs this process runs (lease renewed each tick), and jobs whose
-  // directories are here, by expiry.
-  std::unordered_map<ostrel::Uuid, UtcTime> claims_;
+  // Jobs this process runs (leases renewed each tick) until each run ends,
+  // and jobs whose directories are here, by expiry.
+  std::unordered_map<ostrel::Uuid, Run> runs_;
   std::unordered_map<ostrel::Uuid, UtcTime> local_jobs_;
 };
 
@@ -1050,7 +1136,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
 RedisStoreOptions redis_store_options(const ServerConfig& config) {
   RedisStoreOptions options;
   options.lease = std::chrono::duration_cast<std::chrono::milliseconds>(config.redis_lease);
-  options.tick = std::min(options.tick, options.lease / 4);
+  options.tick =
+      config.redis_renew ? *config.redis_renew : std::min(options.tick, options.lease / 4);
+  options.max_lost_leases = config.redis_max_lost_leases;
   return options;
 }
 

@@ -105,6 +105,13 @@ struct ServerConfig {
   // How long a replica's claim on a running job lasts without renewal
   // (OSTREL_REDIS_LEASE_SECS); used only with Redis. Not part of render().
   Seconds redis_lease{15};
+  // The period of lease renewal and heartbeat (OSTREL_REDIS_RENEW_MS, at most
+  // half the lease); nullopt: 2 s, or a quarter of a lease shorter than 8 s.
+  // Not part of render().
+  std::optional<std::chrono::milliseconds> redis_renew;
+  // Lost leases after which a job fails (OSTREL_REDIS_MAX_LOST_LEASES, 1 to
+  // 1000). Not part of render().
+  std::uint64_t redis_max_lost_leases = 10;
 
   // How log events are written (OSTREL_LOG_FORMAT). Not part of render(), so
   // that the configuration line stays the same in both formats.

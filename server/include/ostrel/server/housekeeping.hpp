@@ -30,9 +30,19 @@ class Interval {
 // Creates the timer and starts `run` as a detached task. Returns at once.
 void spawn(std::shared_ptr<ServerState> state, Executors executors);
 
-// The task body: a pass at once, then one pass per tick, forever.
+// The task body: the start-up sweep (sweep_job_directories), a pass at once,
+// then one pass per tick, forever.
 boost::asio::awaitable<void> run(std::shared_ptr<ServerState> state, Executors executors,
                                  std::shared_ptr<Interval> interval);
+
+// Once at start: removes the job directories of the workspace (`jobs/<id>`)
+// whose records are gone, or final and expired: a process that ended (even
+// killed) left them behind. Directories of live jobs are handed to the store
+// (JobStore::note_job_directory) so that they go when the job expires; what
+// is not named by a job identifier is left alone, and so is everything while
+// the store cannot be read. Returns how many directories were removed.
+boost::asio::awaitable<std::size_t> sweep_job_directories(std::shared_ptr<ServerState> state,
+                                                          Executors executors);
 
 // One pass: prune, delete the pruned jobs' directories one by one, record the result.
 boost::asio::awaitable<ostrel::Status> run_once(std::shared_ptr<ServerState> state,

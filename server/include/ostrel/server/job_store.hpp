@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,31 @@ using FinalListener = std::function<void(std::optional<ostrel::Uuid>)>;
 using JobLauncher = std::function<void(ostrel::Uuid, ostrel::login::ProofArtifacts,
                                        std::optional<Semaphore::Permit>)>;
 
+// A shared store's claim on one run of a job: its fencing token (the epoch
+// of the claim, which also names the run's directory) and whether the claim
+// has been lost (another replica took the job over, or the record is gone or
+// final). A run whose lease is lost stops its toolchain and writes nothing.
+// Safe to use from any thread.
+class JobLease {
+ public:
+  explicit JobLease(std::uint64_t epoch) : epoch_(epoch) {}
+  [[nodiscard]] std::uint64_t epoch() const noexcept { return epoch_; }
+  [[nodiscard]] bool lost() const;
+  // Why the lease was lost (empty while it is held).
+  [[nodiscard]] std::string reason() const;
+  // Marks the lease lost; the first reason is kept.
+  void lose(std::string reason);
+  // Completes once the lease is lost (looked at every 100 ms); never while it
+  // is held. Cancellable.
+  boost::asio::awaitable<void> wait_lost() const;
+
+ private:
+  const std::uint64_t epoch_;
+  mutable std::mutex mutex_;
+  bool lost_ = false;
+  std::string reason_;
+};
+
 // Every operation is safe to call concurrently. Reads and submissions of a
 // shared store fail with ErrorCode::kUnavailable while it cannot be reached;
 // the in-memory store never fails. The marks that a running job makes never
@@ -148,6 +174,17 @@ class JobStore {
   // The time records are stamped and expired by: this process's clock, or,
   // for a shared store, the store's (Redis's) clock as this replica measures it.
   [[nodiscard]] virtual ostrel::UtcTime now() const = 0;
+
+  // The lease under which this process runs job `id` (a shared store), or
+  // nullptr when its runs need none (the in-memory store).
+  [[nodiscard]] virtual std::shared_ptr<JobLease> lease(ostrel::Uuid /*id*/) { return nullptr; }
+  // Ends this process's run of `id` without a final mark (its lease was
+  // lost): the store forgets the run.
+  virtual void release_job(ostrel::Uuid /*id*/) {}
+  // A directory of job `id` (expiring at `expires`) found in this process's
+  // workspace at start: a shared store reports it among the directories to
+  // delete once the job has expired, whichever replica prunes its record.
+  virtual void note_job_directory(ostrel::Uuid /*id*/, ostrel::UtcTime /*expires*/) {}
 };
 
 // The in-memory store: a hash map behind a fair read-write lock.

@@ -16,22 +16,27 @@ namespace ostrel::server {
 
 struct RedisStoreOptions {
   // How long a replica's claim on a running job lasts without renewal; a job
-  // whose lease lapses is taken over by another replica and run again.
+  // whose lease lapses is taken over by another replica and run again as a
+  // new attempt.
   std::chrono::milliseconds lease{15000};
   // Period of lease renewal, fleet heartbeat and connection checks.
   std::chrono::milliseconds tick{2000};
   // Limit on connecting and on each command's wait for its reply.
   std::chrono::milliseconds command_timeout{2000};
-  // Runs of one job (the first and each takeover) before it fails.
-  std::uint64_t max_attempts = 3;
+  // Lost leases (takeovers after a lapse) after which a job fails instead of
+  // running again: a job cannot cycle through the fleet forever. A lost lease
+  // is the fleet's fault (a replica that died, stood still or could not reach
+  // Redis), not the job's, so the bound is generous.
+  std::uint64_t max_lost_leases = 10;
   // Prefix of every key and channel the store uses.
   std::string key_prefix = "ostrel:";
   // This replica's identity in the fleet; empty: replica_id().
   std::string replica;
 };
 
-// The options for `config`: its lease (OSTREL_REDIS_LEASE_SECS), renewed at
-// least four times per lease.
+// The options for `config`: its lease (OSTREL_REDIS_LEASE_SECS), the renewal
+// period (OSTREL_REDIS_RENEW_MS; by default 2 s, or a quarter of a shorter
+// lease) and the bound on lost leases (OSTREL_REDIS_MAX_LOST_LEASES).
 [[nodiscard]] RedisStoreOptions redis_store_options(const ServerConfig& config);
 
 // Connects to config.redis_url (which must be set) and returns the store,

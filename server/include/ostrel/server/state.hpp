@@ -141,6 +141,10 @@ struct Executors {
 struct JobContext {
   std::shared_ptr<ServerState> state;
   Executors executors;
+  // In a proof job's pipeline: the attempt (the fencing token of a shared
+  // store's claim) whose own directory the run works in; nullopt: the job
+  // runs once, in the job directory itself.
+  std::optional<std::uint64_t> attempt{};
 };
 
 }  // namespace ostrel::server

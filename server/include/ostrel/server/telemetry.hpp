@@ -114,6 +114,9 @@ class Telemetry {
   void job_started(Duration waited) noexcept;
   // A job that held a slot ended after `total` (waiting included).
   void job_finished(JobOutcome outcome, Duration total) noexcept;
+  // A job run that stopped without an outcome of its own (its lease was
+  // lost): no longer running, and not counted as finished here.
+  void job_abandoned() noexcept;
   // One step of a job ran for `elapsed` (whether it succeeded or not).
   void step_done(Step step, Duration elapsed) noexcept;
   // POST /api/jwt/generate issued a token.

@@ -1,6 +1,7 @@
 #pragma once
 // The server's working tree and the directory layout of one proof job.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,7 +15,8 @@
 
 namespace ostrel::server {
 
-// The files and directories of one job, below workspace_root/jobs/<id>.
+// The files and directories of one run of a job, below workspace_root/jobs/<id>
+// (or, for a run of a shared store's job, jobs/<id>/attempt-<n>).
 struct JobPaths {
   std::filesystem::path job_root;
   std::filesystem::path input_path;     // inputs/input.json
@@ -52,19 +54,25 @@ struct ServerWorkspace {
   [[nodiscard]] unsigned directory_mode(const std::filesystem::path& dir) const;
   // workspace_root/jobs/<id>; nothing is touched on disk.
   [[nodiscard]] std::filesystem::path job_root(const ostrel::Uuid& id) const;
-  // The circuit workspace rooted at the job directory; nothing is created.
-  [[nodiscard]] ostrel::login::CircuitWorkspace job_workspace(const ostrel::Uuid& id) const;
-  // Creates `jobs/`, the job directory, inputs/ and outputs/proofs/ where
-  // missing and returns the job's paths. Job directories are private to the
-  // service (mode 0700): their files hold the user's login token. Each is
-  // made or opened below the workspace root without following a link, and
-  // one that exists already is taken only when it is a directory of the
-  // service's user that group and others cannot write to.
+  // Where a run works: job_root(id), or job_root(id)/attempt-<n> for attempt
+  // n, so that two runs of one job never touch each other's files.
+  [[nodiscard]] std::filesystem::path run_root(const ostrel::Uuid& id,
+                                               std::optional<std::uint64_t> attempt) const;
+  // The circuit workspace rooted at the run's directory; nothing is created.
+  [[nodiscard]] ostrel::login::CircuitWorkspace job_workspace(
+      const ostrel::Uuid& id, std::optional<std::uint64_t> attempt = std::nullopt) const;
+  // Creates `jobs/`, the job directory, the run's directory, inputs/ and
+  // outputs/proofs/ where missing and returns the run's paths. Job directories
+  // are private to the service (mode 0700): their files hold the user's login
+  // token. Each is made or opened below the workspace root without following a
+  // link, and one that exists already is taken only when it is a directory of
+  // the service's user that group and others cannot write to.
   // Error: "failed to create directory: {path}".
-  [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(const ostrel::Uuid& id) const;
-  // prepare_job_paths, and the job's directories held open.
+  [[nodiscard]] ostrel::Result<JobPaths> prepare_job_paths(
+      const ostrel::Uuid& id, std::optional<std::uint64_t> attempt = std::nullopt) const;
+  // prepare_job_paths, and the run's directories held open.
   [[nodiscard]] ostrel::Result<std::pair<JobPaths, JobDirs>> prepare_job(
-      const ostrel::Uuid& id) const;
+      const ostrel::Uuid& id, std::optional<std::uint64_t> attempt = std::nullopt) const;
   // Removes the job's directory and everything in it without following a
   // link; a job directory that is not there is fine.
   [[nodiscard]] ostrel::Status remove_job(const ostrel::Uuid& id) const;
