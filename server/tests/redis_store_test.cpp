@@ -358,7 +358,7 @@ TEST_F(RedisStore, ARunWhoseJobWasTakenOverWritesNothing) {
     handed.set_value();
   };
   store_->start(launch, std::make_shared<ostrel::server::Semaphore>(1));
-  ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), launch)));
+  ASSERT_TRUE(run(store_->submit_job(fresh, sample_payload("t"), launch, {})));
   ASSERT_EQ(handed.get_future().wait_for(10s), std::future_status::ready);
   const std::shared_ptr<JobLease> lease = store_->lease(id);
   ASSERT_TRUE(lease);
