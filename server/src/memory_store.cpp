@@ -2,6 +2,7 @@
 // asynchronous read-write lock. Each operation takes exactly one lock, copies
 // or changes what it needs and releases it before returning; none fails.
 
+#include <atomic>
 #include <unordered_map>
 
 #include "ostrel/core/fs.hpp"
@@ -32,6 +33,7 @@ class MemoryJobStore final : public JobStore {
     const auto guard = co_await lock_.write();
     const Uuid id = record.id;
     jobs_.insert_or_assign(id, std::move(record));
+    changed();
     co_return ostrel::Status{};
   }
 
@@ -95,6 +97,7 @@ class MemoryJobStore final : public JobStore {
         ++it;
       }
     }
+    if (!removed.empty()) changed();
     co_return removed;
   }
 
@@ -174,6 +177,10 @@ class MemoryJobStore final : public JobStore {
     return s;
   }
 
+  [[nodiscard]] std::optional<std::uint64_t> change_count() const override {
+    return changes_.load(std::memory_order_acquire);
+  }
+
  private:
   // Applies `change` to the record `id` (if present) under the write lock,
   // with the current time read once. Lambdas are built in their own
@@ -183,13 +190,21 @@ class MemoryJobStore final : public JobStore {
   boost::asio::awaitable<void> modify_job(Uuid id, JobChange change) {
     const auto guard = co_await lock_.write();
     const UtcTime now = clock_();
-    if (const auto it = jobs_.find(id); it != jobs_.end()) change(it->second, now);
+    if (const auto it = jobs_.find(id); it != jobs_.end()) {
+      change(it->second, now);
+      changed();
+    }
   }
+
+  // Counts a change, after it is made and before the write lock is let go:
+  // whoever reads the new count and then takes the lock sees the change.
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
 
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
   RwLock lock_;
   std::unordered_map<Uuid, JobRecord> jobs_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace
