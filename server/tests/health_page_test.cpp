@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fstream>
 #include <optional>
@@ -15,6 +12,7 @@
 #include "ostrel/core/sha256.hpp"
 #include "ostrel/server/service.hpp"
 #include "ostrel/testing/process.hpp"
+#include "run_awaitable.hpp"
 
 namespace {
 
@@ -23,13 +21,7 @@ namespace json = boost::json;
 using namespace ostrel::server;
 using namespace std::chrono_literals;
 
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return fut.get();
-}
+using ostrel::testkit::run;
 
 void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
@@ -112,7 +104,7 @@ TEST_F(HealthPageTest, JobsSlotsCleanupAndWitnessGeneratorShowAtOnce) {
   std::filesystem::remove(main_dir / "main_cpp" / "main.dat");
   EXPECT_EQ(answer().at("witness_generator").at("native_state"), "missing");
 
-  const auto removed = run(state_->prune_expired_jobs(*state_->now().plus_seconds(120))).value();
+  const auto removed = run(state_->prune_expired_jobs(*state_->now().plus_seconds(120)));
   EXPECT_EQ(removed.size(), 1u);
   EXPECT_EQ(answer().at("jobs").at("total"), 0);
 }
