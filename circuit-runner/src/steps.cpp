@@ -283,13 +283,17 @@ stdfs::path native_witness_program(const ArtifactsLayout& layout) {
 }
 
 NativeWitnessState native_witness_state(const ArtifactsLayout& layout) {
-  const stdfs::path program = layout.native_program();
-  if (!ostrel::core::exists(program) || !ostrel::core::exists(layout.native_data())) {
+  return NativeWitnessFiles(layout).state();
+}
+
+NativeWitnessFiles::NativeWitnessFiles(const ArtifactsLayout& layout)
+    : program_(layout.native_program()), data_(layout.native_data()), r1cs_(layout.r1cs_file()) {}
+
+NativeWitnessState NativeWitnessFiles::state() const {
+  if (!ostrel::core::exists(program_) || !ostrel::core::exists(data_)) {
     return NativeWitnessState::kMissing;
   }
-  if (older_than_circuit(program, layout.r1cs_file())) {
-    return NativeWitnessState::kStale;
-  }
+  if (older_than_circuit(program_, r1cs_)) return NativeWitnessState::kStale;
   return NativeWitnessState::kReady;
 }
 

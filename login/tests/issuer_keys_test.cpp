@@ -25,26 +25,12 @@ using ostrel::login::LoginInputs;
 using ostrel::login::ProofArtifacts;
 using ostrel::login::TokenKeys;
 using ostrel::login::testkit::generate_key;
+using ostrel::login::testkit::openssl_base64url_encode;
 using ostrel::login::testkit::oracle_limbs;
 using ostrel::login::testkit::oracle_sha256;
 using ostrel::login::testkit::test_key;
 using ostrel::login::testkit::test_signing_key;
 using ostrel::login::testkit::TestKey;
-
-// Base64url without padding through OpenSSL's encoder.
-std::string b64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-std::string b64url(const Bytes& bytes) {
-  return b64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
 
 // RS256 signature of `message` with the PEM private key, straight on OpenSSL.
 std::string sign(const std::string& pem, std::string_view message) {
@@ -72,7 +58,7 @@ std::string derived_nonce() {
   std::string input;
   for (const Bytes* part : {&d.ephemeral_pk, &d.expiry_time, &d.user_rand})
     input.append(part->begin(), part->end());
-  return b64url(oracle_sha256(input));
+  return openssl_base64url_encode(oracle_sha256(input));
 }
 
 std::string token(const std::string& pem, std::string_view kid, std::string_view nonce) {
@@ -82,13 +68,14 @@ std::string token(const std::string& pem, std::string_view kid, std::string_view
   const std::string payload = R"({"iss":"https://issuer.example","aud":"client-1","sub":"u-7",)"
                               R"("nonce":")" +
                               std::string(nonce) + R"(","exp":1756186040})";
-  const std::string input = b64url(header) + "." + b64url(payload);
-  return input + "." + b64url(sign(pem, input));
+  const std::string input =
+      openssl_base64url_encode(header) + "." + openssl_base64url_encode(payload);
+  return input + "." + openssl_base64url_encode(sign(pem, input));
 }
 
 std::string jwk(const TestKey& key, std::string_view kid, std::string_view extra = "") {
   return R"({"kty":"RSA","kid":")" + std::string(kid) + R"(","use":"sig","alg":"RS256","n":")" +
-         b64url(key.n) + R"(","e":"AQAB")" + std::string(extra) + "}";
+         openssl_base64url_encode(key.n) + R"(","e":"AQAB")" + std::string(extra) + "}";
 }
 
 struct TwoKeys {
@@ -122,8 +109,9 @@ TEST(IssuerKeys, ReadsAJwksAndFindsKeysByKid) {
   EXPECT_EQ(k.keys.find("key-b")->modulus, k.b.n);
   EXPECT_EQ(k.keys.find("key-c"), nullptr);
   // "alg" and "use" are optional; unknown members are ignored.
-  auto minimal = IssuerKeys::from_jwks(R"({"keys":[{"kty":"RSA","kid":"m","n":")" + b64url(k.a.n) +
-                                       R"(","e":"AQAB","x5t":"abc"}]})");
+  auto minimal =
+      IssuerKeys::from_jwks(R"({"keys":[{"kty":"RSA","kid":"m","n":")" +
+                            openssl_base64url_encode(k.a.n) + R"(","e":"AQAB","x5t":"abc"}]})");
   ASSERT_TRUE(minimal.has_value()) << minimal.error().message();
   EXPECT_EQ(minimal->find("m")->modulus, k.a.n);
 }
@@ -132,7 +120,7 @@ TEST(IssuerKeys, RefusesBadDocumentsNamingTheKeyAndTheFault) {
   const TestKey& good = two_keys().a;
   const TestKey small = generate_key(1024, 65537);
   const TestKey e3 = generate_key(2048, 3);
-  const std::string n = b64url(good.n);
+  const std::string n = openssl_base64url_encode(good.n);
   const struct {
     std::string doc;
     std::string message;
@@ -242,8 +230,8 @@ TEST(TokenCheck, SignatureMustVerifyUnderTheSelectedKey) {
   std::string forged = token(k.a.pem_pkcs8, "key-a", derived_nonce());
   const std::size_t dot = forged.find('.');
   forged.replace(dot + 1, forged.find('.', dot + 1) - dot - 1,
-                 b64url(R"({"aud":"client-2","sub":"u-7","nonce":")" + derived_nonce() +
-                        R"(","exp":1756186040})"));
+                 openssl_base64url_encode(R"({"aud":"client-2","sub":"u-7","nonce":")" +
+                                          derived_nonce() + R"(","exp":1756186040})"));
   const struct {
     std::string jwt;
     std::string message;

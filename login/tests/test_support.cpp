@@ -150,6 +150,22 @@ std::optional<Bytes> openssl_base64url_decode(std::string_view text) {
   return out;
 }
 
+std::string openssl_base64url_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string openssl_base64url_encode(const Bytes& bytes) {
+  return openssl_base64url_encode(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
 bool verify_rs256(std::string_view jwt, const Bytes& n) {
   const std::size_t last_dot = jwt.rfind('.');
   if (last_dot == std::string_view::npos) return false;

@@ -34,6 +34,9 @@ const SigningKey& test_signing_key();
 
 // Base64url (with or without padding) decoded with OpenSSL's own decoder.
 std::optional<Bytes> openssl_base64url_decode(std::string_view text);
+// Base64url without padding, through OpenSSL's encoder.
+std::string openssl_base64url_encode(std::string_view bytes);
+std::string openssl_base64url_encode(const Bytes& bytes);
 
 // True when `jwt` carries a valid RS256 signature under the public key (n, 65537).
 bool verify_rs256(std::string_view jwt, const Bytes& n);

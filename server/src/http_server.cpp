@@ -12,9 +12,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -393,13 +395,62 @@ asio::awaitable<Response> dispatch(Router::Match& match, Request request) {
   co_return Response{500, "", "", {}};
 }
 
+// Whether append_head writes `response` exactly as Beast would: no header
+// fields beyond Content-Type, and a status that may carry a body (Beast
+// refuses a body for 1xx, 204 and 304).
+bool plain_answer(const Response& response) {
+  return response.headers.empty() && response.status >= 200 && response.status != 204 &&
+         response.status != 304;
+}
+
+// Appends the status line and header of a plain answer (plain_answer) to
+// `out`, byte for byte as Beast serialises the same message after to_beast
+// and keep_alive(keep_alive): Content-Type when there is one, Content-Length,
+// and Connection where the version's default is not what `keep_alive` asks.
+void append_head(std::string& out, const Response& response, unsigned version, bool keep_alive) {
+  const auto append_number = [&out](std::size_t value) {
+    std::array<char, 24> digits;
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+    out.append(digits.data(), end);
+  };
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  append_number(response.status);
+  out += ' ';
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(response.status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (!response.content_type.empty()) {
+    out += "Content-Type: ";
+    out += response.content_type;
+    out += "\r\n";
+  }
+  out += "Content-Length: ";
+  append_number(response.body.size());
+  out += "\r\n";
+  if (version == 10 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+}
+
 // Writes the answer in the request's HTTP version (1.0 stays 1.0, anything
-// else is answered as 1.1); for HEAD only its header.
-asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, const Response& response,
-                                                unsigned version, bool keep_alive, bool head_only) {
-  BeastResponse out = to_beast(response, version == 10 ? 10 : 11);
-  out.keep_alive(keep_alive);
-  co_return co_await write_response(stream, out, head_only);
+// else is answered as 1.1); for HEAD only its header. A plain answer is
+// written from `head` (the connection's buffer, reused) and the body in one
+// gathered write; others go through Beast's message and serializer.
+asio::awaitable<beast::error_code> write_answer(beast::tcp_stream& stream, std::string& head,
+                                                const Response& response, unsigned version,
+                                                bool keep_alive, bool head_only) {
+  if (!plain_answer(response)) {
+    BeastResponse out = to_beast(response, version == 10 ? 10 : 11);
+    out.keep_alive(keep_alive);
+    co_return co_await write_response(stream, out, head_only);
+  }
+  head.clear();
+  append_head(head, response, version, keep_alive);
+  const std::array<asio::const_buffer, 2> answer{
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+  stream.expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, answer, use_tuple);
+  co_return ec;
 }
 
 // Overwrites everything the read buffer has held (request bytes, tokens
@@ -429,6 +480,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
                                        std::shared_ptr<const Router> router,
                                        std::shared_ptr<Connections> connections) {
   beast::flat_buffer buffer;
+  std::string head;           // the answer's status line and header, reused by each answer
   bool unread_input = false;  // the connection ends with request bytes not yet read
   while (!connections->stopping()) {
     Parser parser;
@@ -460,7 +512,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
 
     // A body left unread cannot be skipped safely: the connection ends after this answer.
     if (!body_read || connections->stopping()) keep_alive = false;
-    if (co_await write_answer(conn->stream, *response, version, keep_alive,
+    if (co_await write_answer(conn->stream, head, *response, version, keep_alive,
                               method == Method::kHead)) {
       break;
     }
@@ -500,6 +552,10 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
       continue;
     }
     saturated = false;
+    // Answers go out as soon as they are written, not held back for the
+    // acknowledgement of the previous one (a pipelining client's second answer).
+    beast::error_code ignored;
+    conn->stream.socket().set_option(tcp::no_delay(true), ignored);
     auto session = serve_connection(conn, router, connections);
     asio::co_spawn(conn->stream.get_executor(), std::move(session),
                    [conn, connections](std::exception_ptr) { connections->remove(conn); });

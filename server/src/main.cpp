@@ -1,6 +1,7 @@
 // ostrel-server: the process entry. Builds the runtime, reads the
 // configuration, starts housekeeping and serves HTTP until SIGINT or SIGTERM.
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -59,6 +60,19 @@ asio::awaitable<void> stop_on_signal(std::shared_ptr<ostrel::server::ShutdownSig
                                      std::shared_ptr<ostrel::server::ServerState> state) {
   co_await shutdown->wait();
   state->job_watch().close();
+}
+
+// One runtime thread per processor the process may run on: its CPU affinity
+// (taskset, a container's cpuset) where it can be read, else every online
+// processor. More threads than processors only switch between each other.
+unsigned runtime_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    const int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
@@ -142,7 +156,7 @@ int main() {
   // back when they are started.
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = runtime_threads();
   std::optional<asio::io_context> runtime;
   std::optional<asio::thread_pool> blocking;
   try {

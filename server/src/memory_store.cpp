@@ -2,6 +2,7 @@
 // asynchronous read-write lock. Each operation takes exactly one lock, copies
 // or changes what it needs and releases it before returning; none fails.
 
+#include <atomic>
 #include <unordered_map>
 
 #include "ostrel/core/fs.hpp"
@@ -58,6 +59,7 @@ class MemoryJobStore final : public JobStore {
   boost::asio::awaitable<ostrel::Status> insert_job(JobRecord record) override {
     const auto guard = co_await lock_.write();
     put(std::move(record));
+    changed();
     co_return ostrel::Status{};
   }
 
@@ -125,6 +127,7 @@ class MemoryJobStore final : public JobStore {
     for (auto it = keys_.begin(); it != keys_.end();) {
       it = it->second.expires_at < now ? keys_.erase(it) : std::next(it);
     }
+    if (!removed.empty()) changed();
     co_return removed;
   }
 
@@ -205,6 +208,9 @@ class MemoryJobStore final : public JobStore {
   }
 
   [[nodiscard]] UtcTime now() const override { return clock_(); }
+  [[nodiscard]] std::optional<std::uint64_t> change_count() const override {
+    return changes_.load(std::memory_order_acquire);
+  }
 
  private:
   // Applies `change` to the record `id` (if present) under the write lock,
@@ -223,6 +229,7 @@ class MemoryJobStore final : public JobStore {
         change(it->second, now);
         waiting_ = waiting_ - (was_waiting ? 1 : 0) + (is_waiting(it->second) ? 1 : 0);
         became_final = !was_final && is_final(it->second);
+        changed();
       }
     }
     if (became_final && on_final_) on_final_(id);
@@ -252,6 +259,10 @@ class MemoryJobStore final : public JobStore {
     UtcTime expires_at;
   };
 
+  // Counts a change, after it is made and before the write lock is let go:
+  // whoever reads the new count and then takes the lock sees the change.
+  void changed() { changes_.fetch_add(1, std::memory_order_release); }
+
   std::shared_ptr<const ServerConfig> config_;
   Clock clock_;
   RwLock lock_;
@@ -259,6 +270,7 @@ class MemoryJobStore final : public JobStore {
   std::uint64_t waiting_ = 0;  // records for which is_waiting holds
   std::unordered_map<std::string, HeldKey> keys_;
   FinalListener on_final_;  // set before the store is shared
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace ostrel::server {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+namespace runner = ostrel::runner;
 
 namespace {
 
@@ -33,17 +34,24 @@ json::value cleanup_json(const std::optional<CleanupStats>& stats) {
   return stats ? to_json(*stats) : json::value(nullptr);
 }
 
-// "uptime_secs", "jobs", "concurrency" and "cleanup", each from its own short
-// read of the state (they need not describe one instant). "jobs" is null while
-// a shared store cannot be reached.
+// "uptime_secs", "jobs", "concurrency" and "cleanup". "jobs" is null while a
+// shared store cannot be reached.
+void put_aggregates(json::object& body, std::uint64_t uptime,
+                    const ostrel::Result<JobMetrics>& jobs, const ConcurrencyMetrics& concurrency,
+                    const std::optional<CleanupStats>& cleanup) {
+  body["uptime_secs"] = uptime;
+  body["jobs"] = jobs ? to_json(*jobs) : json::value(nullptr);
+  body["concurrency"] = to_json(concurrency);
+  body["cleanup"] = cleanup_json(cleanup);
+}
+
+// The aggregates, each from its own short read of the state (they need not
+// describe one instant).
 asio::awaitable<void> add_aggregates(ServerState& state, json::object& body) {
   const ostrel::Result<JobMetrics> jobs = co_await state.job_metrics();
   const ConcurrencyMetrics concurrency = state.concurrency_metrics();
   const auto cleanup = co_await state.cleanup_metrics();
-  body["uptime_secs"] = uptime_secs(state);
-  body["jobs"] = jobs ? to_json(*jobs) : json::value(nullptr);
-  body["concurrency"] = to_json(concurrency);
-  body["cleanup"] = cleanup_json(cleanup);
+  put_aggregates(body, uptime_secs(state), jobs, concurrency, cleanup);
 }
 
 // The "store" member that both operational bodies end with: which store is in
@@ -98,10 +106,7 @@ json::string path_text(const std::filesystem::path& path) {
 // Which witness generator jobs use: the setting, the generator the next job
 // would run ("wasm" or "native"), the native program's place (under the
 // artifact root as configured) and its state ("missing", "stale", "ready").
-json::object witness_generator_json(const ServerConfig& cfg) {
-  namespace runner = ostrel::runner;
-  const auto layout = ostrel::login::ArtifactsLayout::create(cfg.artifacts_root);
-  const auto state = runner::native_witness_state(layout);
+json::object witness_generator_json(const ServerConfig& cfg, runner::NativeWitnessState state) {
   const auto in_use = runner::resolve_witness_generator(cfg.witness_generator, state);
   const std::filesystem::path program =
       ostrel::login::ArtifactsLayout::at(cfg.artifacts_root).native_program();
@@ -111,7 +116,84 @@ json::object witness_generator_json(const ServerConfig& cfg) {
                       {"native_state", runner::native_witness_state_name(state)}};
 }
 
+// The same, with the native program's state looked at now.
+json::object witness_generator_json(const ServerConfig& cfg) {
+  return witness_generator_json(
+      cfg,
+      runner::native_witness_state(ostrel::login::ArtifactsLayout::create(cfg.artifacts_root)));
+}
+
+// What a /health body reports beside the job counts and the housekeeping
+// result, as read for one request.
+struct HealthFigures {
+  std::uint64_t uptime_secs = 0;
+  ConcurrencyMetrics concurrency;
+  runner::NativeWitnessState witness = runner::NativeWitnessState::kMissing;
+};
+
+// The /health body: the job counts and the housekeeping result read now, the
+// other figures as given, the store's part read now.
+asio::awaitable<std::string> health_body(ServerState& state, const HealthFigures& figures) {
+  const ServerConfig& cfg = state.config();
+  const ostrel::Result<JobMetrics> jobs = co_await state.job_metrics();
+  const auto cleanup = co_await state.cleanup_metrics();
+  json::object body;
+  body["status"] = "ok";
+  body["component"] = "ostrel-server";
+  put_aggregates(body, figures.uptime_secs, jobs, figures.concurrency, cleanup);
+  body["dry_run"] = cfg.dry_run;
+  json::object config = timing_config(cfg);
+  config["request_timeout_secs"] = cfg.request_timeout.count();
+  body["config"] = std::move(config);
+  body["witness_generator"] = witness_generator_json(cfg, figures.witness);
+  json::object store = co_await store_json(state);
+  if (store.at("state") != "available" || !store.at("warnings").as_array().empty())
+    body["status"] = "degraded";
+  body["store"] = std::move(store);
+  co_return ostrel::core::to_compact(body);
+}
+
 }  // namespace
+
+// What a kept body was built from. The two counts only grow and were read
+// before the figures they stand for, so the body stays right while they are
+// unchanged; the other members went into the body as read here.
+struct HealthPage::Kept {
+  std::uint64_t uptime_secs;
+  std::uint64_t store_changes;
+  std::uint64_t cleanups;
+  std::uint64_t slots_available;
+  runner::NativeWitnessState witness;
+  std::string body;
+};
+
+HealthPage::HealthPage(const ServerConfig& config)
+    : witness_files_(ostrel::login::ArtifactsLayout::create(config.artifacts_root)) {}
+
+HealthPage::~HealthPage() = default;
+
+asio::awaitable<Response> HealthPage::answer(ServerState& state) {
+  const std::optional<std::uint64_t> store_changes = state.store().change_count();
+  const std::uint64_t cleanups = state.cleanup_count();
+  const HealthFigures figures{uptime_secs(state), state.concurrency_metrics(),
+                              witness_files_.state()};
+  if (!store_changes) {
+    std::string body = co_await health_body(state, figures);
+    co_return Response::json(std::move(body));
+  }
+  const std::shared_ptr<const Kept> kept = kept_.load(std::memory_order_acquire);
+  if (kept && kept->uptime_secs == figures.uptime_secs && kept->store_changes == *store_changes &&
+      kept->cleanups == cleanups && kept->slots_available == figures.concurrency.available &&
+      kept->witness == figures.witness) {
+    co_return Response::json(kept->body);
+  }
+  std::string body = co_await health_body(state, figures);
+  auto next = std::make_shared<const Kept>(Kept{figures.uptime_secs, *store_changes, cleanups,
+                                                figures.concurrency.available, figures.witness,
+                                                std::move(body)});
+  kept_.store(next, std::memory_order_release);
+  co_return Response::json(next->body);
+}
 
 struct ShutdownSignal::Impl {
   explicit Impl(asio::any_io_executor ex) : signals(std::move(ex)) {}
@@ -138,21 +220,11 @@ asio::awaitable<void> ShutdownSignal::wait() {
 }
 
 asio::awaitable<Response> health_check(std::shared_ptr<ServerState> state) {
-  const ServerConfig& cfg = state->config();
-  json::object body;
-  body["status"] = "ok";
-  body["component"] = "ostrel-server";
-  co_await add_aggregates(*state, body);
-  body["dry_run"] = cfg.dry_run;
-  json::object config = timing_config(cfg);
-  config["request_timeout_secs"] = cfg.request_timeout.count();
-  body["config"] = std::move(config);
-  body["witness_generator"] = witness_generator_json(cfg);
-  json::object store = co_await store_json(*state);
-  if (store.at("state") != "available" || !store.at("warnings").as_array().empty())
-    body["status"] = "degraded";
-  body["store"] = std::move(store);
-  co_return Response::json(ostrel::core::to_compact(body));
+  const HealthFigures figures{uptime_secs(*state), state->concurrency_metrics(),
+                              runner::native_witness_state(ostrel::login::ArtifactsLayout::create(
+                                  state->config().artifacts_root))};
+  std::string body = co_await health_body(*state, figures);
+  co_return Response::json(std::move(body));
 }
 
 asio::awaitable<Response> metrics(std::shared_ptr<ServerState> state) {
@@ -213,8 +285,9 @@ asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> stat
 std::shared_ptr<const Router> build_router(JobContext context) {
   auto router = std::make_shared<Router>();
   const auto state = context.state;
+  const auto health = std::make_shared<HealthPage>(state->config());
   router->add(Method::kGet, "/health", BodyKind::kNone,
-              [state](Request) { return health_check(state); });
+              [state, health](Request) { return health->answer(*state); });
   router->add(Method::kGet, "/ready", BodyKind::kNone,
               [state](Request) { return readiness_check(state); });
   router->add(Method::kGet, "/metrics", BodyKind::kNone,

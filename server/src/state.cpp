@@ -195,6 +195,7 @@ boost::asio::awaitable<ostrel::Result<std::vector<Uuid>>> ServerState::prune_exp
 boost::asio::awaitable<void> ServerState::record_cleanup(std::uint64_t removed_jobs) {
   const auto guard = co_await cleanup_lock_.write();
   last_cleanup_ = CleanupStats{store_->now(), removed_jobs};
+  cleanup_count_.fetch_add(1, std::memory_order_release);
 }
 
 boost::asio::awaitable<ostrel::Result<JobMetrics>> ServerState::job_metrics() {

@@ -306,12 +306,36 @@ void Telemetry::housekeeping_pass(std::uint64_t pruned) noexcept {
 
 void Telemetry::request_served(std::string_view route, std::string_view method, unsigned status,
                                Duration elapsed) {
-  const std::string route_label = route.empty() ? "unmatched" : std::string(route);
-  std::lock_guard lock(http_mutex_);
-  ++http_requests_[{route_label, std::string(method), status}];
-  auto& histogram = http_duration_[route_label];
-  if (!histogram) histogram = std::make_unique<Histogram>(kRequestBuckets);
-  histogram->observe(elapsed);
+  const std::string_view route_label = route.empty() ? std::string_view("unmatched") : route;
+  const std::tuple<std::string_view, std::string_view, unsigned> key{route_label, method, status};
+  {
+    const std::shared_lock lock(http_mutex_);
+    const auto count = http_requests_.find(key);
+    const auto histogram = http_duration_.find(route_label);
+    if (count != http_requests_.end() && histogram != http_duration_.end()) {
+      count->second.fetch_add(1, std::memory_order_relaxed);
+      histogram->second->observe(elapsed);
+      return;
+    }
+  }
+  const std::lock_guard lock(http_mutex_);
+  auto count = http_requests_.find(key);
+  if (count == http_requests_.end()) {
+    count =
+        http_requests_
+            .emplace(std::piecewise_construct,
+                     std::forward_as_tuple(std::string(route_label), std::string(method), status),
+                     std::forward_as_tuple(0))
+            .first;
+  }
+  count->second.fetch_add(1, std::memory_order_relaxed);
+  auto histogram = http_duration_.find(route_label);
+  if (histogram == http_duration_.end()) {
+    histogram = http_duration_
+                    .emplace(std::string(route_label), std::make_unique<Histogram>(kRequestBuckets))
+                    .first;
+  }
+  histogram->second->observe(elapsed);
 }
 
 std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process) const {
@@ -366,7 +390,7 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
   }
 
   {
-    std::lock_guard lock(http_mutex_);
+    const std::shared_lock lock(http_mutex_);
     page.family("ostrel_http_requests_total", "counter",
                 "HTTP requests answered, by route pattern, method and status.");
     for (const auto& [key, count] : http_requests_) {
@@ -374,7 +398,7 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
       page.sample("ostrel_http_requests_total",
                   label("route", route) + "," + label("method", method) + "," +
                       label("status", std::to_string(status)),
-                  count);
+                  count.load(std::memory_order_relaxed));
     }
     page.family("ostrel_http_request_duration_seconds", "histogram",
                 "Time from the end of a request's header to its answer being ready, by route "

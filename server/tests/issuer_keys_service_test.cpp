@@ -4,7 +4,6 @@
 // the openssl command line.
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/evp.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -12,23 +11,14 @@
 #include <thread>
 
 #include "ostrel/testing/service.hpp"
+#include "test_support.hpp"
 
 namespace {
 
 using namespace ostrel::testkit;
+using ostrel::login::testkit::openssl_base64url_encode;
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-std::string b64url(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
 
 // An RSA key made with `openssl genrsa`, its modulus in hexadecimal.
 struct Key {
@@ -62,7 +52,7 @@ std::string hex_bytes(const std::string& hex) {
 std::string jwk(const Key& key, const std::string& kid, const std::string& kty = "RSA",
                 const std::string& e = "AQAB") {
   return R"({"kty":")" + kty + R"(","kid":")" + kid + R"(","alg":"RS256","n":")" +
-         b64url(hex_bytes(key.modulus_hex)) + R"(","e":")" + e + R"("})";
+         openssl_base64url_encode(hex_bytes(key.modulus_hex)) + R"(","e":")" + e + R"("})";
 }
 
 // The modulus as the circuit input's 121-bit limbs (BIGNUM shifts and masks).
@@ -95,7 +85,7 @@ std::string derived_nonce(const fs::path& dir) {
       run_process({"openssl", "dgst", "-sha256", "-binary", "-out", (dir / "nonce-digest").string(),
                    (dir / "nonce-input").string()});
   EXPECT_EQ(out.exit_code, 0);
-  return b64url(read_file(dir / "nonce-digest"));
+  return openssl_base64url_encode(read_file(dir / "nonce-digest"));
 }
 
 // A token signed with `key` by `openssl dgst -sign`.
@@ -104,13 +94,14 @@ std::string sign_token(const fs::path& dir, const Key& key, const std::string& k
   const std::string header = R"({"alg":"RS256","kid":")" + kid + R"(","typ":"JWT"})";
   const std::string payload = R"({"iss":"https://issuer.example","aud":")" + aud +
                               R"(","sub":"user-7","nonce":")" + nonce + R"(","exp":1756186040})";
-  const std::string input = b64url(header) + "." + b64url(payload);
+  const std::string input =
+      openssl_base64url_encode(header) + "." + openssl_base64url_encode(payload);
   std::ofstream(dir / "data", std::ios::binary) << input;
   EXPECT_EQ(run_process({"openssl", "dgst", "-sha256", "-sign", key.pem.string(), "-out",
                          (dir / "sig").string(), (dir / "data").string()})
                 .exit_code,
             0);
-  return input + "." + b64url(read_file(dir / "sig"));
+  return input + "." + openssl_base64url_encode(read_file(dir / "sig"));
 }
 
 // Keys made once for this test program.

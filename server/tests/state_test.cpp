@@ -22,6 +22,7 @@
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/testing/log_capture.hpp"
 #include "ostrel/testing/process.hpp"
+#include "run_awaitable.hpp"
 
 namespace {
 
@@ -35,28 +36,7 @@ UtcTime test_clock() {
   return g_now;
 }
 
-// Runs one store coroutine to completion on a private io_context.
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return fut.get();
-}
-void run(asio::awaitable<void> op) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  fut.get();
-}
-// The in-memory store never fails: its results are unwrapped (a failure throws).
-template <class T>
-T run(asio::awaitable<ostrel::Result<T>> op) {
-  return run<ostrel::Result<T>>(std::move(op)).value();
-}
-void run(asio::awaitable<ostrel::Status> op) {
-  run<ostrel::Status>(std::move(op)).value();
-}
+using ostrel::testkit::run;
 
 std::shared_ptr<ServerState> make_state(std::uint64_t permits = 2, std::uint64_t retention = 86400,
                                         std::filesystem::path workspace = "target/circuit/server") {

@@ -81,6 +81,18 @@ inline constexpr std::string_view kRunnerProveCommand = "ostrel-circuit-runner p
 // built), `ready` otherwise. Reads file metadata only; safe from any thread.
 enum class NativeWitnessState { kMissing, kStale, kReady };
 [[nodiscard]] NativeWitnessState native_witness_state(const ostrel::login::ArtifactsLayout& layout);
+
+// The files native_witness_state looks at, their paths put together once, for
+// callers that ask again and again (the health answer).
+class NativeWitnessFiles {
+ public:
+  explicit NativeWitnessFiles(const ostrel::login::ArtifactsLayout& layout);
+  // native_witness_state of the layout, looked at now.
+  [[nodiscard]] NativeWitnessState state() const;
+
+ private:
+  std::filesystem::path program_, data_, r1cs_;
+};
 // "missing", "stale" or "ready".
 [[nodiscard]] std::string_view native_witness_state_name(NativeWitnessState state) noexcept;
 

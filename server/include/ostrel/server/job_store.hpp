@@ -185,6 +185,12 @@ class JobStore {
   // workspace at start: a shared store reports it among the directories to
   // delete once the job has expired, whichever replica prunes its record.
   virtual void note_job_directory(ostrel::Uuid /*id*/, ostrel::UtcTime /*expires*/) {}
+  // A count that grows with every change of the jobs that job_metrics and
+  // the job counts of fleet_status are taken from, for callers that keep
+  // figures derived from them: read before the figures, an unchanged count
+  // means unchanged figures. None for a store that cannot tell (one shared
+  // with other replicas).
+  [[nodiscard]] virtual std::optional<std::uint64_t> change_count() const { return std::nullopt; }
 };
 
 // The in-memory store: a hash map behind a fair read-write lock.

@@ -2,10 +2,12 @@
 // The service's composition pieces: route table, shutdown signal and the
 // operational handlers (health, metrics, Prometheus metrics, workspace layout).
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/error.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/http_server.hpp"
@@ -34,8 +36,33 @@ class ShutdownSignal {
 };
 
 // GET /health: status, component, uptime, job counts, slots, last cleanup, dry run, config,
-// witness generator.
+// witness generator, store.
 boost::asio::awaitable<Response> health_check(std::shared_ptr<ServerState> state);
+
+// The /health answer of one route table, its body kept serialised between
+// requests. Each request reads the uptime, the store's and the housekeeping's
+// change counts, the free proof slots and the native witness generator's
+// state (on disk); while these are what the kept body was built from, the
+// body is answered again, else it is built anew (as health_check builds it)
+// and kept. The uptime makes that happen at least once a second, so what the
+// body reports beyond these figures (the verification key's digest, the
+// store's status) is at most a second old. With a store that cannot count its
+// changes every body is built anew. Safe to use from any thread.
+class HealthPage {
+ public:
+  explicit HealthPage(const ServerConfig& config);
+  ~HealthPage();
+  HealthPage(const HealthPage&) = delete;
+  HealthPage& operator=(const HealthPage&) = delete;
+
+  // The answer for `state` (the state this page's configuration belongs to).
+  boost::asio::awaitable<Response> answer(ServerState& state);
+
+ private:
+  struct Kept;
+  const ostrel::runner::NativeWitnessFiles witness_files_;
+  std::atomic<std::shared_ptr<const Kept>> kept_;
+};
 // GET /metrics: uptime, job counts, slots, last cleanup and the timing configuration.
 boost::asio::awaitable<Response> metrics(std::shared_ptr<ServerState> state);
 // GET /metrics/prometheus: the Prometheus text exposition (format 0.0.4) of the

@@ -2,6 +2,7 @@
 // The service state shared by the entry, the handlers, the proof jobs and the
 // housekeeping task, and the executors their work runs on.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -104,6 +105,11 @@ class ServerState {
   boost::asio::awaitable<void> record_cleanup(std::uint64_t removed_jobs);
   boost::asio::awaitable<ostrel::Result<JobMetrics>> job_metrics();
   boost::asio::awaitable<std::optional<CleanupStats>> cleanup_metrics();
+  // The number of housekeeping results recorded so far; read before
+  // cleanup_metrics, an unchanged number means an unchanged result.
+  [[nodiscard]] std::uint64_t cleanup_count() const noexcept {
+    return cleanup_count_.load(std::memory_order_acquire);
+  }
   // Reads the limiter's free permits without a lock.
   [[nodiscard]] ConcurrencyMetrics concurrency_metrics() const;
 
@@ -121,6 +127,7 @@ class ServerState {
   std::shared_ptr<JobWatch> job_watch_;
   RwLock cleanup_lock_;
   std::optional<CleanupStats> last_cleanup_;
+  std::atomic<std::uint64_t> cleanup_count_{0};
   Telemetry telemetry_;
 };
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -144,9 +145,13 @@ class Telemetry {
   std::atomic<std::uint64_t> housekeeping_passes_{0};
   std::atomic<std::uint64_t> jobs_pruned_{0};
 
-  mutable std::mutex http_mutex_;
-  std::map<std::tuple<std::string, std::string, unsigned>, std::uint64_t> http_requests_;
-  std::map<std::string, std::unique_ptr<Histogram>> http_duration_;
+  // The HTTP series. Once a series exists a request only looks it up under a
+  // shared lock and counts with atomics; the exclusive lock is taken only to
+  // add a series (the first request of a route, method and status).
+  mutable std::shared_mutex http_mutex_;
+  std::map<std::tuple<std::string, std::string, unsigned>, std::atomic<std::uint64_t>, std::less<>>
+      http_requests_;
+  std::map<std::string, std::unique_ptr<Histogram>, std::less<>> http_duration_;
 };
 
 // Times one step and reports it to `telemetry` when it goes out of scope, so
