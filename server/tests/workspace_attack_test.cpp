@@ -234,12 +234,12 @@ TEST_F(WorkspaceAttack, LinksPlantedBeforeAStepFailTheJob) {
     ASSERT_FALSE(id.empty());
     const json::value s = wait_final(id);
     ASSERT_FALSE(s.is_null());
+    EXPECT_EQ(read_file(secret()), kSecret);
     EXPECT_EQ(s.at("status"), "failed");
     const std::string path = (job_dir(id) / c.file).string();
-    EXPECT_EQ(json::value_to<std::string>(s.at("error")),
-              "unsafe job file: " + path + " is a symbolic link")
-        << json::serialize(s);
-    EXPECT_EQ(read_file(secret()), kSecret);
+    const std::string error =
+        s.at("error").is_string() ? std::string(s.at("error").as_string()) : "";
+    EXPECT_EQ(error, "unsafe job file: " + path + " is a symbolic link") << json::serialize(s);
     const std::string log = service_->process().out();
     EXPECT_NE(log.find("unsafe job file"), std::string::npos);
     EXPECT_NE(log.find("path=" + path), std::string::npos) << log;
