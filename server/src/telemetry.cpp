@@ -306,7 +306,8 @@ void Telemetry::request_served(std::string_view route, std::string_view method, 
   histogram->observe(elapsed);
 }
 
-std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process) const {
+std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process,
+                              const StoreFigures& store) const {
   Page page;
   const auto counter = [&page](std::string_view name, std::string_view help, std::uint64_t value) {
     page.family(name, "counter", help);
@@ -328,6 +329,13 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
   gauge("ostrel_jobs_waiting", "Proof jobs waiting for a proof slot.", jobs_waiting_.load());
   gauge("ostrel_proof_slots", "Proof slots in total (OSTREL_MAX_CONCURRENCY).", live.slots);
   gauge("ostrel_proof_slots_free", "Proof slots free.", live.slots_free);
+  gauge("ostrel_store_up",
+        "Whether this replica can reach its job store: 1 yes, 0 no (always 1 without Redis).",
+        std::uint64_t{store.up ? 1U : 0U});
+  if (store.fleet_replicas) {
+    gauge("ostrel_fleet_replicas", "Replicas alive in the fleet, as the job store reports them.",
+          *store.fleet_replicas);
+  }
 
   page.family("ostrel_job_duration_seconds", "histogram",
               "Time from a job's submission to its final status, waiting for a slot included.");

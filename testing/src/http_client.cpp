@@ -143,11 +143,13 @@ void record_exchange(const std::string& method, const std::string& target,
 }  // namespace
 
 HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& body, const std::string& content_type) {
+                       const std::string& body, const std::string& content_type,
+                       const std::vector<std::pair<std::string, std::string>>& headers) {
   HttpConnection conn(port);
   if (!conn.connected()) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   if (!content_type.empty()) req += "Content-Type: " + content_type + "\r\n";
+  for (const auto& [name, value] : headers) req += name + ": " + value + "\r\n";
   if (!body.empty() || method == "POST")
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;

@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ostrel::testkit {
 
@@ -42,8 +44,10 @@ class HttpConnection {
 // One request on a fresh connection. With the environment variable
 // OSTREL_TEST_EXCHANGE_LOG set to a file name, the request and its reply are
 // appended to that file as one JSON line.
+// `headers` are sent as they are, after Host and Content-Type.
 HttpReply http_request(int port, const std::string& method, const std::string& target,
-                       const std::string& body = "", const std::string& content_type = "");
+                       const std::string& body = "", const std::string& content_type = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 // Polls GET /health until the service answers or `limit` passes.
 bool wait_until_serving(int port, std::chrono::milliseconds limit);
