@@ -714,7 +714,8 @@ TEST(ApiAccess, TokensGuardTheApiAndLeaveTheProbesOpen) {
   }
   EXPECT_EQ(phase, "completed");
   // Refusals are counted by status on the Prometheus page, under their route.
-  EXPECT_NE(svc.get("/metrics/prometheus").body.find(R"(route="/api/proof/jobs",status="401")"),
+  EXPECT_NE(svc.get("/metrics/prometheus")
+                .body.find(R"(route="/api/proof/jobs",method="GET",status="401"})"),
             std::string::npos);
 
   // No token, right or wrong, reaches the log.
