@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include <fmt/format.h>
+
 namespace ostrel::core {
 
 namespace stdfs = std::filesystem;
@@ -121,6 +123,38 @@ std::expected<std::size_t, int> read_full(int fd, std::span<char> buffer) noexce
     size += static_cast<std::size_t>(n);
   }
   return size;
+}
+
+Result<int> open_private_file(const stdfs::path& path, std::string_view what) {
+  const auto read_failure = [&](int err) {
+    return failed_precondition(fmt::format("failed to read {}: {}", what, path.string()),
+                               os_error(err));
+  };
+  const auto unprotected = [&](std::string reason) {
+    return failed_precondition(fmt::format("unprotected {}: {}", what, path.string()),
+                               Error(std::move(reason)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failure(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return read_failure(err);
+  }
+  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::close(fd);
+    return unprotected(
+        fmt::format("its permissions {:04o} let group or others access it; run `chmod 600 {}`",
+                    st.st_mode & 07777, path.string()));
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return unprotected(fmt::format(
+        "it belongs to user {}, not to the service's user {}; run `chown {} {}` as root", st.st_uid,
+        ::geteuid(), ::geteuid(), path.string()));
+  }
+  return fd;
 }
 
 std::expected<void, int> read_to_end(int fd, std::string& out) {

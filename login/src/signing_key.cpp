@@ -253,25 +253,8 @@ ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& pa
     return ostrel::failed_precondition("invalid token-signing key file: " + path.string(),
                                        std::move(cause));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return read_failure(errno);
-  // As ssh and PostgreSQL do for their keys: a file that group or others may
-  // access is refused before anything is read from it. The opened file is
-  // checked, so the result holds for what is read.
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return read_failure(err);
-  }
-  if (S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    ::close(fd);
-    return ostrel::failed_precondition(
-        "unprotected token-signing key file: " + path.string(),
-        ostrel::Error(
-            fmt::format("its permissions {:04o} let group or others access it; run `chmod 600 {}`",
-                        st.st_mode & 07777, path.string())));
-  }
+  OSTREL_ASSIGN_OR_RETURN(const int fd,
+                          ostrel::core::open_private_file(path, "token-signing key file"));
   SecretBuffer buf(kMaxKeyFileSize + 1);
   const auto read = ostrel::core::read_full(fd, std::span(buf.data(), buf.capacity()));
   ::close(fd);

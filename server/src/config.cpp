@@ -206,16 +206,17 @@ ostrel::Status parse_unix_location(std::string_view rest, RedisUrl& url) {
 
 Result<RedisUrl> RedisUrl::parse(std::string_view text) {
   constexpr std::string_view kRedis = "redis://";
+  constexpr std::string_view kRediss = "rediss://";
   constexpr std::string_view kUnix = "unix://";
   RedisUrl url;
   const auto starts = [&](std::string_view prefix) {
     return text.size() >= prefix.size() &&
            ostrel::core::to_lower_unicode(std::string(text.substr(0, prefix.size()))) == prefix;
   };
-  if (starts("rediss://"))
-    return invalid_argument("rediss:// (TLS) is not supported; use redis:// or unix://");
-  if (starts(kRedis)) {
-    std::string_view rest = text.substr(kRedis.size());
+  const bool tls = starts(kRediss);
+  if (tls || starts(kRedis)) {
+    std::string_view rest = text.substr(tls ? kRediss.size() : kRedis.size());
+    if (tls) url.tls = RedisTls{};
     // The user information ends at the last '@': a password may hold '/', '?' or '#'.
     if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
       OSTREL_RETURN_IF_ERROR(parse_userinfo(rest.substr(0, at), url));
@@ -238,7 +239,8 @@ Result<RedisUrl> RedisUrl::parse(std::string_view text) {
     return url;
   }
   return invalid_argument(
-      "expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket");
+      "expected redis://[[user]:password@]host[:port][/db], rediss://... (TLS) or "
+      "unix:///path/to/socket");
 }
 
 std::string RedisUrl::address() const {
@@ -253,7 +255,7 @@ std::string RedisUrl::redacted() const {
   if (transport == Transport::kUnixSocket) {
     return "unix://" + creds + socket_path + (db != 0 ? fmt::format("?db={}", db) : "");
   }
-  return fmt::format("redis://{}{}/{}", creds, address(), db);
+  return fmt::format("{}://{}{}/{}", tls ? "rediss" : "redis", creds, address(), db);
 }
 
 std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
@@ -431,6 +433,27 @@ Result<ServerConfig> ServerConfig::from_env(const EnvLookup& env) {
   if (const auto redis = env("OSTREL_REDIS_URL")) {
     OSTREL_ASSIGN_OR_RETURN(auto url, RedisUrl::parse(*redis), "failed to parse OSTREL_REDIS_URL");
     cfg.redis_url = std::move(url);
+  }
+  // The TLS files: only with a rediss:// URL, and a client certificate only with its key.
+  {
+    RedisTls files;
+    std::string named;
+    for (const auto& [name, slot] : {std::pair{"OSTREL_REDIS_TLS_CA_FILE", &files.ca_file},
+                                     std::pair{"OSTREL_REDIS_TLS_CERT_FILE", &files.cert_file},
+                                     std::pair{"OSTREL_REDIS_TLS_KEY_FILE", &files.key_file}}) {
+      const auto value = env(name);
+      if (!value) continue;
+      if (value->empty()) return invalid_argument(fmt::format("{} must not be empty", name));
+      *slot = std::filesystem::path(*value);
+      if (named.empty()) named = name;
+    }
+    if (!named.empty() && !(cfg.redis_url && cfg.redis_url->tls))
+      return invalid_argument(
+          fmt::format("{} is set but OSTREL_REDIS_URL is not a rediss:// (TLS) URL", named));
+    if (files.cert_file.has_value() != files.key_file.has_value())
+      return invalid_argument(
+          "OSTREL_REDIS_TLS_CERT_FILE and OSTREL_REDIS_TLS_KEY_FILE must be set together");
+    if (cfg.redis_url && cfg.redis_url->tls) cfg.redis_url->tls = std::move(files);
   }
 
   OSTREL_ASSIGN_OR_RETURN(const auto lease, parse_u64(env, "OSTREL_REDIS_LEASE_SECS", 15));

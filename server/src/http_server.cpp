@@ -496,7 +496,13 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
     bool keep_alive = parser.get().keep_alive();
 
     Router::Match match = router->find(method, request.path);
-    std::optional<Response> response = route_rejection(match, request);
+    std::optional<std::string_view> authorization;
+    if (const auto field = parser.get().find(bhttp::field::authorization);
+        field != parser.get().end()) {
+      authorization = field->value();
+    }
+    std::optional<Response> response = router->guard(request.path, match.pattern, authorization);
+    if (!response) response = route_rejection(match, request);
     bool body_read = !has_body(parser);
     // The body's share of the budget, held until this request is answered.
     BodyReservation reservation(connections->body_budget());
@@ -592,6 +598,16 @@ void Router::set_observer(Observer observer) {
 
 void Router::observe(const Outcome& outcome) const {
   if (observer_) observer_(outcome);
+}
+
+void Router::set_guard(Guard guard) {
+  guard_ = std::move(guard);
+}
+
+std::optional<Response> Router::guard(std::string_view path, std::string_view pattern,
+                                      std::optional<std::string_view> authorization) const {
+  if (!guard_) return std::nullopt;
+  return guard_(path, pattern, authorization);
 }
 
 Router& Router::add(Method method, std::string pattern, BodyKind body, Handler handler) {

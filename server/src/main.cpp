@@ -21,6 +21,7 @@
 #include "ostrel/core/log.hpp"
 #include "ostrel/login/issuer_keys.hpp"
 #include "ostrel/login/signing_key.hpp"
+#include "ostrel/server/access.hpp"
 #include "ostrel/server/config.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/issuer_jwks.hpp"
@@ -89,6 +90,15 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   // state owns it from here on.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::login::SigningKey> signing_key,
                              ostrel::login::signing_key_from_env(ostrel::server::process_env()));
+  // API tokens: read and checked once, kept as digests, never logged.
+  OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::server::ApiTokens> api_tokens,
+                             ostrel::server::api_tokens_from_env(ostrel::server::process_env()));
+  if (!api_tokens) {
+    ostrel::core::log::warn({}, kTarget,
+                            "API tokens are not configured (OSTREL_API_TOKENS_FILE): any client "
+                            "that reaches the service may use the API; keep it on a private "
+                            "network");
+  }
   // Issuer keys: a file, or an https:// URL fetched now and refreshed later.
   OSTREL_CO_ASSIGN_OR_RETURN(std::optional<ostrel::server::JwksSource> jwks_source,
                              ostrel::server::jwks_source_from_env(ostrel::server::process_env()));
@@ -131,7 +141,7 @@ asio::awaitable<ostrel::Status> serve_service(asio::any_io_executor blocking) {
   ostrel::server::spawn(state, executors);
   ostrel::server::spawn_jwks_refresh(state, executors);
   ostrel::server::start_dispatch({state, executors});
-  const auto router = ostrel::server::build_router({state, executors});
+  const auto router = ostrel::server::build_router({state, executors}, std::move(api_tokens));
 
   ostrel::core::log::info({}, kTarget, "starting ostrel-server",
                           {{"addr", config->bind_addr.to_string()}});

@@ -245,7 +245,11 @@ asio::awaitable<Response> prometheus_metrics(std::shared_ptr<ServerState> state)
     live.redis_writable = store.writable.value_or(false);
     live.redis_persistent = store.persistent;
   }
-  std::string body = state->telemetry().render(live, read_process_figures());
+  const ostrel::Result<FleetStatus> fleet = co_await state->store().fleet_status();
+  StoreFigures store_figures;
+  store_figures.up = store.available && fleet.has_value();
+  if (fleet) store_figures.fleet_replicas = fleet->replicas;
+  std::string body = state->telemetry().render(live, read_process_figures(), store_figures);
   co_return Response{200, std::string(kContentType), std::move(body), {}};
 }
 
@@ -282,7 +286,7 @@ asio::awaitable<Response> get_workspace_layout(std::shared_ptr<ServerState> stat
   co_return Response::json(ostrel::core::to_compact(body));
 }
 
-std::shared_ptr<const Router> build_router(JobContext context) {
+std::shared_ptr<const Router> build_router(JobContext context, std::optional<ApiTokens> tokens) {
   auto router = std::make_shared<Router>();
   const auto state = context.state;
   const auto health = std::make_shared<HealthPage>(state->config());
@@ -308,6 +312,17 @@ std::shared_ptr<const Router> build_router(JobContext context) {
               [state](Request request) { return get_proof_status(state, std::move(request)); });
   router->add(Method::kGet, "/api/proof/jobs", BodyKind::kNone,
               [state](Request request) { return list_jobs(state, std::move(request)); });
+  if (tokens) {
+    // Both the path and the pattern it matched are looked at, so that no
+    // spelling of a path reaches an API handler without a token.
+    router->set_guard(
+        [tokens = std::make_shared<const ApiTokens>(std::move(*tokens))](
+            std::string_view path, std::string_view pattern,
+            std::optional<std::string_view> authorization) -> std::optional<Response> {
+          if (!is_api_path(path) && !is_api_path(pattern)) return std::nullopt;
+          return check_bearer(*tokens, authorization);
+        });
+  }
   router->set_observer([state](const Router::Outcome& outcome) {
     state->telemetry().request_served(outcome.route, method_name(outcome.method), outcome.status,
                                       outcome.elapsed);

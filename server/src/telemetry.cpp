@@ -338,7 +338,8 @@ void Telemetry::request_served(std::string_view route, std::string_view method, 
   histogram->second->observe(elapsed);
 }
 
-std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process) const {
+std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& process,
+                              const StoreFigures& store) const {
   Page page;
   const auto counter = [&page](std::string_view name, std::string_view help, std::uint64_t value) {
     page.family(name, "counter", help);
@@ -373,6 +374,13 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
     gauge("ostrel_redis_persistence",
           "1 when Redis keeps an append-only file or snapshots; 0 when a restart loses its data.",
           std::uint64_t{*live.redis_persistent ? 1u : 0u});
+  }
+  gauge("ostrel_store_up",
+        "Whether this replica can reach its job store: 1 yes, 0 no (always 1 without Redis).",
+        std::uint64_t{store.up ? 1U : 0U});
+  if (store.fleet_replicas) {
+    gauge("ostrel_fleet_replicas", "Replicas alive in the fleet, as the job store reports them.",
+          *store.fleet_replicas);
   }
 
   page.family("ostrel_job_duration_seconds", "histogram",

@@ -1,5 +1,6 @@
 // Black-box tests of the HTTP API against the running binary.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -201,7 +202,7 @@ TEST(JwtEndpoint, FrameworkRejectionsInOrder) {
 TEST(JwtEndpoint, UnconfiguredKeyIsAServerError) {
   Service svc;
   ASSERT_TRUE(svc.serving());
-  EXPECT_TRUE(svc.process().wait_for_output("WARN", 5s));
+  EXPECT_TRUE(svc.process().wait_for_output("token-signing key is not configured; set", 5s));
   const HttpReply r = svc.post_json("/api/jwt/generate", R"({"nonce":"abc"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"success":false,"error":"token-signing key is not configured"})");
@@ -668,6 +669,192 @@ TEST(Housekeeping, ExpiredJobDirectoryIsRemovedWithZeroRetention) {
   EXPECT_TRUE(removed);
   const json::value health = body_of(svc.get("/health"));
   EXPECT_EQ(health.at("jobs").at("total"), 0);
+}
+
+// API tokens ---------------------------------------------------------------
+
+constexpr std::string_view kTokenA = "tok-A_0123456789abcdef.~+/";
+constexpr std::string_view kTokenB = "b64TOKENxyzXYZ0123456789==";
+
+// A token file with both tokens between comments and blank lines, mode 0600.
+fs::path write_tokens_file(const fs::path& dir, const std::string& text, fs::perms mode) {
+  const fs::path file = dir / "api-tokens";
+  { std::ofstream(file) << text; }
+  fs::permissions(file, mode);
+  return file;
+}
+std::string good_tokens_text() {
+  return "# operators\n\n  " + std::string(kTokenA) + "  \r\n\t# ci\n" + std::string(kTokenB) +
+         "\n";
+}
+
+TEST(ApiAccess, TokensGuardTheApiAndLeaveTheProbesOpen) {
+  TempDir tmp;
+  const fs::path file = write_tokens_file(tmp.path(), good_tokens_text(), fs::perms(0600));
+  Service svc(with_key({{"OSTREL_DRY_RUN", "true"}, {"OSTREL_API_TOKENS_FILE", file.string()}}));
+  ASSERT_TRUE(svc.serving()) << svc.output();
+  const auto request = [&](const std::string& method, const std::string& target,
+                           std::optional<std::string> authorization, const std::string& body = "") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (authorization) headers.emplace_back("Authorization", *authorization);
+    return http_request(svc.port(), method, target, body, body.empty() ? "" : "application/json",
+                        headers);
+  };
+  const std::string a(kTokenA), b(kTokenB);
+  const std::string missing =
+      R"({"success":false,"error":"missing API token: send it as `Authorization: Bearer <token>`"})";
+  const std::string invalid = R"({"success":false,"error":"invalid API token"})";
+  const std::string issue_body = R"({"nonce":"abc"})";
+  const struct {
+    std::string method, target;
+    std::optional<std::string> authorization;
+    int status;
+    std::string challenge;  // expected WWW-Authenticate; empty: none
+  } cases[] = {
+      {"GET", "/api/proof/jobs", std::nullopt, 401, "Bearer"},
+      {"GET", "/api/proof/jobs", "", 401, "Bearer"},
+      {"GET", "/api/proof/jobs", "Basic dXNlcjpwYXNz", 401, "Bearer"},
+      {"GET", "/api/proof/jobs", "Bearer", 401, "Bearer"},
+      {"GET", "/api/proof/jobs", "Bearer wrong-token-0123456789", 401,
+       R"(Bearer error="invalid_token")"},
+      {"GET", "/api/proof/jobs", "Bearer " + a.substr(0, a.size() - 1), 401,
+       R"(Bearer error="invalid_token")"},
+      {"GET", "/api/proof/jobs", "Bearer " + a + "x", 401, R"(Bearer error="invalid_token")"},
+      {"GET", "/api/proof/jobs", "Bearer " + a + " " + b, 401, R"(Bearer error="invalid_token")"},
+      {"GET", "/api/proof/jobs", "Bearer " + a, 200, ""},
+      {"GET", "/api/proof/jobs", "bearer " + b, 200, ""},
+      {"POST", "/api/jwt/generate", std::nullopt, 401, "Bearer"},
+      {"POST", "/api/jwt/generate", "Bearer " + b, 200, ""},
+      {"POST", "/api/proof/generate", "Bearer wrong-token-0123456789", 401,
+       R"(Bearer error="invalid_token")"},
+      {"GET", "/api/proof/status/not-a-uuid", std::nullopt, 401, "Bearer"},
+      {"GET", "/api/proof/status/not-a-uuid", "Bearer " + a, 400, ""},
+      // Unknown paths and methods under /api/ say nothing without a token.
+      {"GET", "/api/no-such-route", std::nullopt, 401, "Bearer"},
+      {"GET", "/api/no-such-route", "Bearer " + a, 404, ""},
+      {"DELETE", "/api/proof/jobs", std::nullopt, 401, "Bearer"},
+      {"GET", "/api/jwt/generate", "Bearer " + a, 405, ""},
+      // The probes and the rest stay open.
+      {"GET", "/health", std::nullopt, 200, ""},
+      {"GET", "/health", "Bearer wrong-token-0123456789", 200, ""},
+      {"GET", "/metrics", std::nullopt, 200, ""},
+      {"GET", "/metrics/prometheus", std::nullopt, 200, ""},
+      {"GET", "/no-such-route", std::nullopt, 404, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.method + " " + c.target + " " + c.authorization.value_or("(none)");
+    const HttpReply r = request(c.method, c.target, c.authorization,
+                                c.method == "POST" ? issue_body : std::string());
+    EXPECT_EQ(r.status, c.status) << label << ": " << r.body;
+    const auto challenge = r.headers.find("www-authenticate");
+    if (c.challenge.empty()) {
+      EXPECT_EQ(challenge, r.headers.end()) << label;
+      continue;
+    }
+    ASSERT_NE(challenge, r.headers.end()) << label;
+    EXPECT_EQ(challenge->second, c.challenge) << label;
+    EXPECT_EQ(r.headers.at("content-type"), "application/json") << label;
+    EXPECT_EQ(r.body, c.challenge == "Bearer" ? missing : invalid) << label;
+  }
+  // /ready answers on its own terms (its checks), never with 401.
+  EXPECT_NE(request("GET", "/ready", std::nullopt).status, 401);
+
+  // A whole job with a token: issue, submit, follow to the end.
+  const HttpReply issued =
+      request("POST", "/api/jwt/generate", "Bearer " + a,
+              R"({"email":"user@example.org","ephemeral_pk":)" + pk_json(32, 7) +
+                  R"(,"user_rand":4919,"expiry_time":1756186040})");
+  ASSERT_EQ(issued.status, 200) << issued.body;
+  const std::string jwt(body_of(issued).at("jwt_data").at("jwt").as_string());
+  const HttpReply submitted =
+      request("POST", "/api/proof/generate", "Bearer " + b, proof_body(jwt, pk_json(32, 7)));
+  ASSERT_EQ(submitted.status, 200) << submitted.body;
+  const std::string id(body_of(submitted).at("job_id").as_string());
+  EXPECT_EQ(request("GET", "/api/proof/status/" + id, std::nullopt).status, 401);
+  std::string phase;
+  for (int i = 0; i < 500 && phase != "completed" && phase != "failed"; ++i) {
+    const HttpReply s = request("GET", "/api/proof/status/" + id, "Bearer " + a);
+    ASSERT_EQ(s.status, 200) << s.body;
+    phase = std::string(body_of(s).at("status").as_string());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(phase, "completed");
+  // Refusals are counted by status on the Prometheus page, under their route.
+  EXPECT_NE(svc.get("/metrics/prometheus")
+                .body.find(R"(route="/api/proof/jobs",method="GET",status="401"})"),
+            std::string::npos);
+
+  // No token, right or wrong, reaches the log.
+  const auto out = svc.stop(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 0);
+  const std::string log = svc.output();
+  for (const std::string& secret : {a, b, std::string("wrong-token-0123456789")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST(ApiAccess, TokenFileMustBePrivateAndWellFormedAtStartUp) {
+  const std::string short_token = "short-secret";
+  const struct {
+    std::string label, text;
+    fs::perms mode;
+    bool foreign_owner;
+    std::string error;  // "{}" stands for the file's path
+  } cases[] = {
+      {"open to others", good_tokens_text(), fs::perms(0644), false,
+       "Error: unprotected API token file: {}\n\nCaused by:\n    its permissions 0644 let group "
+       "or others access it; run `chmod 600 {}`\n"},
+      {"readable by the group", good_tokens_text(), fs::perms(0640), false,
+       "Error: unprotected API token file: {}\n\nCaused by:\n    its permissions 0640 let group "
+       "or others access it; run `chmod 600 {}`\n"},
+      {"another user's", good_tokens_text(), fs::perms(0600), true,
+       "Error: unprotected API token file: {}\n\nCaused by:\n    it belongs to user 65534, not "
+       "to the service's user 0; run `chown 0 {}` as root\n"},
+      {"a short token", "# ok\n" + std::string(kTokenA) + "\n" + short_token + "\n",
+       fs::perms(0600), false,
+       "Error: invalid API token file: {}\n\nCaused by:\n    line 3: a token must be at least 16 "
+       "characters among letters, digits and \"-._~+/\", optionally followed by \"=\"\n"},
+      {"a blank inside a token", std::string(kTokenA) + " " + short_token + "\n", fs::perms(0600),
+       false,
+       "Error: invalid API token file: {}\n\nCaused by:\n    line 1: a token must be at least 16 "
+       "characters among letters, digits and \"-._~+/\", optionally followed by \"=\"\n"},
+      {"only comments", "# nobody\n\n   \n", fs::perms(0600), false,
+       "Error: invalid API token file: {}\n\nCaused by:\n    no token in the file\n"},
+  };
+  ASSERT_EQ(::geteuid(), 0u) << "the foreign-owner case needs root, as in CI";
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const fs::path file = write_tokens_file(tmp.path(), c.text, c.mode);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0) << c.label;
+    }
+    const auto out =
+        run_process({OSTREL_SERVER_BIN},
+                    {{"OSTREL_API_TOKENS_FILE", file.string()},
+                     {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}},
+                    30s, tmp.path());
+    EXPECT_EQ(out.exit_code, 1) << c.label;
+    std::string expected = c.error;
+    for (auto at = expected.find("{}"); at != std::string::npos; at = expected.find("{}"))
+      expected.replace(at, 2, file.string());
+    EXPECT_EQ(out.err, expected) << c.label;
+    EXPECT_EQ(out.out.find("starting ostrel-server"), std::string::npos) << c.label;
+    EXPECT_EQ((out.out + out.err).find(short_token), std::string::npos) << c.label;
+    EXPECT_EQ((out.out + out.err).find(kTokenA), std::string::npos) << c.label;
+  }
+  // A missing file stops start-up too.
+  TempDir tmp;
+  const auto out =
+      run_process({OSTREL_SERVER_BIN},
+                  {{"OSTREL_API_TOKENS_FILE", (tmp.path() / "absent").string()},
+                   {"OSTREL_SERVER_BIND_ADDR", "127.0.0.1:" + std::to_string(free_port())}},
+                  30s, tmp.path());
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(
+      out.err.rfind("Error: failed to read API token file: " + (tmp.path() / "absent").string(), 0),
+      0u)
+      << out.err;
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ TEST(Config, DefaultsAndRendering) {
                                                  "OSTREL_LOG_FORMAT",
                                                  "OSTREL_WITNESS_GENERATOR",
                                                  "OSTREL_REDIS_URL",
+                                                 "OSTREL_REDIS_TLS_CA_FILE",
+                                                 "OSTREL_REDIS_TLS_CERT_FILE",
+                                                 "OSTREL_REDIS_TLS_KEY_FILE",
                                                  "OSTREL_REDIS_LEASE_SECS",
                                                  "OSTREL_REDIS_RENEW_MS",
                                                  "OSTREL_REDIS_MAX_LOST_LEASES",
@@ -479,6 +482,22 @@ TEST(Config, RedisUrls) {
        "redis://:***@10.0.0.5:6380/2"},
       {"redis://app:p%40ss:w/rd@[::1]:6379/", Transport::kTcp, "::1", 6379, "app", "p@ss:w/rd", 0,
        "redis://app:***@[::1]:6379/0"},
+      {"rediss://:s3cret@cache.internal:6380/1",
+       Transport::kTcp,
+       "cache.internal",
+       6380,
+       {},
+       "s3cret",
+       1,
+       "rediss://:***@cache.internal:6380/1"},
+      {"REDISS://127.0.0.1",
+       Transport::kTcp,
+       "127.0.0.1",
+       6379,
+       {},
+       {},
+       0,
+       "rediss://127.0.0.1:6379/0"},
       {"unix:///run/redis/redis.sock",
        Transport::kUnixSocket,
        "/run/redis/redis.sock",
@@ -506,6 +525,59 @@ TEST(Config, RedisUrls) {
     EXPECT_EQ(url->password, c.password) << c.text;
     EXPECT_EQ(url->db, c.db) << c.text;
     EXPECT_EQ(url->redacted(), c.redacted) << c.text;
+    // TLS exactly for rediss://, with no files until the settings add them.
+    EXPECT_EQ(url->tls.has_value(), c.redacted.starts_with("rediss://")) << c.text;
+  }
+}
+
+// The TLS files go with a rediss:// URL only; a client certificate needs its key.
+TEST(Config, RedisTlsSettings) {
+  const std::string tls_url = "rediss://cache.internal:6380";
+  const struct {
+    std::vector<std::pair<std::string, std::string>> vars;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{{"OSTREL_REDIS_URL", tls_url}}, ""},
+      {{{"OSTREL_REDIS_URL", tls_url}, {"OSTREL_REDIS_TLS_CA_FILE", "/etc/ca.pem"}}, ""},
+      {{{"OSTREL_REDIS_URL", tls_url},
+        {"OSTREL_REDIS_TLS_CERT_FILE", "/c.pem"},
+        {"OSTREL_REDIS_TLS_KEY_FILE", "/k.pem"}},
+       ""},
+      {{{"OSTREL_REDIS_URL", tls_url}, {"OSTREL_REDIS_TLS_CERT_FILE", "/c.pem"}},
+       "OSTREL_REDIS_TLS_CERT_FILE and OSTREL_REDIS_TLS_KEY_FILE must be set together"},
+      {{{"OSTREL_REDIS_URL", tls_url}, {"OSTREL_REDIS_TLS_KEY_FILE", "/k.pem"}},
+       "OSTREL_REDIS_TLS_CERT_FILE and OSTREL_REDIS_TLS_KEY_FILE must be set together"},
+      {{{"OSTREL_REDIS_URL", tls_url}, {"OSTREL_REDIS_TLS_CA_FILE", ""}},
+       "OSTREL_REDIS_TLS_CA_FILE must not be empty"},
+      {{{"OSTREL_REDIS_URL", "redis://cache.internal"}, {"OSTREL_REDIS_TLS_CA_FILE", "/ca.pem"}},
+       "OSTREL_REDIS_TLS_CA_FILE is set but OSTREL_REDIS_URL is not a rediss:// (TLS) URL"},
+      {{{"OSTREL_REDIS_TLS_KEY_FILE", "/k.pem"}, {"OSTREL_REDIS_TLS_CERT_FILE", "/c.pem"}},
+       "OSTREL_REDIS_TLS_CERT_FILE is set but OSTREL_REDIS_URL is not a rediss:// (TLS) URL"},
+  };
+  for (const auto& c : cases) {
+    FakeEnv env{{}, {}};
+    std::string label;
+    for (const auto& [name, value] : c.vars) {
+      env.vars[name] = value;
+      label += name + "=" + value + " ";
+    }
+    const auto cfg = ServerConfig::from_env(env.lookup());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg) << label;
+      EXPECT_EQ(cfg.error().message(), c.error) << label;
+      continue;
+    }
+    ASSERT_TRUE(cfg) << label << cfg.error().message();
+    ASSERT_TRUE(cfg->redis_url && cfg->redis_url->tls) << label;
+    const RedisTls& tls = *cfg->redis_url->tls;
+    const auto var = [&](const char* name) -> std::optional<std::filesystem::path> {
+      const auto it = env.vars.find(name);
+      if (it == env.vars.end()) return std::nullopt;
+      return std::filesystem::path(it->second);
+    };
+    EXPECT_EQ(tls.ca_file, var("OSTREL_REDIS_TLS_CA_FILE")) << label;
+    EXPECT_EQ(tls.cert_file, var("OSTREL_REDIS_TLS_CERT_FILE")) << label;
+    EXPECT_EQ(tls.key_file, var("OSTREL_REDIS_TLS_KEY_FILE")) << label;
   }
 }
 
@@ -516,11 +588,12 @@ TEST(Config, RedisUrlRejections) {
     std::string text;
     std::string cause;
   } cases[] = {
-      {"", "expected redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket"},
-      {"http://secretpw@h:1",
-       "expected redis://[[user]:password@]host[:port][/db] or "
+      {"",
+       "expected redis://[[user]:password@]host[:port][/db], rediss://... (TLS) or "
        "unix:///path/to/socket"},
-      {"rediss://:secretpw@h:6379", "rediss:// (TLS) is not supported; use redis:// or unix://"},
+      {"http://secretpw@h:1",
+       "expected redis://[[user]:password@]host[:port][/db], rediss://... (TLS) or "
+       "unix:///path/to/socket"},
       {"redis://secretpw@h:6379", "the user information must be written as [user]:password"},
       {"redis://:secret%zzpw@h", "invalid percent-encoding in the user information"},
       {"redis://:secretpw@", "missing host"},

@@ -760,7 +760,8 @@ TEST_F(Fleet, StartUpFailuresReportWithoutThePassword) {
   } cases[] = {
       {"http://:s3cr3t@127.0.0.1:6379",
        "Error: failed to parse OSTREL_REDIS_URL\n\nCaused by:\n    expected "
-       "redis://[[user]:password@]host[:port][/db] or unix:///path/to/socket\n"},
+       "redis://[[user]:password@]host[:port][/db], rediss://... (TLS) or "
+       "unix:///path/to/socket\n"},
       {"redis://:s3cr3t@127.0.0.1:" + std::to_string(closed),
        "Error: failed to connect to Redis at redis://:***@127.0.0.1:" + std::to_string(closed) +
            "/0\n\nCaused by:\n    Connection refused (os error 111)\n"},

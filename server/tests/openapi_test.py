@@ -29,7 +29,7 @@ TEST_PROGRAM = None
 # out: the service with token issuance switched off, which has no issuance
 # route at all (every method answers as an unknown path; docs/api.md).
 BLACK_BOX_SUITES = ("Service.*:JwtEndpoint.*:ProofEndpoint.*:StatusEndpoint.*:Housekeeping.*"
-                    ":IssuerKeysService.*:Readiness.*:ClientFeatures.*"
+                    ":IssuerKeysService.*:Readiness.*:ClientFeatures.*:ApiAccess.*"
                     ":Fleet.AnIdempotencyKeyNamesOneJobAcrossReplicas"
                     ":Fleet.TheQueueBoundHoldsForTheWholeFleet"
                     ":Fleet.RedisStoppedForFiveSecondsGives503sThenNothingIsLost"
@@ -171,6 +171,19 @@ class OpenApi(unittest.TestCase):
         path = urlsplit(ex["target"]).path
         template, item = self.doc.path_item(path)
         where = f"{ex['method']} {ex['target'][:80]} -> {ex['status']}"
+        if ex["status"] == 401 and (path == "/api" or path.startswith("/api/")):
+            # API tokens are checked before routing: any path under /api/,
+            # documented or not, may answer the document's 401.
+            response = follow(self.doc.doc, self.doc.doc["components"]["responses"]["Unauthorized"])
+            media = response["content"].get(ex["content_type"])
+            if media is None:
+                return [f"{where}: content type {ex['content_type']!r} not documented for 401"]
+            problems = [f"{where}: {e}" for e in self.doc.errors(media["schema"], json.loads(ex["body"]))]
+            if item is not None:
+                op = item.get(ex["method"].lower())
+                if op is not None and "401" not in op["responses"]:
+                    problems.append(f"{where}: 401 not documented for {ex['method']} {template}")
+            return problems
         if item is None:
             if ex["status"] != 404 or ex["body"] != "":
                 return [f"{where}: a path outside the document must answer 404 with no body"]
@@ -238,6 +251,8 @@ class OpenApi(unittest.TestCase):
             ("HEAD", "/metrics/prometheus", 200),
             ("POST", "/api/proof/generate", 503), ("GET", "/api/proof/status/{job_id}", 503),
             ("GET", "/api/proof/jobs", 503),
+            ("GET", "/api/proof/jobs", 401), ("POST", "/api/jwt/generate", 401),
+            ("POST", "/api/proof/generate", 401), ("GET", "/api/proof/status/{job_id}", 401),
         ]:
             self.assertIn(expected, seen)
         self.assertGreater(len(exchanges), 100)

@@ -178,6 +178,31 @@ TEST(Telemetry, EventsMoveTheirSeries) {
   }
 }
 
+// The store's figures: reachable or not, and the fleet's size only when known.
+TEST(Telemetry, StoreFiguresShowReachabilityAndFleetSize) {
+  Telemetry telemetry;
+  const struct {
+    ostrel::server::StoreFigures store;
+    std::string up_line;
+    std::optional<std::string> fleet_line;
+  } cases[] = {
+      {{}, "ostrel_store_up 1", std::nullopt},
+      {{true, 3}, "ostrel_store_up 1", "ostrel_fleet_replicas 3"},
+      {{false, std::nullopt}, "ostrel_store_up 0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string page = telemetry.render({1, 1}, {}, c.store);
+    EXPECT_TRUE(has_line(page, "# TYPE ostrel_store_up gauge")) << page;
+    EXPECT_TRUE(has_line(page, c.up_line)) << page;
+    if (c.fleet_line) {
+      EXPECT_TRUE(has_line(page, "# TYPE ostrel_fleet_replicas gauge")) << page;
+      EXPECT_TRUE(has_line(page, *c.fleet_line)) << page;
+    } else {
+      EXPECT_EQ(page.find("ostrel_fleet_replicas"), std::string::npos) << page;
+    }
+  }
+}
+
 TEST(Telemetry, LabelValuesAreEscaped) {
   Telemetry telemetry;
   telemetry.request_served("/a\"b\\c\nd", "GET", 200, 1ms);

@@ -55,6 +55,17 @@ RedisServer::RedisServer(bool persistent) : persistent_(persistent), port_(free_
   start();
 }
 
+RedisServer::RedisServer(Tls tls) : persistent_(false), tls_(std::move(tls)), port_(free_port()) {
+  for (const char* program : {"redis-server", "redis-cli"}) {
+    if (!on_path(program)) {
+      error_ = std::string(program) +
+               " is not installed (Debian package redis-server; scripts/bootstrap.sh installs it)";
+      return;
+    }
+  }
+  start();
+}
+
 RedisServer::~RedisServer() {
   if (proc_) {
     // A paused server must run again to act on SIGTERM.
@@ -77,6 +88,14 @@ bool RedisServer::start() {
                                    "",
                                    "--dir",
                                    dir_.path().string()};
+  if (tls_) {
+    // TLS only: the plain port is closed and the TLS port takes its number.
+    argv[2] = "0";
+    argv.insert(argv.end(),
+                {"--tls-port", std::to_string(port_), "--tls-cert-file", tls_->cert.string(),
+                 "--tls-key-file", tls_->key.string(), "--tls-ca-cert-file", tls_->ca.string(),
+                 "--tls-auth-clients", tls_->auth_clients ? "yes" : "no"});
+  }
   if (persistent_) {
     argv.insert(argv.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   } else {
@@ -113,6 +132,23 @@ bool RedisServer::stop() {
 }
 
 std::optional<std::string> RedisServer::query(const std::vector<std::string>& args) const {
+  if (tls_) {
+    std::vector<std::string> argv = {"redis-cli", "--tls",     "--cacert", tls_->ca.string(),
+                                     "-h",        "127.0.0.1", "-p",       std::to_string(port_)};
+    if (!tls_->client_cert.empty()) {
+      argv.insert(argv.end(),
+                  {"--cert", tls_->client_cert.string(), "--key", tls_->client_key.string()});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ProcessOutput out = run_process(argv, {}, std::chrono::seconds(5));
+    if (out.exit_code != 0 || out.out.find("Could not connect") != std::string::npos ||
+        out.err.find("Could not connect") != std::string::npos) {
+      return std::nullopt;
+    }
+    std::string text = out.out;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
   const timeval timeout{1, 0};
   redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
   if (c == nullptr || c->err != 0) {

@@ -2,20 +2,30 @@
 
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <optional>
+
+#include "ostrel/core/fs.hpp"
 
 namespace ostrel::server::redis {
 
@@ -64,6 +74,62 @@ ostrel::Error unavailable(std::string message) {
   return ostrel::Error(ErrorCode::kUnavailable, std::move(message));
 }
 
+constexpr std::size_t kMaxTlsKeyFileSize = 64 * 1024;
+
+// The TLS client settings of a rediss:// connection: TLS 1.2 or later, the
+// server's certificate checked against the CA file (or the system's store),
+// and the client certificate and key when configured. The files are read at
+// each connection, so that renewed certificates are picked up on reconnecting.
+Result<std::unique_ptr<asio::ssl::context>> make_tls_context(const RedisTls& tls) {
+  namespace ssl = asio::ssl;
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  const auto failed = [&](const std::string& step) {
+    return std::unexpected(unavailable(step + ": " + ec.message()));
+  };
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                       ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                   ec);
+  if (ec) return failed("cannot set up TLS");
+  if (tls.ca_file) {
+    ctx->load_verify_file(tls.ca_file->string(), ec);
+    if (ec) return failed("cannot read the Redis TLS CA file " + tls.ca_file->string());
+  } else {
+    ctx->set_default_verify_paths(ec);
+    if (ec) return failed("cannot load the system's CA store");
+  }
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return failed("cannot set up TLS");
+  if (tls.cert_file) {
+    ctx->use_certificate_chain_file(tls.cert_file->string(), ec);
+    if (ec) return failed("cannot read the Redis TLS certificate file " + tls.cert_file->string());
+  }
+  if (tls.key_file) {
+    // The key is a secret: its file is checked as the token-signing key's is.
+    auto fd = ostrel::core::open_private_file(*tls.key_file, "Redis TLS key file");
+    if (!fd) return std::unexpected(fd.error().with_code(ErrorCode::kUnavailable));
+    std::string key(kMaxTlsKeyFileSize + 1, '\0');
+    const auto read = ostrel::core::read_full(*fd, std::span(key.data(), key.size()));
+    ::close(*fd);
+    const std::size_t size = read ? *read : 0;
+    if (read && size <= kMaxTlsKeyFileSize) {
+      ctx->use_private_key(asio::buffer(key.data(), size), ssl::context::pem, ec);
+    }
+    OPENSSL_cleanse(key.data(), key.size());
+    if (!read) {
+      return std::unexpected(unavailable("cannot read the Redis TLS key file " +
+                                         tls.key_file->string() + ": " +
+                                         ostrel::os_error(read.error()).message()));
+    }
+    if (size > kMaxTlsKeyFileSize) {
+      return std::unexpected(
+          unavailable("the Redis TLS key file " + tls.key_file->string() + " is over 64 KiB"));
+    }
+    if (ec) return failed("cannot use the Redis TLS key file " + tls.key_file->string());
+  }
+  return ctx;
+}
+
 }  // namespace
 
 std::string_view error_word(const Reply& reply) noexcept {
@@ -97,6 +163,9 @@ struct Connection::Impl {
 
   asio::strand<asio::any_io_executor> strand;
   Stream::socket socket;
+  // rediss://: the TLS session over `socket` (and its settings), once connected.
+  std::unique_ptr<asio::ssl::context> tls_context;
+  std::optional<asio::ssl::stream<Stream::socket&>> tls;
   RedisUrl url;
   std::chrono::milliseconds timeout;
   redisReader* reader;
@@ -118,6 +187,15 @@ Connection::Connection(asio::any_io_executor executor, RedisUrl url,
     : impl_(std::make_unique<Impl>(std::move(executor), std::move(url), timeout)) {}
 
 Connection::~Connection() = default;
+
+// Why a connection broke: the system's message, or TLS's (an alert from the
+// server, such as a refused client certificate).
+std::string lost_reason(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) {
+    return ostrel::os_error(ec.value()).message();
+  }
+  return ec.message();
+}
 
 // The connection's work; everything here runs on its strand.
 struct ConnectionOps {
@@ -144,10 +222,12 @@ struct ConnectionOps {
     while (!impl.out.empty() && !impl.closed) {
       std::string chunk;
       chunk.swap(impl.out);
-      auto [ec, written] = co_await asio::async_write(impl.socket, asio::buffer(chunk), kTuple);
+      auto [ec, written] =
+          impl.tls ? co_await asio::async_write(*impl.tls, asio::buffer(chunk), kTuple)
+                   : co_await asio::async_write(impl.socket, asio::buffer(chunk), kTuple);
       (void)written;
       if (ec) {
-        shut(*self, "connection to Redis lost: " + ostrel::os_error(ec.value()).message());
+        shut(*self, "connection to Redis lost: " + lost_reason(ec));
         break;
       }
     }
@@ -158,12 +238,13 @@ struct ConnectionOps {
     Connection::Impl& impl = *self->impl_;
     std::vector<char> buffer(16 * 1024);
     while (!impl.closed) {
-      auto [ec, n] = co_await impl.socket.async_read_some(asio::buffer(buffer), kTuple);
+      auto [ec, n] = impl.tls ? co_await impl.tls->async_read_some(asio::buffer(buffer), kTuple)
+                              : co_await impl.socket.async_read_some(asio::buffer(buffer), kTuple);
       if (impl.closed) co_return;
       if (ec) {
-        shut(*self, ec == asio::error::eof
+        shut(*self, ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
                         ? std::string("Redis closed the connection")
-                        : "connection to Redis lost: " + ostrel::os_error(ec.value()).message());
+                        : "connection to Redis lost: " + lost_reason(ec));
         co_return;
       }
       if (redisReaderFeed(impl.reader, buffer.data(), n) != REDIS_OK) {
@@ -237,6 +318,46 @@ struct ConnectionOps {
     co_return std::move(*op->result);
   }
 
+  // The TLS handshake on the connected socket: SNI and the check of the
+  // server's certificate against the URL's host (a name, or an address).
+  static asio::awaitable<ostrel::Status> handshake(Connection::Impl& impl) {
+    impl.tls.reset();
+    auto context = make_tls_context(*impl.url.tls);
+    if (!context) co_return std::unexpected(context.error());
+    impl.tls_context = std::move(*context);
+    impl.tls.emplace(impl.socket, *impl.tls_context);
+    SSL* handle = impl.tls->native_handle();
+    boost::system::error_code not_ip;
+    const auto ip = asio::ip::make_address(impl.url.host, not_ip);
+    if (not_ip) {
+      if (SSL_set_tlsext_host_name(handle, impl.url.host.c_str()) != 1 ||
+          SSL_set1_host(handle, impl.url.host.c_str()) != 1) {
+        co_return std::unexpected(unavailable("cannot set the TLS host name"));
+      }
+    } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ip.to_string().c_str()) != 1) {
+      co_return std::unexpected(unavailable("cannot set the TLS host address"));
+    }
+    SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    asio::steady_timer timer(impl.strand, impl.timeout);
+    auto attempt = impl.tls->async_handshake(asio::ssl::stream_base::client, kTuple);
+    auto expiry = timer.async_wait(kTuple);
+    auto first = co_await (std::move(attempt) || std::move(expiry));
+    if (first.index() == 1) {
+      impl.tls.reset();
+      co_return std::unexpected(
+          unavailable("no TLS handshake within " + std::to_string(impl.timeout.count()) + " ms"));
+    }
+    if (auto [error] = std::get<0>(first); error) {
+      std::string text = "TLS handshake failed: " + error.message();
+      if (const long verdict = SSL_get_verify_result(handle); verdict != X509_V_OK) {
+        text += " (" + std::string(X509_verify_cert_error_string(verdict)) + ")";
+      }
+      impl.tls.reset();
+      co_return std::unexpected(unavailable(std::move(text)));
+    }
+    co_return ostrel::Status{};
+  }
+
   static asio::awaitable<ostrel::Status> connect(std::shared_ptr<Connection> self) {
     Connection::Impl& impl = *self->impl_;
     std::vector<Stream::endpoint> endpoints;
@@ -277,6 +398,15 @@ struct ConnectionOps {
       }
       if (endpoint.protocol().family() != AF_UNIX) {
         impl.socket.set_option(asio::ip::tcp::no_delay(true), ec);
+      }
+      if (impl.url.tls) {
+        // A server that fails the TLS checks ends the attempt: its other
+        // addresses are not tried.
+        const ostrel::Status secured = co_await handshake(impl);
+        if (!secured) {
+          impl.socket.close(ec);
+          co_return secured;
+        }
       }
       self->open_ = true;
       asio::co_spawn(impl.strand, read_loop(self), asio::detached);

@@ -63,6 +63,17 @@ namespace ostrel::core {
 // failing call's errno.
 [[nodiscard]] std::expected<std::size_t, int> read_full(int fd, std::span<char> buffer) noexcept;
 
+// Opens a file that holds secrets (a key, access tokens) for reading, as ssh
+// and PostgreSQL do for their keys: a regular file that group or others may
+// access (any of the mode bits 0077), or that a user other than the process's
+// effective user owns, is refused before anything is read from it. The opened
+// file is checked, so the result holds for what is read. The caller owns and
+// closes the descriptor. Errors (kFailedPrecondition): "failed to read {what}:
+// {path}" with the system error as cause, and "unprotected {what}: {path}"
+// with the permissions or the owner, and the fix, as cause.
+[[nodiscard]] Result<int> open_private_file(const std::filesystem::path& path,
+                                            std::string_view what);
+
 // Appends everything left to read from `fd` to `out`, resuming after
 // interruptions. Error: the failing call's errno.
 [[nodiscard]] std::expected<void, int> read_to_end(int fd, std::string& out);

@@ -62,10 +62,12 @@ class SigningKey {
 };
 
 // Reads and checks a key file (at most 64 KiB). A regular file that group or
-// others may access (any of the mode bits 0077) is refused unread. Errors:
-// "failed to read token-signing key file: {path}" with the system error as
-// cause, "unprotected token-signing key file: {path}" with the permissions
-// and the `chmod 600` fix as cause, and "invalid token-signing key file:
+// others may access (any of the mode bits 0077), or that another user than
+// the service's owns, is refused unread (ostrel::core::open_private_file).
+// Errors: "failed to read token-signing key file: {path}" with the system
+// error as cause, "unprotected token-signing key file: {path}" with the
+// permissions and the `chmod 600` fix (or the owner and the `chown` fix) as
+// cause, and "invalid token-signing key file:
 // {path}" with the reason as cause.
 [[nodiscard]] ostrel::Result<SigningKey> load_signing_key_file(const std::filesystem::path& path);
 

@@ -39,11 +39,25 @@ using ostrel::core::process_env;
 // Durations of whole seconds over the full unsigned 64-bit range.
 using Seconds = std::chrono::duration<std::uint64_t>;
 
+// How a rediss:// connection is secured: the server's certificate is checked
+// against `ca_file` (PEM; absent: the system's CA store) and its names
+// against the URL's host; a client certificate is shown when the server asks
+// for one and `cert_file` (PEM chain) and `key_file` (PEM key, private to the
+// service's user like the token-signing key) are set.
+struct RedisTls {
+  std::optional<std::filesystem::path> ca_file;    // OSTREL_REDIS_TLS_CA_FILE
+  std::optional<std::filesystem::path> cert_file;  // OSTREL_REDIS_TLS_CERT_FILE
+  std::optional<std::filesystem::path> key_file;   // OSTREL_REDIS_TLS_KEY_FILE
+};
+
 // Where a shared job store lives (OSTREL_REDIS_URL):
-// redis://[[user]:password@]host[:port][/db] or unix://[[user]:password@]/path[?db=N].
+// redis://[[user]:password@]host[:port][/db], the same with rediss:// for TLS,
+// or unix://[[user]:password@]/path[?db=N].
 struct RedisUrl {
   enum class Transport { kTcp, kUnixSocket };
   Transport transport = Transport::kTcp;
+  // Set for rediss://: TLS with these settings (ServerConfig::from_env fills them in).
+  std::optional<RedisTls> tls;
   std::string host;  // a host name or an address (IPv6 without brackets); tcp only
   std::uint16_t port = 6379;
   std::string socket_path;  // unix_socket only

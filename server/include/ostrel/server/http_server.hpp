@@ -100,9 +100,22 @@ class Router {
   // Reports `outcome` to the observer, if any.
   void observe(const Outcome& outcome) const;
 
+  // Access control, decided from the request header before the route table
+  // answers or a body is read: the path, the pattern it matched (empty for an
+  // unknown path) and the Authorization header (nullopt when absent) give an
+  // answer that refuses the request, or nullopt to let it go on.
+  using Guard = std::function<std::optional<Response>(
+      std::string_view path, std::string_view pattern, std::optional<std::string_view>)>;
+  // Installs the guard (before serving starts; called from many threads at once).
+  void set_guard(Guard guard);
+  // The guard's answer; nullopt when there is no guard.
+  [[nodiscard]] std::optional<Response> guard(std::string_view path, std::string_view pattern,
+                                              std::optional<std::string_view> authorization) const;
+
  private:
   std::vector<Route> routes_;
   Observer observer_;
+  Guard guard_;
 };
 
 // Serves `router` on `address` until `stop` completes: binds (the error is

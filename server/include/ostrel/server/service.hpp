@@ -6,17 +6,21 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 
 #include "ostrel/circuit_runner/steps.hpp"
 #include "ostrel/core/error.hpp"
+#include "ostrel/server/access.hpp"
 #include "ostrel/server/housekeeping.hpp"
 #include "ostrel/server/http_server.hpp"
 #include "ostrel/server/state.hpp"
 
 namespace ostrel::server {
 
-// The route table of the service, every handler holding `context`.
-[[nodiscard]] std::shared_ptr<const Router> build_router(JobContext context);
+// The route table of the service, every handler holding `context`. With
+// `tokens`, every request under /api/ needs one of them as a bearer token.
+[[nodiscard]] std::shared_ptr<const Router> build_router(
+    JobContext context, std::optional<ApiTokens> tokens = std::nullopt);
 
 // SIGINT/SIGTERM notification, installed when serving begins.
 class ShutdownSignal {

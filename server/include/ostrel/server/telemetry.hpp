@@ -98,6 +98,15 @@ struct LiveFigures {
   std::optional<bool> redis_persistent = std::nullopt;
 };
 
+// The job store's figures, read when the page is served.
+struct StoreFigures {
+  // Whether the job store answers (always, for the in-process store).
+  bool up = true;
+  // Replicas alive in the fleet as the store reports them (1 without Redis);
+  // nullopt when the store cannot be asked.
+  std::optional<std::uint64_t> fleet_replicas;
+};
+
 // The registry. Every method is safe to call from any thread at any time.
 class Telemetry {
  public:
@@ -131,7 +140,8 @@ class Telemetry {
 
   // The exposition text: every family with HELP and TYPE lines, the live
   // figures, the process figures and the build information.
-  [[nodiscard]] std::string render(const LiveFigures& live, const ProcessFigures& process) const;
+  [[nodiscard]] std::string render(const LiveFigures& live, const ProcessFigures& process,
+                                   const StoreFigures& store = {}) const;
 
  private:
   std::atomic<std::uint64_t> jobs_submitted_{0};
