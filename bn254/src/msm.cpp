@@ -180,6 +180,8 @@ class Msm {
   static constexpr unsigned kDegree = std::is_same_v<F, Fq> ? 1 : 2;  // of the base field
   // Terms gathered at a time (bounds the per-thread scratch space).
   static constexpr std::size_t kChunk = std::is_same_v<F, Fq> ? (1 << 16) : (1 << 15);
+  // Terms gathered at a time by the fixed-base MSM.
+  static constexpr std::size_t kFixedChunk = std::size_t{1} << 18;
   // Additions sharing one inversion.
   static constexpr std::size_t kBatch = 2048;
 
@@ -256,7 +258,10 @@ class Msm {
     const unsigned parts = threads_;
     std::vector<J> partial(parts);
     std::vector<std::unique_ptr<Worker>> states(worker_count(parts, threads_));
-    const std::size_t chunk = std::min(kChunk, total / parts + 1);
+    // Larger gathering passes than the general case: with 2^(c−1) buckets,
+    // a pass of 2^16 terms gives each bucket two points and its running sum
+    // (three additions for two points); 2^18 gives it eight.
+    const std::size_t chunk = std::min(kFixedChunk, total / parts + 1);
     parallel_for(parts, threads_, [&](std::size_t part, unsigned worker) {
       if (!states[worker]) states[worker] = std::make_unique<Worker>(c, chunk, ifma_);
       partial[part] = bucket_sum(*states[worker], buckets, total * part / parts,

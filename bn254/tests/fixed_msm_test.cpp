@@ -98,6 +98,34 @@ TEST_P(FixedMsmByKernel, MatchesPlainScalarMultiplication) {
   }
 }
 
+TEST_P(FixedMsmByKernel, ManyBasesInSeveralPassesAgreeWithTheGeneralMsm) {
+  // 2·windows·count table entries exceed one gathering pass of 2^18 terms on
+  // one thread; the general MSM (checked against plain sums in msm_test) is
+  // the reference here.
+  constexpr std::size_t kCount = 20000;
+  Rng rng(99);
+  std::vector<std::uint8_t> bases, scalars;
+  G1Jacobian p = scalar_mul(G1Affine::generator(), rng.fr());
+  const G1Affine step = scalar_mul(G1Affine::generator(), rng.fr()).to_affine();
+  for (std::size_t i = 0; i < kCount; ++i) {
+    p += step;  // distinct points, cheaper than a scalar multiplication each
+    const auto stored = to_stored(p.to_affine());
+    bases.insert(bases.end(), stored.begin(), stored.end());
+    const Limbs k = rng.limbs();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(k.data());
+    scalars.insert(scalars.end(), bytes, bytes + 32);
+  }
+  const FixedBaseLayout layout = fixed_base_layout(kCount, msm_kernel());
+  ASSERT_GT(layout.entries(), std::size_t{1} << 18);
+  std::vector<std::uint8_t> table(layout.bytes());
+  build_fixed_base_table(bases, layout, table, 2);
+  const G1Affine expected = msm_g1(bases, scalars, 2, msm_kernel()).to_affine();
+  for (const unsigned threads : {1u, 2u}) {
+    EXPECT_EQ(msm_g1_fixed(table, layout, bases, scalars, threads).to_affine(), expected)
+        << threads;
+  }
+}
+
 TEST_P(FixedMsmByKernel, EachScalarAloneOnOneBase) {
   // One base, every edge scalar and random ones: k·P against double-and-add.
   Rng rng(77);
