@@ -137,9 +137,13 @@ ostrel::Result<HTable> HTable::open(const std::filesystem::path& path,
     ::close(fd);
     return ostrel::fail("the file is truncated (" + std::to_string(size) + " bytes)");
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
   ::close(fd);
   if (map == MAP_FAILED) return ostrel::fail(system_error("cannot map the file"));
+  // The MSM reads every page at random within its passes: large pages where
+  // the file system offers them, and the whole mapping faulted in at once.
+  ::madvise(map, size, MADV_HUGEPAGE);
+  ::madvise(map, size, MADV_POPULATE_READ);
   // From here on the mapping goes with the result (or is dropped with it).
   HTable table(map, size, {}, {});
   const auto* bytes = static_cast<const std::uint8_t*>(map);
@@ -206,6 +210,12 @@ ostrel::Result<std::uint64_t> write_table(const ostrel::formats::ZkeyFile& key,
   OSTREL_RETURN_IF_ERROR(file.finish());
   const std::uint64_t written = file.written();
   OSTREL_RETURN_IF_ERROR(file.commit());
+  // The written pages are clean and in small units: dropped, so that the
+  // first proof reads the file back in the large ones its mapping asks for.
+  if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
   return written;
 }
 
