@@ -4,7 +4,9 @@
 #   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
 #   ARTIFACTS/proving/main_0001.zkey.tables  the key's table for ostrel-prove's H MSM
 #                                      (ostrel-prove --precompute; made again when the
-#                                      key is newer; not made with OSTREL_PROVER_TABLES=off)
+#                                      key is newer; only on processors with AVX-512 IFMA,
+#                                      not with OSTREL_PROVER_TABLES=off or
+#                                      OSTREL_PROVER_KERNEL=portable)
 #   ARTIFACTS/verifying/verification_key.json
 #   ARTIFACTS/circuits/main/main_cpp/  native witness generator (ostrel-circuit-runner
 #                                      build-witness; minutes the first time, then kept
@@ -28,7 +30,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[[ $# -ge 2 ]] || { sed -n '2,27p' "$0" >&2; exit 2; }
+[[ $# -ge 2 ]] || { sed -n '2,29p' "$0" >&2; exit 2; }
 templates=$1
 artifacts=$2
 build=${3:-build/release}
@@ -68,7 +70,14 @@ if [[ ! -f $zkey || ! -f $vkey ]]; then
   "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
 fi
 
+# The table pays with the 8-lane arithmetic only (measured on the login key: the
+# portable H MSM takes as long with it as without), so it is made where that
+# arithmetic is used.
 tables=$(printf '%s' "${OSTREL_PROVER_TABLES:-auto}" | tr '[:upper:]' '[:lower:]')
+kernel=$(printf '%s' "${OSTREL_PROVER_KERNEL:-auto}" | tr '[:upper:]' '[:lower:]')
+if [[ $kernel == portable ]] || ! grep -qw avx512ifma /proc/cpuinfo 2>/dev/null; then
+  tables=off
+fi
 if [[ $tables != off && ( ! -f $zkey.tables || $zkey -nt $zkey.tables ) ]]; then
   echo "$name: the key's table for the prover's H MSM (ostrel-prove --precompute)"
   "$prove" --precompute "$zkey"

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -206,7 +207,11 @@ ostrel::Result<std::uint64_t> write_table(const ostrel::formats::ZkeyFile& key,
                                          path, "failed to write the table file " + path.string()));
   file.write(header);
   file.write(std::vector<std::uint8_t>(kEntriesOffset - kHeaderSize));
-  file.write(entries.span());
+  // In slices: the file's buffer then holds one slice, not a copy of the table.
+  constexpr std::size_t kSlice = std::size_t{64} << 20;
+  for (std::size_t at = 0; at < entries.size(); at += kSlice) {
+    file.write(entries.span().subspan(at, std::min(kSlice, entries.size() - at)));
+  }
   OSTREL_RETURN_IF_ERROR(file.finish());
   const std::uint64_t written = file.written();
   OSTREL_RETURN_IF_ERROR(file.commit());
