@@ -14,7 +14,9 @@
 # target), unless --baseline gives a binary.
 #
 # usage: bench/login_job.sh [--runs N] [--jobs N] [--baseline PROGRAM] [--commit REV]
-#   --runs N       prover runs of each binary (default 3)
+#   --runs N       prover runs of each binary (default 3); the new prover runs twice
+#                  each time, with the key's table file (made by setup-login.sh)
+#                  and with OSTREL_PROVER_TABLES=off
 #   --jobs N       login jobs through the service (default 10)
 #   --baseline P   an ostrel-prove to compare with instead of building one
 #   --commit REV   the baseline commit (default 4a61b55)
@@ -37,7 +39,7 @@ while [[ $# -gt 0 ]]; do
     --jobs) jobs=$2; shift ;;
     --baseline) baseline=$(realpath "$2"); shift ;;
     --commit) commit=$2; shift ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     *) echo "login_job: unknown argument $1" >&2; exit 2 ;;
   esac
   shift
@@ -205,9 +207,19 @@ measure() {
   log "  $label: wall $wall s, user $user s, peak $((rss / 1024)) MB"
   [[ -z $phases ]] || log "    phases (wall[/cpu]): $phases"
 }
+tables=$zkey.tables
+if [[ -f $tables ]]; then
+  log "table file $tables: $(($(stat -c %s "$tables") / 1048576)) MiB"
+else
+  log "no table file beside the key (OSTREL_PROVER_TABLES=off at set-up?)"
+fi
 for r in $(seq "$runs"); do
   measure baseline "$baseline"
   measure new "$prove"
+  if grep -q "warning: ignoring the table file" "$work/time.txt"; then
+    log "  $(grep -m1 "warning: ignoring the table file" "$work/time.txt")"
+  fi
+  measure no-table env OSTREL_PROVER_TABLES=off "$prove"
   node "$root/node_modules/snarkjs/build/cli.cjs" groth16 verify \
     "$artifacts/verifying/verification_key.json" "$work/public.json" "$work/proof.json" | grep -q "OK!" ||
     { echo "login_job: snarkjs rejects the new prover's proof" >&2; exit 1; }
@@ -217,7 +229,7 @@ const fs = require('fs');
 const rows = fs.readFileSync(process.argv[2], 'utf8').trim().split('\n').map((l) => l.split(' '));
 const median = (v) => [...v].sort((a, b) => a - b)[Math.floor((v.length - 1) / 2)];
 const figures = {};
-for (const name of ['baseline', 'new']) {
+for (const name of ['baseline', 'new', 'no-table']) {
   const mine = rows.filter((r) => r[0] === name);
   figures[name] = { wall: median(mine.map((r) => +r[1])), user: median(mine.map((r) => +r[2])),
                     rss: Math.max(...mine.map((r) => +r[3])) };
@@ -225,5 +237,6 @@ for (const name of ['baseline', 'new']) {
               `user ${figures[name].user.toFixed(2)} s, peak ${figures[name].rss} MB (${mine.length} runs)`);
 }
 const ratio = figures.new.wall / figures.baseline.wall;
+console.log(`login_job: no-table/baseline wall time ${(figures['no-table'].wall / figures.baseline.wall).toFixed(2)}`);
 console.log(`login_job: new/baseline wall time ${ratio.toFixed(2)} (target <= 0.40: ${ratio <= 0.4 ? 'met' : 'MISSED'})`);
 EOF

@@ -2,6 +2,11 @@
 # DEVELOPMENT set-up of a circuit's artifacts in the layout the service reads:
 #   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
 #   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
+#   ARTIFACTS/proving/main_0001.zkey.tables  the key's table for ostrel-prove's H MSM
+#                                      (ostrel-prove --precompute; made again when the
+#                                      key is newer; only on processors with AVX-512 IFMA,
+#                                      not with OSTREL_PROVER_TABLES=off or
+#                                      OSTREL_PROVER_KERNEL=portable)
 #   ARTIFACTS/verifying/verification_key.json
 #   ARTIFACTS/circuits/main/main_cpp/  native witness generator (ostrel-circuit-runner
 #                                      build-witness; minutes the first time, then kept
@@ -25,14 +30,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-[[ $# -ge 2 ]] || { sed -n '2,24p' "$0" >&2; exit 2; }
+[[ $# -ge 2 ]] || { sed -n '2,29p' "$0" >&2; exit 2; }
 templates=$1
 artifacts=$2
 build=${3:-build/release}
 runner=$build/circuit-runner/ostrel-circuit-runner
 setup=$build/setup/ostrel-setup
+prove=$build/prover/ostrel-prove
 name=$(basename "$0" .sh)
-for program in "$runner" "$setup"; do
+for program in "$runner" "$setup" "$prove"; do
   [[ -x $program ]] || { echo "$name: $program is missing; build first" >&2; exit 1; }
 done
 [[ -e $build/toolchain/bin/circom ]] || { echo "$name: $build/toolchain/bin is missing; build first" >&2; exit 1; }
@@ -48,11 +54,11 @@ sources=$(cat "$templates"/*.circom circom/package-lock.json | sha256sum | cut -
 if [[ -f $stamp && $(<"$stamp") != "$sources" ]]; then
   echo "$name: $main_dir was compiled from other sources; compiling again and making new keys"
   rm -rf "$main_dir"
-  rm -f "$zkey" "$vkey"
+  rm -f "$zkey" "$zkey.tables" "$vkey"
 fi
 if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
   echo "$name: compiling $templates/main.circom into $main_dir"
-  rm -f "$zkey" "$vkey"
+  rm -f "$zkey" "$zkey.tables" "$vkey"
   PATH="$toolchain_bin:$PATH" "$runner" compile --templates "$templates" \
     --artifacts "$artifacts" --output "$main_dir"
   printf '%s' "$sources" >"$stamp"
@@ -62,6 +68,19 @@ if [[ ! -f $zkey || ! -f $vkey ]]; then
   echo "$name: making a DEVELOPMENT proving key with ostrel-setup"
   mkdir -p "$(dirname "$zkey")" "$(dirname "$vkey")"
   "$setup" "$main_dir/main.r1cs" "$zkey" "$vkey"
+fi
+
+# The table pays with the 8-lane arithmetic only (measured on the login key: the
+# portable H MSM takes as long with it as without), so it is made where that
+# arithmetic is used.
+tables=$(printf '%s' "${OSTREL_PROVER_TABLES:-auto}" | tr '[:upper:]' '[:lower:]')
+kernel=$(printf '%s' "${OSTREL_PROVER_KERNEL:-auto}" | tr '[:upper:]' '[:lower:]')
+if [[ $kernel == portable ]] || ! grep -qw avx512ifma /proc/cpuinfo 2>/dev/null; then
+  tables=off
+fi
+if [[ $tables != off && ( ! -f $zkey.tables || $zkey -nt $zkey.tables ) ]]; then
+  echo "$name: the key's table for the prover's H MSM (ostrel-prove --precompute)"
+  "$prove" --precompute "$zkey"
 fi
 
 generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')

@@ -10,6 +10,8 @@
 
 #include "msm_ifma.hpp"
 #include "ostrel/bn254/buffer.hpp"
+#include "ostrel/bn254/fixed_msm.hpp"
+#include "ostrel/bn254/glv.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
 namespace ostrel::bn254 {
@@ -178,6 +180,8 @@ class Msm {
   static constexpr unsigned kDegree = std::is_same_v<F, Fq> ? 1 : 2;  // of the base field
   // Terms gathered at a time (bounds the per-thread scratch space).
   static constexpr std::size_t kChunk = std::is_same_v<F, Fq> ? (1 << 16) : (1 << 15);
+  // Terms gathered at a time by the fixed-base MSM.
+  static constexpr std::size_t kFixedChunk = std::size_t{1} << 18;
   // Additions sharing one inversion.
   static constexpr std::size_t kBatch = 2048;
 
@@ -193,6 +197,78 @@ class Msm {
   J run() {
     const J result = compute();
     if (points_done_) points_done_();
+    return result;
+  }
+
+  // Σ k_i·P_i with the fixed-base table (points_ is the table; see fixed_msm.hpp).
+  J run_fixed(const FixedBaseLayout& layout, const std::uint8_t* bases) {
+    const std::size_t n = layout.count;
+    const unsigned c = layout.window;
+    // The signed GLV halves of each scalar: magnitude in limbs 0-1, sign in limb 3.
+    halves_ = LargeArray<Limbs>(2 * n);
+    {
+      constexpr std::size_t kBlock = 8192;
+      parallel_for((n + kBlock - 1) / kBlock, threads_, [&](std::size_t blk, unsigned) {
+        const std::size_t end = std::min(n, (blk + 1) * kBlock);
+        for (std::size_t i = blk * kBlock; i < end; ++i) {
+          Limbs k = load_scalar(scalars_ + i * kScalarSize);
+          const std::uint8_t* base = bases + i * kStored;
+          if (std::all_of(base, base + kStored, [](std::uint8_t v) { return v == 0; })) continue;
+          while (!detail::limbs_less(k, FrParams::kModulus)) {
+            Limbs reduced;
+            detail::sub_limbs(reduced, k, FrParams::kModulus);
+            k = reduced;
+          }
+          const GlvSplit split = glv_split(k);
+          halves_[i] = {split.k1.magnitude[0], split.k1.magnitude[1], 0, split.k1.negative};
+          halves_[n + i] = {split.k2.magnitude[0], split.k2.magnitude[1], 0, split.k2.negative};
+        }
+      });
+    }
+    plan_.c = c;
+    if (ifma_) {
+      staged_ = std::make_unique<detail::IfmaPoints<kDegree>>(
+          reinterpret_cast<const std::uint64_t*>(static_cast<const void*>(points_)));
+    }
+    // Entry t = (2j + half)·n + i takes digit j of half `half` of scalar i.
+    auto gather = [&](Worker& s, std::size_t begin, std::size_t end) {
+      std::size_t plane = begin / n;
+      std::size_t i = begin % n;
+      std::size_t m = 0;
+      for (std::size_t t = begin; t < end; ++t) {
+        const Limbs& k = halves_[(plane & 1) * n + i];
+        std::int32_t d = window_digit(k, static_cast<unsigned>(plane >> 1), c);
+        if (d != 0) {
+          if (k[3] != 0) d = -d;
+          const std::uint32_t b = static_cast<std::uint32_t>(d < 0 ? -d : d) - 1;
+          s.refs[m] = static_cast<std::uint32_t>(t) | (d < 0 ? 0x80000000u : 0u);
+          s.bucket_of[m] = b;
+          ++s.fill[b];
+          ++m;
+        }
+        if (++i == n) {
+          i = 0;
+          ++plane;
+        }
+      }
+      return m;
+    };
+    const std::size_t total = layout.entries();
+    const std::size_t buckets = std::size_t{1} << (c - 1);
+    const unsigned parts = threads_;
+    std::vector<J> partial(parts);
+    std::vector<std::unique_ptr<Worker>> states(worker_count(parts, threads_));
+    // Larger gathering passes than the general case: with 2^(c−1) buckets,
+    // a pass of 2^16 terms gives each bucket two points and its running sum
+    // (three additions for two points); 2^18 gives it eight.
+    const std::size_t chunk = std::min(kFixedChunk, total / parts + 1);
+    parallel_for(parts, threads_, [&](std::size_t part, unsigned worker) {
+      if (!states[worker]) states[worker] = std::make_unique<Worker>(c, chunk, ifma_);
+      partial[part] = bucket_sum(*states[worker], buckets, total * part / parts,
+                                 total * (part + 1) / parts, gather);
+    });
+    J result;
+    for (const J& p : partial) result += p;
     return result;
   }
 
@@ -235,7 +311,10 @@ class Msm {
       const std::size_t terms = plan_.terms_in_window(w);
       const std::size_t begin = terms * part / parts;
       const std::size_t end = terms * (part + 1) / parts;
-      partial[task] = window_sum(*states[worker], w, begin, end);
+      partial[task] = bucket_sum(*states[worker], plan_.buckets_in_window(w), begin, end,
+                                 [&](Worker& ws, std::size_t from, std::size_t to) {
+                                   return gather_window(ws, w, from, to);
+                                 });
     });
     J result;
     for (unsigned w = windows; w-- > 0;) {
@@ -302,15 +381,16 @@ class Msm {
     return acc;
   }
 
-  // Σ over buckets b of (b+1)·(sum of the points whose digit in window w is
-  // ±(b+1)), for the terms plan.order[begin, end).
-  J window_sum(Worker& s, unsigned w, std::size_t begin, std::size_t end) const {
-    const std::size_t buckets = plan_.buckets_in_window(w);
+  // Σ over buckets b < `buckets` of (b+1)·(sum of the points whose digit is
+  // ±(b+1)), for the terms [begin, end) as `gather` lists them.
+  template <class Gather>
+  J bucket_sum(Worker& s, std::size_t buckets, std::size_t begin, std::size_t end,
+               Gather&& gather) const {
     std::fill(s.acc.begin(), s.acc.begin() + buckets, P{});
     if (s.vec) s.vec->clear(buckets);
     const std::size_t step = s.refs.size();
     for (std::size_t chunk = begin; chunk < end; chunk += step) {
-      accumulate(s, w, buckets, chunk, std::min(end, chunk + step));
+      accumulate(s, buckets, chunk, std::min(end, chunk + step), gather);
     }
     if (s.vec) return s.vec->weighted_sum(buckets);
     // Running sum: T = Σ_b (b+1)·acc[b].
@@ -324,10 +404,9 @@ class Msm {
     return total;
   }
 
-  // Adds the terms plan.order[begin, end) into the bucket sums of window w.
-  void accumulate(Worker& s, unsigned w, std::size_t buckets, std::size_t begin,
-                  std::size_t end) const {
-    std::fill(s.fill.begin(), s.fill.begin() + buckets, 0u);
+  // The terms plan.order[begin, end) with a nonzero digit in window w into
+  // s.refs (point reference and sign) and s.bucket_of, counted in s.fill.
+  std::size_t gather_window(Worker& s, unsigned w, std::size_t begin, std::size_t end) const {
     std::size_t m = 0;
     for (std::size_t e = begin; e < end; ++e) {
       const std::uint32_t i = plan_.order[e];
@@ -340,6 +419,15 @@ class Msm {
       ++s.fill[b];
       ++m;
     }
+    return m;
+  }
+
+  // Adds the terms [begin, end) that `gather` lists into the bucket sums.
+  template <class Gather>
+  void accumulate(Worker& s, std::size_t buckets, std::size_t begin, std::size_t end,
+                  Gather& gather) const {
+    std::fill(s.fill.begin(), s.fill.begin() + buckets, 0u);
+    const std::size_t m = gather(s, begin, end);
     if (m == 0) return;
     if (s.vec) {
       // Counting sort by bucket, then the 8-lane bucket sums.
@@ -500,6 +588,7 @@ class Msm {
   Plan plan_;
   std::unique_ptr<detail::IfmaPoints<kDegree>> staged_;  // the points in the 8-lane form
   LargeArray<Limbs> ordered_;                            // scalars in plan order
+  LargeArray<Limbs> halves_;                             // fixed bases: the GLV halves
 };
 
 template <class C>
@@ -575,6 +664,93 @@ G1Jacobian msm(std::span<const G1Affine> points, std::span<const Fr> scalars, un
 G2Jacobian msm(std::span<const G2Affine> points, std::span<const Fr> scalars, unsigned threads,
                MsmKernel kernel) {
   return typed_msm<G2Curve, kG2StoredSize>(points, scalars, threads, kernel);
+}
+
+bool FixedBaseLayout::usable() const noexcept {
+  if (window < 2 || window > 20 || windows == 0) return false;
+  const std::size_t bits = std::size_t{window} * windows;
+  if (bits < 129 || bits >= 192 || count == 0 || count > (std::uint64_t{1} << 31)) return false;
+  if (entries() > (std::size_t{1} << 31)) return false;
+  return !ifma || detail::ifma_available();
+}
+
+FixedBaseLayout fixed_base_layout(std::size_t count, MsmKernel kernel) noexcept {
+  FixedBaseLayout layout;
+  layout.count = count;
+  // About 2·count·(129/c) bucket additions against 2^(c−1) buckets reduced once.
+  layout.window = std::clamp(static_cast<unsigned>(std::bit_width(count)) - 2, 4u, 16u);
+  layout.windows = (129 + layout.window - 1) / layout.window;
+  layout.ifma = kernel == MsmKernel::kAuto && detail::ifma_available();
+  return layout;
+}
+
+void build_fixed_base_table(std::span<const std::uint8_t> bases, const FixedBaseLayout& layout,
+                            std::span<std::uint8_t> table, unsigned threads) {
+  const std::size_t n = layout.count;
+  const std::size_t size = layout.entry_size();
+  constexpr std::size_t kBlock = 1024;
+  parallel_for((n + kBlock - 1) / kBlock, resolve_threads(threads), [&](std::size_t blk, unsigned) {
+    const std::size_t first = blk * kBlock;
+    const std::size_t len = std::min(n, first + kBlock) - first;
+    std::vector<G1Jacobian> cur(len);
+    std::vector<Fq> prefix(len);
+    for (std::size_t b = 0; b < len; ++b) {
+      const std::uint8_t* p = bases.data() + (first + b) * kG1StoredSize;
+      if (all_zero({p, kG1StoredSize})) continue;
+      Limbs x, y;
+      std::memcpy(x.data(), p, 32);
+      std::memcpy(y.data(), p + 32, 32);
+      cur[b] = G1Jacobian(Fq::from_montgomery(x), Fq::from_montgomery(y), Fq::one());
+    }
+    for (unsigned j = 0; j < layout.windows; ++j) {
+      // The affine forms with one inversion for the block.
+      Fq acc = Fq::one();
+      for (std::size_t b = 0; b < len; ++b) {
+        prefix[b] = acc;
+        if (!cur[b].is_identity()) acc *= cur[b].z();
+      }
+      Fq inv = acc.inverse();
+      for (std::size_t b = len; b-- > 0;) {
+        const G1Jacobian& q = cur[b];
+        std::array<std::uint8_t, kG1StoredSize> stored[2]{};
+        if (!q.is_identity()) {
+          const Fq zi = inv * prefix[b];
+          inv *= q.z();
+          const Fq zi2 = zi.square();
+          const Fq x = q.x() * zi2;
+          const Fq y = q.y() * zi2 * zi;
+          stored[0] = to_stored(G1Affine(x, y));
+          stored[1] = to_stored(G1Affine(x * glv_beta(), y));
+        }
+        for (unsigned half = 0; half < 2; ++half) {
+          std::uint8_t* out = table.data() + ((2 * std::size_t{j} + half) * n + first + b) * size;
+          if (q.is_identity()) {
+            std::memset(out, 0, size);
+          } else if (layout.ifma) {
+            std::uint64_t limbs[10];
+            detail::ifma_convert_g1(stored[half].data(), 1, limbs);
+            std::memcpy(out, limbs, sizeof(limbs));
+          } else {
+            std::memcpy(out, stored[half].data(), kG1StoredSize);
+          }
+        }
+      }
+      if (j + 1 == layout.windows) break;
+      for (auto& q : cur) {
+        for (unsigned d = 0; d < layout.window; ++d) q = q.dbl();
+      }
+    }
+  });
+}
+
+G1Jacobian msm_g1_fixed(std::span<const std::uint8_t> table, const FixedBaseLayout& layout,
+                        std::span<const std::uint8_t> bases, std::span<const std::uint8_t> scalars,
+                        unsigned threads) {
+  using M = Msm<G1Curve>;
+  if (layout.count == 0) return G1Jacobian();
+  return M(table.data(), scalars.data(), layout.count, threads,
+           layout.ifma ? MsmKernel::kAuto : MsmKernel::kPortable, {})
+      .run_fixed(layout, bases.data());
 }
 
 std::array<std::uint8_t, kG1StoredSize> to_stored(const G1Affine& p) noexcept {

@@ -442,7 +442,7 @@ OSTREL_IFMA void export_group(const std::uint64_t* src, std::size_t cap, std::si
 template <unsigned D>
 IfmaPoints<D>::IfmaPoints(const std::uint8_t* points, const std::uint32_t* order, std::size_t count,
                           unsigned threads)
-    : data_(std::size_t{kLimbs} * count) {
+    : data_(std::size_t{kLimbs} * count), base_(data_.data()) {
   constexpr std::size_t kBlock = 4096;
   parallel_for((count + kBlock - 1) / kBlock, threads, [&](std::size_t blk, unsigned) {
     const std::size_t end = std::min(count, (blk + 1) * kBlock);
@@ -456,6 +456,16 @@ IfmaPoints<D>::IfmaPoints(const std::uint8_t* points, const std::uint32_t* order
       }
     }
   });
+}
+
+void ifma_convert_g1(const std::uint8_t* points, std::size_t count, std::uint64_t* out) noexcept {
+  for (std::size_t i = 0; i < count; ++i) {
+    for (unsigned c = 0; c < 2; ++c) {
+      Limbs rho;
+      std::memcpy(rho.data(), points + 64 * i + 32 * c, 32);
+      canonical_sigma(rho, out + 10 * i + 5 * c, 1);
+    }
+  }
 }
 
 template <unsigned D>

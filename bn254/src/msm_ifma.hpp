@@ -45,13 +45,21 @@ class IfmaPoints {
   // infinity), converted on `threads` threads.
   IfmaPoints(const std::uint8_t* points, const std::uint32_t* order, std::size_t count,
              unsigned threads);
+  // A view of points already in this form (kLimbs limbs each, e.g. a mapped
+  // fixed-base table); `items` must outlive the view.
+  explicit IfmaPoints(const std::uint64_t* items) noexcept : base_(items) {}
   [[nodiscard]] const std::uint64_t* item(std::size_t i) const noexcept {
-    return data_.data() + std::size_t{kLimbs} * i;
+    return base_ + std::size_t{kLimbs} * i;
   }
 
  private:
   LargeArray<std::uint64_t> data_;
+  const std::uint64_t* base_ = nullptr;
 };
+
+// The form IfmaPoints holds of `count` G1 points in storage form (64 bytes
+// each, not at infinity) → out[10·count].
+void ifma_convert_g1(const std::uint8_t* points, std::size_t count, std::uint64_t* out) noexcept;
 
 // The bucket sums of one thread. Only usable when ifma_available().
 template <unsigned D>

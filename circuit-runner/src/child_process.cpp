@@ -99,14 +99,16 @@ std::error_code make_pipe(Fd& read_end, Fd& write_end) {
 // Whether the variable `entry` ("NAME=value") reaches the toolchain. Children
 // see only what they need: PATH, HOME, the locale, TMPDIR and TZ, plus the
 // names listed in OSTREL_CHILD_ENV (separated by commas or white space), and
-// the prover's own two settings. The service's OSTREL_* settings never do,
+// the prover's own three settings. The service's OSTREL_* settings never do,
 // even when listed: they may hold secrets (a Redis password, the signing key's
 // path).
 bool passed_to_child(std::string_view entry, std::string_view extras) {
   const std::size_t eq = entry.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
   const std::string_view name = entry.substr(0, eq);
-  if (name == "OSTREL_PROVER_THREADS" || name == "OSTREL_PROVER_KERNEL") return true;
+  if (name == "OSTREL_PROVER_THREADS" || name == "OSTREL_PROVER_KERNEL" ||
+      name == "OSTREL_PROVER_TABLES")
+    return true;
   if (name.starts_with("OSTREL_")) return false;
   if (name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" || name == "TZ" ||
       name.starts_with("LC_"))

@@ -39,7 +39,7 @@ using ChildCompletion = std::move_only_function<void(std::error_code, ChildOutco
 // process group and kills that group when this process ends (however it ends;
 // the program itself dies with the supervisor), with a reduced environment (PATH,
 // HOME, LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV; of the
-// OSTREL_* variables only OSTREL_PROVER_THREADS and OSTREL_PROVER_KERNEL), standard input on
+// OSTREL_* variables only OSTREL_PROVER_THREADS, _KERNEL and _TABLES), standard input on
 // /dev/null, both output streams on pipes, descriptors from 3 up closed, signal dispositions reset
 // and the signal mask cleared; then reads both pipes until end-of-file and waits for the exit
 // (through a pidfd). Of each stream the first 4 MiB are kept; anything beyond is read and dropped,

@@ -230,6 +230,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
       {"OSTREL_CHILD_ENV", "RUNNER_TEST_EXTRA, OSTREL_REDIS_URL"},
       {"LC_TIME", "C"},
       {"OSTREL_PROVER_THREADS", "3"},
+      {"OSTREL_PROVER_TABLES", "off"},
       {"HOME", "/nonexistent-home"}};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
   for (const auto& [name, value] : vars) {
@@ -285,7 +286,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
   for (const std::string& name : names) {
     // The prover's own settings are the only OSTREL_ variables passed.
     EXPECT_TRUE(!name.starts_with("OSTREL_") || name == "OSTREL_PROVER_THREADS" ||
-                name == "OSTREL_PROVER_KERNEL")
+                name == "OSTREL_PROVER_KERNEL" || name == "OSTREL_PROVER_TABLES")
         << name;
     const bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
                          name == "TZ" || name.starts_with("LC_") || name == "RUNNER_TEST_EXTRA" ||
@@ -297,6 +298,7 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
   EXPECT_EQ(values["LC_TIME"], "C");
   EXPECT_EQ(values["RUNNER_TEST_EXTRA"], "extra");
   EXPECT_EQ(values["OSTREL_PROVER_THREADS"], "3");
+  EXPECT_EQ(values["OSTREL_PROVER_TABLES"], "off");
   EXPECT_FALSE(names.contains("OSTREL_REDIS_URL"));
   EXPECT_FALSE(names.contains("OSTREL_CHILD_ENV"));
   EXPECT_FALSE(names.contains("RUNNER_TEST_UNLISTED"));

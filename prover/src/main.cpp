@@ -1,4 +1,5 @@
 // ostrel-prove [options] <circuit.zkey> <witness.wtns> <proof.json> <public.json>
+// ostrel-prove [--threads N] --precompute <circuit.zkey>
 //
 // Makes a Groth16 proof with the command line of the toolchain's external
 // prover: reads the proving key and the witness, writes the proof and the
@@ -14,12 +15,19 @@
 // variable OSTREL_PROVER_KERNEL=portable keeps to the portable arithmetic on processors with
 // AVX-512 IFMA (default: auto).
 //
+// The table file of the key (<circuit.zkey>.tables, made by --precompute for
+// the arithmetic in use) is used for the H MSM when it exists; one that does
+// not match the key or the arithmetic, or is damaged, is ignored with a
+// warning on standard error and the proof is made without it.
+// OSTREL_PROVER_TABLES=off never reads it (default: auto).
+//
 // The witness is secret and the arithmetic is variable-time: this is a
 // development-grade prover as far as side channels are concerned.
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -33,7 +41,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: ostrel-prove [--threads N] [--timings] <circuit.zkey> <witness.wtns> <proof.json> "
-    "<public.json>\n";
+    "<public.json>\n"
+    "       ostrel-prove [--threads N] --precompute <circuit.zkey>\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "ostrel-prove: %s\n%s", message.c_str(), kUsage);
@@ -71,6 +80,16 @@ int run(int argc, char** argv) {
     }
     portable = kernel == "portable";
   }
+  bool use_tables = true;
+  if (const char* env = std::getenv("OSTREL_PROVER_TABLES"); env != nullptr && *env != '\0') {
+    const std::string_view mode = env;
+    if (mode != "auto" && mode != "off") {
+      return usage_error(std::string("invalid OSTREL_PROVER_TABLES: ") + env +
+                         " (expected auto or off)");
+    }
+    use_tables = mode == "auto";
+  }
+  bool precompute = false;
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -81,6 +100,8 @@ int run(int argc, char** argv) {
       options_done = true;
     } else if (arg == "--timings") {
       timings = true;
+    } else if (arg == "--precompute") {
+      precompute = true;
     } else if (arg == "--threads" || arg == "-t" || arg.starts_with("--threads=")) {
       std::string_view value;
       if (arg.starts_with("--threads=")) {
@@ -100,17 +121,41 @@ int run(int argc, char** argv) {
       return usage_error("unknown option " + std::string(arg));
     }
   }
+  using namespace ostrel::prover;
+  const auto kernel =
+      portable ? ostrel::bn254::MsmKernel::kPortable : ostrel::bn254::MsmKernel::kAuto;
+  if (precompute) {
+    if (files.size() != 1) return usage_error("--precompute takes 1 file argument");
+    auto key = ostrel::formats::ZkeyFile::open(files[0]);
+    if (!key) return report(key.error());
+    const auto path = table_path(files[0]);
+    auto size = write_table(*key, path, kernel, threads);
+    if (!size) return report(size.error().context("failed to make the table of " + files[0]));
+    std::fprintf(stderr, "ostrel-prove: wrote %s (%.1f MiB)\n", path.c_str(),
+                 static_cast<double>(*size) / (1 << 20));
+    return 0;
+  }
   if (files.size() != 4) return usage_error("expected 4 file arguments");
 
-  using namespace ostrel::prover;
   auto key = ostrel::formats::ZkeyFile::open(files[0]);
   if (!key) return report(key.error());
+  std::optional<HTable> table;
+  if (const auto path = table_path(files[0]); use_tables && std::filesystem::exists(path)) {
+    auto opened = HTable::open(path, *key, kernel);
+    if (opened) {
+      table.emplace(std::move(*opened));
+    } else {
+      std::fprintf(stderr, "ostrel-prove: warning: ignoring the table file %s: %s\n", path.c_str(),
+                   opened.error().message().c_str());
+    }
+  }
   auto witness = ostrel::formats::WtnsFile::open(files[1]);
   if (!witness) return report(witness.error());
   std::vector<PhaseTiming> phases;
   ProveOptions options;
   options.threads = threads;
   options.portable_kernels = portable;
+  if (table) options.h_table = &*table;
   if (timings) options.timings = &phases;
   auto output = prove(*key, *witness, options);
   if (!output) return report(output.error().context("failed to prove with " + files[0]));

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "ostrel/bn254/buffer.hpp"
+#include "ostrel/bn254/fixed_msm.hpp"
 #include "ostrel/bn254/msm.hpp"
 #include "ostrel/bn254/ntt.hpp"
 #include "ostrel/bn254/parallel.hpp"
@@ -160,7 +161,15 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
     key.prefetch(id);
     return msm_g1(key.section(id), scalars, threads, msm_kernel, [&] { key.release(id); });
   };
-  const G1Jacobian msm_h = msm1(ZkeySection::kH, as_bytes(hs));
+  G1Jacobian msm_h;
+  if (options.h_table != nullptr) {
+    const HTable& table = *options.h_table;
+    msm_h = msm_g1_fixed(table.entries(), table.layout(), key.section(ZkeySection::kH),
+                         as_bytes(hs), threads);
+    key.release(ZkeySection::kH);
+  } else {
+    msm_h = msm1(ZkeySection::kH, as_bytes(hs));
+  }
   hs.reset();
   timer.mark("msm_h");
   const G1Jacobian msm_a = msm1(ZkeySection::kA, w);

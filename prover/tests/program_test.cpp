@@ -124,6 +124,8 @@ TEST(ProverProgram, ThreadSettings) {
       {files, {{"OSTREL_PROVER_KERNEL", "ifma"}}, "invalid OSTREL_PROVER_KERNEL: ifma"},
       {{files[0], files[1], files[2]}, {}, "expected 4 file arguments"},
       {{"--threads"}, {}, "missing value for --threads"},
+      {files, {{"OSTREL_PROVER_TABLES", "on"}}, "invalid OSTREL_PROVER_TABLES: on"},
+      {{"--precompute", files[0], files[1]}, {}, "--precompute takes 1 file argument"},
   };
   for (const auto& u : usage) {
     const auto run = prove(u.args, u.env);
@@ -178,6 +180,50 @@ TEST(ProverProgram, FailuresWriteNothing) {
   EXPECT_NE(run.err.find("Error: failed to write " + (out.path() / "x/public.json").string()),
             std::string::npos)
       << run.err;
+}
+
+// The table file beside the key: made with --precompute, used (the proof
+// verifies), refused with a warning when it belongs to another key (the proof
+// still verifies), and not read at all with OSTREL_PROVER_TABLES=off.
+TEST(ProverProgram, TableFileBesideTheKey) {
+  TempDir dir;
+  const auto zkey = dir.path() / "several_public.zkey";
+  std::filesystem::copy_file(kKeys / "several_public.zkey", zkey);
+  const auto tables = dir.path() / "several_public.zkey.tables";
+  const auto made = prove({"--threads", "2", "--precompute", zkey});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_NE(made.err.find("wrote " + tables.string()), std::string::npos) << made.err;
+  ASSERT_TRUE(std::filesystem::exists(tables));
+  const auto vkey = kKeys / "several_public.vkey.json";
+  const auto wtns = kKeys / "several_public.wtns";
+  const auto proof = dir.path() / "proof.json";
+  const auto pub = dir.path() / "public.json";
+  for (const char* kernel : {"auto", "portable"}) {
+    const auto run = prove({zkey, wtns, proof, pub}, {{"OSTREL_PROVER_KERNEL", kernel}});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    // The table follows the default arithmetic; the portable one may refuse it.
+    if (std::string_view(kernel) == "auto") {
+      EXPECT_EQ(run.err, "");
+    } else if (!run.err.empty()) {
+      EXPECT_NE(run.err.find("while the portable one is in use"), std::string::npos) << run.err;
+    }
+    EXPECT_TRUE(both_verify(vkey, pub, proof)) << kernel;
+  }
+  // The table of another key in its place.
+  const auto other = dir.path() / "no_public.zkey";
+  std::filesystem::copy_file(kKeys / "no_public.zkey", other);
+  ASSERT_EQ(prove({"--precompute", other}).exit_code, 0);
+  std::filesystem::rename(dir.path() / "no_public.zkey.tables", tables);
+  const auto foreign = prove({zkey, wtns, proof, pub});
+  ASSERT_EQ(foreign.exit_code, 0) << foreign.err;
+  EXPECT_NE(foreign.err.find("warning: ignoring the table file " + tables.string() + ": "),
+            std::string::npos)
+      << foreign.err;
+  EXPECT_TRUE(both_verify(vkey, pub, proof));
+  const auto off = prove({zkey, wtns, proof, pub}, {{"OSTREL_PROVER_TABLES", "off"}});
+  ASSERT_EQ(off.exit_code, 0) << off.err;
+  EXPECT_EQ(off.err, "");
+  EXPECT_TRUE(both_verify(vkey, pub, proof));
 }
 
 }  // namespace

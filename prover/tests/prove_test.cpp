@@ -216,3 +216,140 @@ TEST(ProverProve, RandomScalarsDiffer) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace prover_test;
+using namespace ostrel::prover;
+using namespace ostrel::formats;
+using ostrel::bn254::G1Affine;
+
+// The example key with its first H point replaced by another point of G1: a
+// key of the same shape whose table differs.
+std::filesystem::path key_with_other_h(const std::filesystem::path& dir) {
+  auto key = ZkeyFile::open(example_zkey());
+  EXPECT_TRUE(key);
+  const auto h = key->section(ZkeySection::kH);
+  std::string bytes = read_bytes(example_zkey());
+  const std::string first(reinterpret_cast<const char*>(h.data()), 64);
+  const auto at = bytes.find(first);
+  EXPECT_NE(at, std::string::npos);
+  const auto other = ostrel::bn254::to_stored(G1Affine::generator());
+  bytes.replace(at, 64, reinterpret_cast<const char*>(other.data()), 64);
+  const auto path = dir / "other.zkey";
+  write_bytes(path, bytes);
+  return path;
+}
+
+ostrel::Result<HTable> open_table(const std::filesystem::path& table,
+                                  const std::filesystem::path& zkey, bool portable) {
+  const auto key = ZkeyFile::open(zkey);
+  EXPECT_TRUE(key);
+  return HTable::open(
+      table, *key,
+      portable ? ostrel::bn254::MsmKernel::kPortable : ostrel::bn254::MsmKernel::kAuto);
+}
+
+TEST(ProverTables, ProofsWithTheTableAreTheSameBytes) {
+  ostrel::testkit::TempDir dir;
+  for (const bool portable : {true, false}) {
+    const auto kernel =
+        portable ? ostrel::bn254::MsmKernel::kPortable : ostrel::bn254::MsmKernel::kAuto;
+    const auto zkey = dir.path() / "circuit.zkey";
+    std::filesystem::copy_file(example_zkey(), zkey,
+                               std::filesystem::copy_options::overwrite_existing);
+    auto key = ZkeyFile::open(zkey);
+    ASSERT_TRUE(key);
+    const auto path = table_path(zkey);
+    EXPECT_EQ(path.filename(), "circuit.zkey.tables");
+    auto written = write_table(*key, path, kernel, 2);
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(*written, std::filesystem::file_size(path));
+    auto table = HTable::open(path, *key, kernel);
+    ASSERT_TRUE(table) << table.error().message();
+    EXPECT_EQ(table->layout().ifma, !portable && ostrel::bn254::msm_uses_ifma());
+    EXPECT_EQ(table->layout().count, key->header().domain_size);
+    for (const auto& wtns : {example_wtns(), second_wtns()}) {
+      ProveOptions options;
+      options.fixed_blinding = {Fr::from_u64(11), *Fr::from_decimal("1234567890123456789")};
+      options.portable_kernels = portable;
+      const ProveOutput without = prove_files(zkey, wtns, options);
+      options.h_table = &*table;
+      for (const unsigned threads : {1u, 3u}) {
+        options.threads = threads;
+        const ProveOutput with = prove_files(zkey, wtns, options);
+        EXPECT_EQ(proof_to_json(with.proof), proof_to_json(without.proof)) << portable << threads;
+        EXPECT_TRUE(verifies(with));
+      }
+    }
+  }
+}
+
+TEST(ProverTables, TablesThatDoNotFitAreRefused) {
+  ostrel::testkit::TempDir dir;
+  const auto other = key_with_other_h(dir.path());
+  {
+    auto key = ZkeyFile::open(other);
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(write_table(*key, table_path(other), ostrel::bn254::MsmKernel::kPortable, 1));
+  }
+  const std::string good = read_bytes(table_path(other));
+  ASSERT_TRUE(open_table(table_path(other), other, true));
+  // The table of the changed key against the example key.
+  auto foreign = open_table(table_path(other), example_zkey(), true);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().message(), "made for another proving key");
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string message;
+  };
+  std::string flipped_entry = good;
+  flipped_entry[4096 + 5] ^= 1;  // base 0 of window 0, which is always checked
+  std::string flipped_header = good;
+  flipped_header[17] ^= 1;  // the window
+  std::string version = good;
+  version[8] = 2;
+  const Case cases[] = {
+      {"truncated", good.substr(0, good.size() - 64),
+       "the file has " + std::to_string(good.size() - 64) + " bytes, expected " +
+           std::to_string(good.size()) + " (truncated)"},
+      {"header only", good.substr(0, 100), "the file is truncated (100 bytes)"},
+      {"longer", good + std::string(64, '\0'),
+       "the file has " + std::to_string(good.size() + 64) + " bytes, expected " +
+           std::to_string(good.size())},
+      {"entry", flipped_entry, "the file's entries do not match the key's H points"},
+      {"header", flipped_header, "the file's header is damaged"},
+      {"version", version, "the file's header is damaged"},
+      {"not a table", std::string(8192, 'x'), "not a table file"},
+  };
+  for (const Case& c : cases) {
+    write_bytes(dir.path() / "bad.tables", c.bytes);
+    auto table = open_table(dir.path() / "bad.tables", other, true);
+    ASSERT_FALSE(table) << c.what;
+    EXPECT_EQ(table.error().message(), c.message) << c.what;
+  }
+  auto missing = open_table(dir.path() / "missing.tables", other, true);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "cannot open the file");
+}
+
+TEST(ProverTables, EightLaneTableIsRefusedByThePortableKernel) {
+  if (!ostrel::bn254::msm_uses_ifma()) {
+    GTEST_SKIP() << "this processor has no AVX-512 IFMA, so no 8-lane table can be made here";
+  }
+  ostrel::testkit::TempDir dir;
+  const auto zkey = dir.path() / "circuit.zkey";
+  std::filesystem::copy_file(example_zkey(), zkey);
+  auto key = ZkeyFile::open(zkey);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(write_table(*key, table_path(zkey), ostrel::bn254::MsmKernel::kAuto, 1));
+  ASSERT_TRUE(open_table(table_path(zkey), zkey, false));
+  auto portable = open_table(table_path(zkey), zkey, true);
+  ASSERT_FALSE(portable);
+  EXPECT_EQ(portable.error().message(),
+            "made for the AVX-512 IFMA kernel while the portable one is in use");
+}
+
+}  // namespace

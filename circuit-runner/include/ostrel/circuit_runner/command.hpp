@@ -48,7 +48,7 @@ struct CommandSpec {
   // end-of-file, standard output and error are read to their end, nothing but
   // descriptors 0-2 is inherited, the environment is reduced to PATH, HOME,
   // LANG, LC_*, TMPDIR, TZ and the names listed in OSTREL_CHILD_ENV (of the
-  // OSTREL_* variables only OSTREL_PROVER_THREADS and OSTREL_PROVER_KERNEL) and the child leads its
+  // OSTREL_* variables only OSTREL_PROVER_THREADS, _KERNEL and _TABLES) and the child leads its
   // own process group. Errors: "failed to execute command: {quoted program}" (cause: the system
   // error) when it cannot start; "command failed: {quoted program}\nstdout:
   // {out}\nstderr: {err}" when it exits non-zero or dies by a signal (output

@@ -21,6 +21,7 @@
 #include "ostrel/formats/groth16.hpp"
 #include "ostrel/formats/wtns.hpp"
 #include "ostrel/formats/zkey.hpp"
+#include "ostrel/prover/tables.hpp"
 
 namespace ostrel::prover {
 
@@ -43,6 +44,9 @@ struct ProveOptions {
   std::optional<std::pair<Fr, Fr>> fixed_blinding;
   // Only the portable 64-bit arithmetic, even on processors with AVX-512 IFMA.
   bool portable_kernels = false;
+  // The table file of the key's H points (tables.hpp), opened for this key;
+  // without it the H MSM works on the points alone.
+  const HTable* h_table = nullptr;
   // Receives the duration of each phase when set.
   std::vector<PhaseTiming>* timings = nullptr;
 };
