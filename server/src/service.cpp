@@ -248,7 +248,10 @@ asio::awaitable<Response> prometheus_metrics(std::shared_ptr<ServerState> state)
   const ostrel::Result<FleetStatus> fleet = co_await state->store().fleet_status();
   StoreFigures store_figures;
   store_figures.up = store.available && fleet.has_value();
-  if (fleet) store_figures.fleet_replicas = fleet->replicas;
+  if (fleet) {
+    store_figures.fleet_replicas = fleet->replicas;
+    store_figures.fleet_queued = fleet->queued;
+  }
   std::string body = state->telemetry().render(live, read_process_figures(), store_figures);
   co_return Response{200, std::string(kContentType), std::move(body), {}};
 }

@@ -382,6 +382,11 @@ std::string Telemetry::render(const LiveFigures& live, const ProcessFigures& pro
     gauge("ostrel_fleet_replicas", "Replicas alive in the fleet, as the job store reports them.",
           *store.fleet_replicas);
   }
+  if (store.fleet_queued) {
+    gauge("ostrel_fleet_jobs_queued",
+          "Proof jobs waiting for a proof slot in the whole fleet, as the job store reports them.",
+          *store.fleet_queued);
+  }
 
   page.family("ostrel_job_duration_seconds", "histogram",
               "Time from a job's submission to its final status, waiting for a slot included.");

@@ -167,7 +167,7 @@ class Dashboard(blackbox.KeyedTestCase):
                     sorted(
                         [
                             "OstrelJobFailureRatioHigh", "OstrelQueueGrowing", "OstrelNoCompletionsWhileJobsWait",
-                            "OstrelReplicaDown", "OstrelReplicaDegraded", "OstrelRequestsRefused",
+                            "OstrelReplicaDown", "OstrelReplicaDegraded", "OstrelRedisRefusesWrites", "OstrelRequestsRefused",
                         ]
                     ),
                 )

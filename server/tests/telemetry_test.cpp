@@ -178,7 +178,8 @@ TEST(Telemetry, EventsMoveTheirSeries) {
   }
 }
 
-// The store's figures: reachable or not, and the fleet's size only when known.
+// The store's figures: reachable or not, and the fleet's size and queue only
+// when known.
 TEST(Telemetry, StoreFiguresShowReachabilityAndFleetSize) {
   Telemetry telemetry;
   const struct {
@@ -187,8 +188,8 @@ TEST(Telemetry, StoreFiguresShowReachabilityAndFleetSize) {
     std::optional<std::string> fleet_line;
   } cases[] = {
       {{}, "ostrel_store_up 1", std::nullopt},
-      {{true, 3}, "ostrel_store_up 1", "ostrel_fleet_replicas 3"},
-      {{false, std::nullopt}, "ostrel_store_up 0", std::nullopt},
+      {{true, 3, 7}, "ostrel_store_up 1", "ostrel_fleet_replicas 3"},
+      {{false, std::nullopt, std::nullopt}, "ostrel_store_up 0", std::nullopt},
   };
   for (const auto& c : cases) {
     const std::string page = telemetry.render({1, 1}, {}, c.store);
@@ -197,8 +198,10 @@ TEST(Telemetry, StoreFiguresShowReachabilityAndFleetSize) {
     if (c.fleet_line) {
       EXPECT_TRUE(has_line(page, "# TYPE ostrel_fleet_replicas gauge")) << page;
       EXPECT_TRUE(has_line(page, *c.fleet_line)) << page;
+      EXPECT_TRUE(has_line(page, "ostrel_fleet_jobs_queued 7")) << page;
     } else {
       EXPECT_EQ(page.find("ostrel_fleet_replicas"), std::string::npos) << page;
+      EXPECT_EQ(page.find("ostrel_fleet_jobs_queued"), std::string::npos) << page;
     }
   }
 }

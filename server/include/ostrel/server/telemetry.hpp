@@ -105,6 +105,9 @@ struct StoreFigures {
   // Replicas alive in the fleet as the store reports them (1 without Redis);
   // nullopt when the store cannot be asked.
   std::optional<std::uint64_t> fleet_replicas;
+  // Jobs waiting for a proof slot in the whole store (with Redis, the fleet's
+  // queue, the same on every replica); nullopt when the store cannot be asked.
+  std::optional<std::uint64_t> fleet_queued;
 };
 
 // The registry. Every method is safe to call from any thread at any time.
