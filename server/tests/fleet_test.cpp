@@ -1015,9 +1015,14 @@ TEST_F(Fleet, HealthWarnsWhenRedisKeepsNoPersistence) {
 TEST_F(Fleet, ReplicasWithSkewedClocksStampAndExpireByRedissClock) {
   ASSERT_EQ(run_process({"faketime", "-f", "+0s", "true"}).exit_code, 0)
       << "faketime is missing (Debian package faketime)";
-  const EnvChanges env = {{"OSTREL_JOB_RETENTION_SECS", "20"},
-                          {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"},
-                          {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}};
+  // libfaketime is preloaded ahead of the sanitizers' runtime in the
+  // sanitizer build, which its start-up check would otherwise refuse.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const EnvChanges env = {
+      {"OSTREL_JOB_RETENTION_SECS", "20"},
+      {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"},
+      {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+      {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
   std::vector<std::unique_ptr<Service>> fleet;
   fleet.push_back(replica(env));
   fleet.push_back(replica(env, {"faketime", "-f", "+30m"}));
