@@ -22,32 +22,22 @@
 # Needs redis-server, redis-cli, openssl, python3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/fleet.sh"
 cd "$(dirname "$0")/.."
 
 rate=${1:-4}
 prove_ms=${2:-1500}
 lease=${3:-5}
 binary=$PWD/build/release/server/ostrel-server
-[[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
-for tool in redis-server redis-cli openssl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
-done
+fleet_require redis-server redis-cli openssl python3
 
 work=$(mktemp -d)
-redis_pid=
 client_pid=
-stop_redis() {
-  [[ -n $redis_pid ]] || return 0
-  kill -CONT "$redis_pid" 2>/dev/null || true
-  kill "$redis_pid" 2>/dev/null || true
-  wait "$redis_pid" 2>/dev/null || true
-  redis_pid=
-}
 cleanup() {
   [[ -n $client_pid ]] && { kill "$client_pid" 2>/dev/null || true; }
   for name in "${!service_pid[@]}"; do kill -CONT "${service_pid[$name]}" 2>/dev/null || true; done
   service_stop_all
-  stop_redis
+  fleet_redis_stop
   # Provers of the killed replica are left in their own process groups.
   [[ -f $work/provers ]] && while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/provers"
   rm -rf "$work"
@@ -66,25 +56,12 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$work/tools/rapidsnark-verify"
 chmod +x "$work/tools/"*
 art=$work/artifacts
-mkdir -p "$art/circuits/main/main_js" "$art/verifying" "$art/proving"
-echo wasm >"$art/circuits/main/main_js/main.wasm"
-echo js >"$art/circuits/main/main_js/generate_witness.js"
-echo '{"protocol":"groth16"}' >"$art/verifying/verification_key.json"
-echo zkey >"$art/proving/main_0001.zkey"
-openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
+fleet_fake_artifacts "$art" "$work/signing.pem"
 : >"$work/runs"
 
 redis_port=$(free_port)
 start_redis() {
-  redis-server --port "$redis_port" --bind 127.0.0.1 --appendonly yes --appendfsync everysec \
-    --save '' --dir "$work" >>"$work/redis.log" 2>&1 &
-  redis_pid=$!
-  for _ in $(seq 200); do
-    [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]] && return 0
-    sleep 0.05
-  done
-  echo "redis-server did not start" >&2
-  return 1
+  fleet_redis_start "$redis_port" "$work" --appendonly yes --appendfsync everysec --save ''
 }
 start_redis
 
@@ -228,7 +205,7 @@ sleep 4
 kill -CONT "$redis_pid"
 faults+=("Redis paused for 4 s|$(recovery)")
 sleep 5
-stop_redis
+fleet_redis_stop
 sleep 1
 start_redis
 faults+=("Redis restarted (AOF on)|$(recovery)")

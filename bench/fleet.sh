@@ -14,19 +14,17 @@
 # them (by process id) afterwards. Needs redis-server, node, curl, openssl, python3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/fleet.sh"
 cd "$(dirname "$0")/.."
 
 jobs=${1:-60}
 prove_ms=${2:-500}
 sizes=${3:-"1 2 3"}
 binary=$PWD/build/release/server/ostrel-server
-[[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
-for tool in redis-server node curl openssl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
-done
+fleet_require redis-server redis-cli node curl openssl python3
 
 work=$(mktemp -d)
-trap 'service_stop_all; kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'service_stop_all; fleet_redis_stop; rm -rf "$work"' EXIT
 
 # The fake toolchain: the prover spins on one core for prove_ms.
 mkdir -p "$work/tools"
@@ -43,21 +41,10 @@ EOF
 printf '#!/bin/sh\nexit 0\n' >"$work/tools/rapidsnark-verify"
 chmod +x "$work/tools/"*
 art=$work/artifacts
-mkdir -p "$art/circuits/main/main_js" "$art/verifying" "$art/proving"
-echo wasm >"$art/circuits/main/main_js/main.wasm"
-echo js >"$art/circuits/main/main_js/generate_witness.js"
-echo '{"protocol":"groth16"}' >"$art/verifying/verification_key.json"
-echo zkey >"$art/proving/main_0001.zkey"
-openssl genrsa -out "$work/signing.pem" 2048 2>/dev/null
+fleet_fake_artifacts "$art" "$work/signing.pem"
 
 redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-redis_pid=$!
-for _ in $(seq 100); do
-  [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]] && break
-  sleep 0.05
-done
+fleet_redis_start "$redis_port" "$work" --save '' --appendonly no
 
 # Submits `jobs` jobs round-robin to the given ports, waits for all of them and
 # prints one result line.

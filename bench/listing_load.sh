@@ -14,28 +14,19 @@
 # them (by process id) afterwards. Needs redis-server, redis-cli, curl, python3.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/lib/fleet.sh"
 cd "$(dirname "$0")/.."
 
 records=${1:-100000}
 seconds=${2:-20}
 binary=$PWD/build/release/server/ostrel-server
-[[ -x $binary ]] || { echo "build first: cmake --build --preset release" >&2; exit 1; }
-for tool in redis-server redis-cli curl python3; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: run scripts/bootstrap.sh" >&2; exit 1; }
-done
+fleet_require redis-server redis-cli curl python3
 
 work=$(mktemp -d)
-redis_pid=
-trap 'service_stop_all; [[ -n $redis_pid ]] && { kill "$redis_pid" 2>/dev/null || true; wait "$redis_pid" 2>/dev/null || true; }; rm -rf "$work"' EXIT
+trap 'service_stop_all; fleet_redis_stop; rm -rf "$work"' EXIT
 
 redis_port=$(free_port)
-redis-server --port "$redis_port" --bind 127.0.0.1 --save '' --appendonly no \
-  --dir "$work" >"$work/redis.log" 2>&1 &
-redis_pid=$!
-for _ in $(seq 100); do
-  [[ $(redis-cli -p "$redis_port" ping 2>/dev/null) == PONG ]] && break
-  sleep 0.05
-done
+fleet_redis_start "$redis_port" "$work" --save '' --appendonly no
 
 # The records: completed jobs with their result paths, created one
 # millisecond apart, expiring in a day, with the index entries the store keeps.

@@ -9,27 +9,14 @@
 #include <sstream>
 #include <string>
 
+#include "ostrel/testing/process.hpp"
+
 namespace {
 
 namespace stdfs = std::filesystem;
 using ostrel::core::DirFd;
 using ostrel::core::EntryKind;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-dirfd-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using ostrel::testkit::TempDir;
 
 void write(const stdfs::path& p, const std::string& text) {
   std::ofstream(p) << text;

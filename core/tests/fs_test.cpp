@@ -12,26 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ostrel/testing/process.hpp"
+
 namespace {
 
 namespace stdfs = std::filesystem;
 using ostrel::core::OutputFile;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "ostrel-fs-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
+using ostrel::testkit::TempDir;
 
 std::vector<std::string> listing(const stdfs::path& dir) {
   std::vector<std::string> names;

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "ostrel/testing/fakes.hpp"
 #include "ostrel/testing/service.hpp"
 
 namespace {
@@ -50,8 +51,7 @@ class ClientFeatures : public ::testing::Test {
     const fs::path tools = dir_.path() / "tools";
     fs::create_directories(tools);
     const auto tool = [&](const std::string& name, const std::string& body) {
-      std::ofstream(tools / name) << "#!/bin/sh\n" << body << "\n";
-      fs::permissions(tools / name, fs::perms::owner_all);
+      ostrel::testkit::write_shell_program(tools / name, body);
     };
     tool("node", "echo witness > \"$4\"");
     // The prover holds until the gate file exists (or 60 s have passed).
@@ -93,10 +93,7 @@ class ClientFeatures : public ::testing::Test {
   }
 
   static std::string proof_body(const std::string& jwt, int user_rand = 1) {
-    std::string pk = "[";
-    for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
-    return R"({"jwt":")" + jwt + R"(","ephemeral_pk":)" + pk +
-           "],\"user_rand\":" + std::to_string(user_rand) + ",\"expiry_time\":2}";
+    return ostrel::testkit::proof_request_body(jwt, user_rand, 2);
   }
 
   static HttpReply submit(Service& svc, const std::string& body, const Headers& headers = {}) {

@@ -11,7 +11,6 @@ Usage: dashboard_test.py OSTREL_SERVER_BINARY SOURCE_DIR
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -93,13 +92,7 @@ class Prometheus:
             return f.read().decode("utf-8", "replace")[-3000:]
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        blackbox.terminate(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "ostrel/testing/fakes.hpp"
 #include "ostrel/testing/http_client.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/testing/service.hpp"
@@ -88,11 +89,9 @@ class Faults : public ::testing::TestWithParam<Case> {
   // A fake toolchain program: records its pid, waits while the gate is
   // closed, then runs `body` (POSIX shell).
   void tool(const std::string& name, const std::string& body) {
-    const fs::path p = tools() / name;
-    std::ofstream(p) << "#!/bin/sh\necho $$ >> '" << pids().string() << "'\n"
-                     << "while [ ! -e '" << gate().string() << "' ]; do sleep 0.05; done\n"
-                     << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
+    ostrel::testkit::write_shell_program(tools() / name, "echo $$ >> '" + pids().string() +
+                                                             "'\nwhile [ ! -e '" + gate().string() +
+                                                             "' ]; do sleep 0.05; done\n" + body);
   }
   void good_tools() {
     tool("node", "echo witness > \"$4\"");
@@ -166,11 +165,7 @@ class Faults : public ::testing::TestWithParam<Case> {
   }
 
   std::string submit() {
-    std::string pk = "[";
-    for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
-    pk += "]";
-    const std::string body = R"({"jwt":")" + issue_token() + R"(","ephemeral_pk":)" + pk +
-                             R"(,"user_rand":7,"expiry_time":1756186040})";
+    const std::string body = ostrel::testkit::proof_request_body(issue_token(), 7, 1756186040);
     const HttpReply reply =
         http_request(port_, "POST", "/api/proof/generate", body, "application/json");
     EXPECT_EQ(reply.status, 200) << reply.body;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ostrel/server/job_record.hpp"
+#include "ostrel/testing/fakes.hpp"
 #include "ostrel/testing/redis_server.hpp"
 #include "ostrel/testing/service.hpp"
 #include "redis/record.hpp"
@@ -94,8 +95,7 @@ class Fleet : public ::testing::Test {
     const fs::path tools = dir_.path() / "tools";
     fs::create_directories(tools);
     const auto tool = [&](const std::string& name, const std::string& body) {
-      std::ofstream(tools / name) << "#!/bin/sh\n" << body << "\n";
-      fs::permissions(tools / name, fs::perms::owner_all);
+      ostrel::testkit::write_shell_program(tools / name, body);
     };
     tool("node", "echo witness > \"$4\"");
     tool("rapidsnark",
@@ -148,10 +148,7 @@ class Fleet : public ::testing::Test {
   }
 
   static std::string proof_body(const std::string& jwt) {
-    std::string pk = "[";
-    for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
-    return R"({"jwt":")" + jwt + R"(","ephemeral_pk":)" + pk +
-           R"(],"user_rand":1,"expiry_time":2})";
+    return ostrel::testkit::proof_request_body(jwt, 1, 2);
   }
 
   std::string submit(Service& svc, const std::string& jwt) {

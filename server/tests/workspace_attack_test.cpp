@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ostrel/testing/fakes.hpp"
 #include "ostrel/testing/http_client.hpp"
 #include "ostrel/testing/process.hpp"
 #include "ostrel/testing/service.hpp"
@@ -59,9 +60,7 @@ class WorkspaceAttack : public ::testing::Test {
 
   // A fake toolchain program running `body` (POSIX shell).
   void tool(const std::string& name, const std::string& body) {
-    const fs::path p = tools() / name;
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(p, fs::perms::owner_all);
+    ostrel::testkit::write_shell_program(tools() / name, body);
   }
 
   // A compiled circuit in place, so that no compilation runs.
@@ -107,11 +106,7 @@ class WorkspaceAttack : public ::testing::Test {
     EXPECT_EQ(token.status, 200) << token.body;
     if (token.status != 200) return {};
     const std::string jwt(json::parse(token.body).at("jwt_data").at("jwt").as_string());
-    std::string pk = "[";
-    for (int i = 0; i < 32; ++i) pk += i ? ",1" : "1";
-    pk += "]";
-    const std::string body = R"({"jwt":")" + jwt + R"(","ephemeral_pk":)" + pk +
-                             R"(,"user_rand":7,"expiry_time":1756186040})";
+    const std::string body = ostrel::testkit::proof_request_body(jwt, 7, 1756186040);
     const HttpReply reply =
         http_request(port_, "POST", "/api/proof/generate", body, "application/json");
     EXPECT_EQ(reply.status, 200) << reply.body;
