@@ -185,6 +185,9 @@ struct Claimed {
 struct Run {
   std::shared_ptr<JobLease> lease;
   UtcTime expires_at;
+  // Its final state is being written: a renewal that meets that state (sent
+  // before it landed) is no loss.
+  bool finishing = false;
 };
 
 // What a refusal by the fence means, for the log.
@@ -656,6 +659,14 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
     }
   }
 
+  // Whether this process's run of `id` is writing its final state or has
+  // ended: a renewal sent meanwhile may meet the final state it wrote.
+  bool finishing(ostrel::Uuid id) {
+    std::lock_guard lock(mutex_);
+    const auto run = runs_.find(id);
+    return run == runs_.end() || run->second.finishing;
+  }
+
   // Marks the lease of this process's run of `id` lost, once, with a WARN.
   void lose(ostrel::Uuid id, JobLease& held, std::string_view reason) {
     if (held.lost()) return;
@@ -679,6 +690,10 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
                               "not writing the final state of a job this replica does not hold",
                               {{"job_id", id.to_string()}});
       co_return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto run = runs_.find(id); run != runs_.end()) run->second.finishing = true;
     }
     const UtcTime now = this->now();
     std::vector<std::string> args = {id.to_string(),  replica_,     std::to_string(held->epoch()),
@@ -761,7 +776,8 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       }
       {
         std::lock_guard lock(mutex_);
-        runs_.insert_or_assign(job.id, Run{std::make_shared<JobLease>(job.epoch), job.expires_at});
+        runs_.insert_or_assign(job.id,
+                               Run{std::make_shared<JobLease>(job.epoch), job.expires_at, false});
         local_jobs_.insert_or_assign(job.id, job.expires_at);
       }
       auto payload = ostrel::login::decode_artifacts(job.input, job.metadata);
@@ -1004,7 +1020,9 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
       const auto it = held.find(entry.elements[0].text);
       const auto id = ostrel::Uuid::parse(entry.elements[0].text);
       if (it == held.end() || !id) continue;
-      lose(*id, *it->second, entry.elements[1].text);
+      const std::string& reason = entry.elements[1].text;
+      if (reason == "final" && finishing(*id)) continue;
+      lose(*id, *it->second, reason);
     }
   }
 
