@@ -38,8 +38,15 @@ cleanup() {
   for name in "${!service_pid[@]}"; do kill -CONT "${service_pid[$name]}" 2>/dev/null || true; done
   service_stop_all
   fleet_redis_stop
-  # Provers of the killed replica are left in their own process groups.
-  [[ -f $work/provers ]] && while read -r pid; do kill "$pid" 2>/dev/null || true; done <"$work/provers"
+  # Provers of the killed replica are left in their own process groups. Process
+  # ids are reused: only a process still running this run's fake prover is killed.
+  if [[ -f $work/provers ]]; then
+    while read -r pid; do
+      if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$work/tools/rapidsnark"; then
+        kill "$pid" 2>/dev/null || true
+      fi
+    done <"$work/provers"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -109,9 +109,15 @@ class Fleet : public ::testing::Test {
   }
   ~Fleet() override {
     // No prover should outlive its replica; should one do so all the same,
-    // it does not outlive the test.
-    for (const std::string& pid : lines_of(dir_.path() / "provers"))
-      ::kill(std::stoi(pid), SIGKILL);
+    // it does not outlive the test. Process ids are reused (other tests run
+    // beside this one), so only a process still running this test's fake
+    // prover is killed.
+    const std::string prover = (dir_.path() / "tools" / "rapidsnark").string();
+    for (const std::string& pid : lines_of(dir_.path() / "provers")) {
+      std::string command;
+      std::getline(std::ifstream("/proc/" + pid + "/cmdline"), command);
+      if (command.find(prover) != std::string::npos) ::kill(std::stoi(pid), SIGKILL);
+    }
   }
 
   static void make_artifacts(const fs::path& root, const std::string& key) {
@@ -355,7 +361,10 @@ TEST_F(Fleet, JobsStartInSubmissionOrderAcrossTheFleet) {
   std::vector<std::string> ids;
   for (int i = 0; i < 9; ++i) ids.push_back(submit(*fleet[(i * 2) % 3], jwt));
   ASSERT_TRUE(wait_all_final(*fleet[0], ids, 60s));
-  for (const auto& id : ids) ASSERT_EQ(status(*fleet[2], id).at("status"), "completed");
+  for (const auto& id : ids) {
+    const json::value job = status(*fleet[2], id);
+    ASSERT_EQ(job.at("status"), "completed") << json::serialize(job).substr(0, 600);
+  }
   const json::value list = body_of(fleet[1]->get("/api/proof/jobs"));
   std::map<std::string, std::string> started_at;
   for (const auto& job : list.at("jobs").as_array())
