@@ -79,9 +79,8 @@ if [[ -z $baseline ]]; then
 fi
 
 work=$(mktemp -d)
-server=
 cleanup() {
-  [[ -n $server ]] && { kill -TERM "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
+  service_stop_all
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,16 +90,12 @@ mkdir -p "$path_dir"
 for program in circom rapidsnark rapidsnark-verify; do
   ln -s "$build/toolchain/bin/$program" "$path_dir/$program"
 done
-port=$(free_port)
-url=http://127.0.0.1:$port
-env PATH="$path_dir:$PATH" NO_COLOR=1 OSTREL_SERVER_BIND_ADDR=127.0.0.1:$port \
+service_start login "$build/server/ostrel-server" "$work/server.log" PATH="$path_dir:$PATH" \
   OSTREL_ARTIFACTS_ROOT="$artifacts" OSTREL_TEMPLATES_ROOT="$root/circom/login" \
   OSTREL_WORKSPACE_ROOT="$work/ws" OSTREL_JWT_SIGNING_KEY_FILE="$work/signing.pem" \
-  OSTREL_MAX_CONCURRENCY=1 "$build/server/ostrel-server" >"$work/server.log" 2>&1 &
-server=$!
-wait_for_health "$url" || true
-curl -sf "$url/health" >"$work/health.json" ||
-  { cat "$work/server.log" >&2; echo "login_job: the service did not start" >&2; exit 1; }
+  OSTREL_MAX_CONCURRENCY=1
+url=${service_url[login]}
+curl -sf "$url/health" >"$work/health.json"
 log "$(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), witness generator:" \
   "$(node -e 'console.log(JSON.stringify(JSON.parse(require("fs").readFileSync(0, "utf8")).witness_generator))' \
     <"$work/health.json")"
