@@ -157,9 +157,9 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   const auto w = witness.values();
   // Each section is mapped just before its MSM and dropped as soon as the MSM
   // has its own copy of the points (or, on the portable path, at its end).
-  auto msm1 = [&](ZkeySection id, std::span<const std::uint8_t> scalars) {
+  auto msm1 = [&](ZkeySection id, std::span<const std::uint8_t> scalars, unsigned use) {
     key.prefetch(id);
-    return msm_g1(key.section(id), scalars, threads, msm_kernel, [&] { key.release(id); });
+    return msm_g1(key.section(id), scalars, use, msm_kernel, [&] { key.release(id); });
   };
   G1Jacobian msm_h;
   if (options.h_table != nullptr) {
@@ -168,20 +168,35 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
                          as_bytes(hs), threads);
     key.release(ZkeySection::kH);
   } else {
-    msm_h = msm1(ZkeySection::kH, as_bytes(hs));
+    msm_h = msm1(ZkeySection::kH, as_bytes(hs), threads);
   }
   hs.reset();
   timer.mark("msm_h");
-  const G1Jacobian msm_a = msm1(ZkeySection::kA, w);
-  timer.mark("msm_a");
-  const G1Jacobian msm_b1 = msm1(ZkeySection::kB1, w);
-  timer.mark("msm_b1");
-  key.prefetch(ZkeySection::kB2);
-  const G2Jacobian msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, threads, msm_kernel,
-                                   [&] { key.release(ZkeySection::kB2); });
-  timer.mark("msm_b2");
-  const G1Jacobian msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32));
-  timer.mark("msm_c");
+  // The witness's MSMs are sparse (most values of a witness are 0 or 1) and
+  // none keeps every thread busy alone: they run side by side, each on its
+  // share of the threads, the costliest (G2) first.
+  G1Jacobian msm_a, msm_b1, msm_c;
+  G2Jacobian msm_b2;
+  const unsigned side_by_side = std::min(threads, 4u);
+  const unsigned each = std::max(1u, threads / side_by_side);
+  parallel_for(4, side_by_side, [&](std::size_t task, unsigned) {
+    switch (task) {
+      case 0:
+        key.prefetch(ZkeySection::kB2);
+        msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, each, msm_kernel,
+                        [&] { key.release(ZkeySection::kB2); });
+        break;
+      case 1:
+        msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32), each);
+        break;
+      case 2:
+        msm_a = msm1(ZkeySection::kA, w, each);
+        break;
+      default:
+        msm_b1 = msm1(ZkeySection::kB1, w, each);
+    }
+  });
+  timer.mark("msm_abc");
 
   // A = α + Σ wᵢAᵢ + r·δ;  B = β + Σ wᵢBᵢ + s·δ (in G2 and, for C, in G1);
   // C = Σ wᵢCᵢ + Σ hⱼHⱼ + s·A + r·B₁ − rs·δ.

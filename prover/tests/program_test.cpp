@@ -105,7 +105,7 @@ TEST(ProverProgram, ThreadSettings) {
     const auto run = prove(with(options));
     ASSERT_EQ(run.exit_code, 0) << run.err;
   }
-  EXPECT_NE(prove(with({"--timings"})).err.find("msm_b2"), std::string::npos);
+  EXPECT_NE(prove(with({"--timings"})).err.find("msm_abc"), std::string::npos);
   EXPECT_EQ(prove(files, {{"OSTREL_PROVER_THREADS", "1"}}).exit_code, 0);
   for (const char* kernel : {"auto", "portable"}) {
     const auto run = prove(files, {{"OSTREL_PROVER_KERNEL", kernel}});
