@@ -121,11 +121,12 @@ const login = {
 };
 async function oneJob(jwt) {
   const { job_id } = await call('POST', '/api/proof/generate', { jwt, ...login });
+  // Waits on the service (wait_secs) rather than polling, which on two cores
+  // would take processor time from the job it measures.
   for (;;) {
-    const status = await call('GET', `/api/proof/status/${job_id}`);
+    const status = await call('GET', `/api/proof/status/${job_id}?wait_secs=60`);
     if (status.status === 'failed') throw new Error(`job ${job_id} failed: ${status.error}`);
     if (status.status === 'completed') return job_id;
-    await new Promise((resolve) => setTimeout(resolve, 5));
   }
 }
 function timeOf(text) {

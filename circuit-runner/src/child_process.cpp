@@ -125,13 +125,22 @@ bool passed_to_child(std::string_view entry, std::string_view extras) {
   return false;
 }
 
-// The environment handed to a child: the passed entries of ours, in order.
-std::vector<char*> child_environment() {
+// The environment handed to a child: the passed entries of ours, in order,
+// then those of `added` whose names none of ours has.
+std::vector<char*> child_environment(const std::vector<std::string>& added) {
   const char* extras = std::getenv("OSTREL_CHILD_ENV");
   const std::string_view listed = extras != nullptr ? extras : "";
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (passed_to_child(*e, listed)) env.push_back(*e);
+  }
+  const std::size_t passed = env.size();
+  for (const std::string& entry : added) {
+    const std::string_view prefix(entry.data(), entry.find('=') + 1);
+    if (prefix.empty()) continue;  // no '=': not a variable
+    const bool ours = std::any_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(passed),
+                                  [&](const char* e) { return std::string_view(e).starts_with(prefix); });
+    if (!ours) env.push_back(const_cast<char*>(entry.c_str()));
   }
   env.push_back(nullptr);
   return env;
@@ -314,7 +323,7 @@ std::error_code spawn(const ChildRequest& request, Spawned& spawned) {
   argv.push_back(const_cast<char*>(request.program.c_str()));
   for (const std::string& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> env = child_environment();
+  std::vector<char*> env = child_environment(request.env);
   const char* work_dir = request.work_dir ? request.work_dir->c_str() : nullptr;
   const Lifeline& line = lifeline();
 

@@ -22,6 +22,7 @@ struct ChildRequest {
   std::filesystem::path program;                  // a bare name is looked up on PATH
   std::vector<std::string> args;                  // raw bytes, without the program itself
   std::optional<std::filesystem::path> work_dir;  // nullopt: this process's
+  std::vector<std::string> env;                   // added "NAME=value" entries (ours win)
 };
 
 struct ChildOutcome {

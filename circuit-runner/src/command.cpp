@@ -45,7 +45,7 @@ asio::awaitable<ostrel::Result<Output>> execute_command(CommandSpec spec) {
   const std::string program = quoted_program(spec.program);
   const auto executor = co_await asio::this_coro::executor;
   detail::ChildRequest request{std::move(spec.program), std::move(spec.args),
-                               std::move(spec.work_dir)};
+                               std::move(spec.work_dir), std::move(spec.env)};
   auto [ec, outcome] = co_await detail::async_run_child(executor, std::move(request),
                                                         asio::as_tuple(asio::use_awaitable));
   if (ec == std::errc::operation_canceled) {

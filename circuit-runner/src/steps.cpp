@@ -186,8 +186,8 @@ asio::awaitable<Result<stdfs::path>> generate_witness_native_impl(CircuitWorkspa
   if (options.execute) OSTREL_CO_RETURN_IF_ERROR(create_parent(witness));
   // The program finds its constants through its own path (argv[0] + ".dat"),
   // so it is started by its full path.
-  const CommandSpec command =
-      CommandSpec(program, workspace.root).arg_path(input).arg_path(witness);
+  CommandSpec command = CommandSpec(program, workspace.root).arg_path(input).arg_path(witness);
+  command.env.push_back(std::string(kNativeWitnessMalloc));
   OSTREL_CO_RETURN_IF_ERROR(co_await command.run(options.execute, options.span));
   co_return witness;
 }

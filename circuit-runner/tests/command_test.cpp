@@ -250,7 +250,12 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
            "exit 0\n");
   PathScope path(bin());
   LogCapture log;
-  const auto ran = run_sync(CommandSpec(fs::path("probe")).run(true));
+  // Variables of the command itself: added, unless one of the passed ones
+  // has the name (the service's own setting wins); an entry that is no
+  // variable is dropped.
+  CommandSpec probe(fs::path("probe"));
+  probe.env = {"RUNNER_TEST_ADDED=added", "HOME=/from-the-command", "NO_EQUALS_SIGN"};
+  const auto ran = run_sync(probe.run(true));
   ::close(leaked[0]);
   ::close(leaked[1]);
   for (const auto& [name, old] : saved) {
@@ -290,13 +295,14 @@ TEST_F(RunnerCommandTest, ChildSeesClosedInputCleanEnvironmentAndNoStrayDescript
         << name;
     const bool allowed = name == "PATH" || name == "HOME" || name == "LANG" || name == "TMPDIR" ||
                          name == "TZ" || name.starts_with("LC_") || name == "RUNNER_TEST_EXTRA" ||
-                         name.starts_with("OSTREL_PROVER_");
+                         name == "RUNNER_TEST_ADDED" || name.starts_with("OSTREL_PROVER_");
     EXPECT_TRUE(allowed) << "unexpected variable in the child: " << name;
   }
   EXPECT_EQ(values["PATH"], std::string(std::getenv("PATH")));
   EXPECT_EQ(values["HOME"], "/nonexistent-home");
   EXPECT_EQ(values["LC_TIME"], "C");
   EXPECT_EQ(values["RUNNER_TEST_EXTRA"], "extra");
+  EXPECT_EQ(values["RUNNER_TEST_ADDED"], "added");
   EXPECT_EQ(values["OSTREL_PROVER_THREADS"], "3");
   EXPECT_EQ(values["OSTREL_PROVER_TABLES"], "off");
   EXPECT_FALSE(names.contains("OSTREL_REDIS_URL"));

@@ -315,7 +315,8 @@ class NativeWitnessTest : public RunnerStepsTest {
 };
 
 TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
-  add_native_program();
+  const fs::path tunables = root() / "tunables";
+  add_native_program("printf '%s' \"$GLIBC_TUNABLES\" > '" + tunables.string() + "'\n");
   const auto ws = workspace();
   const fs::path input = root() / "job" / "input.json";
   touch(input, "{}");
@@ -334,6 +335,9 @@ TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
   EXPECT_EQ(
       log.messages(),
       (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, true)}));
+  // Its malloc is asked for huge pages.
+  EXPECT_EQ("GLIBC_TUNABLES=" + ostrel::testkit::read_file(tunables),
+            runner::kNativeWitnessMalloc);
 }
 
 TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {

@@ -33,6 +33,10 @@ struct CommandSpec {
   std::vector<std::string> args;
   // Working directory of the child.
   std::filesystem::path work_dir;
+  // Variables ("NAME=value") this program gets besides the environment that
+  // every child gets (see `run`); a variable of that environment with the
+  // same name wins, so an operator's own setting is kept.
+  std::vector<std::string> env;
 
   // `program` with no arguments, run in ".".
   explicit CommandSpec(std::filesystem::path program_path);

@@ -104,7 +104,14 @@ class NativeWitnessFiles {
 [[nodiscard]] WitnessGenerator resolve_witness_generator(WitnessGenerator generator,
                                                          NativeWitnessState state) noexcept;
 
-// Runs `{native program} {input} {witness}` in the workspace root. Requires
+// The variable the native witness generator runs with (unless the service
+// passes its own GLIBC_TUNABLES to children): glibc's malloc on transparent
+// huge pages, where the generator spends half the processor time it does
+// otherwise. Ignored where huge pages are off.
+inline constexpr std::string_view kNativeWitnessMalloc = "GLIBC_TUNABLES=glibc.malloc.hugetlb=1";
+
+// Runs `{native program} {input} {witness}` in the workspace root, with
+// kNativeWitnessMalloc in its environment. Requires
 // the input file, then the circuit main directory, main_cpp, the program and
 // main.dat, checked in this order ("missing required file: {path}", with a
 // hint naming build-witness for the last three), and a program that is not
