@@ -207,7 +207,7 @@ tables=$zkey.tables
 if [[ -f $tables ]]; then
   log "table file $tables: $(($(stat -c %s "$tables") / 1048576)) MiB"
 else
-  log "no table file beside the key (OSTREL_PROVER_TABLES=off at set-up?)"
+  log "no table file beside the key (not made at set-up, or not kept: $(cat "$zkey.tables-not-kept" 2>/dev/null || echo "OSTREL_PROVER_TABLES=off?"))"
 fi
 for r in $(seq "$runs"); do
   measure baseline "$baseline"

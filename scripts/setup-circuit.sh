@@ -3,9 +3,10 @@
 #   ARTIFACTS/circuits/main/           compiled circuit (circom, the service's command line)
 #   ARTIFACTS/proving/main_0001.zkey   Groth16 proving key
 #   ARTIFACTS/proving/main_0001.zkey.tables  the key's table for ostrel-prove's H MSM
-#                                      (ostrel-prove --precompute; made again when the
-#                                      key is newer; only on processors with AVX-512 IFMA,
-#                                      not with OSTREL_PROVER_TABLES=off or
+#                                      (ostrel-prove --precompute --if-faster; made again
+#                                      when the key is newer; only on processors with
+#                                      AVX-512 IFMA where it makes the H MSM faster, not
+#                                      with OSTREL_PROVER_TABLES=off or
 #                                      OSTREL_PROVER_KERNEL=portable)
 #   ARTIFACTS/verifying/verification_key.json
 #   ARTIFACTS/circuits/main/main_cpp/  native witness generator (ostrel-circuit-runner
@@ -54,11 +55,11 @@ sources=$(cat "$templates"/*.circom circom/package-lock.json | sha256sum | cut -
 if [[ -f $stamp && $(<"$stamp") != "$sources" ]]; then
   echo "$name: $main_dir was compiled from other sources; compiling again and making new keys"
   rm -rf "$main_dir"
-  rm -f "$zkey" "$zkey.tables" "$vkey"
+  rm -f "$zkey" "$zkey.tables" "$zkey.tables-not-kept" "$vkey"
 fi
 if [[ ! -f $main_dir/main_js/main.wasm || ! -f $main_dir/main.r1cs ]]; then
   echo "$name: compiling $templates/main.circom into $main_dir"
-  rm -f "$zkey" "$zkey.tables" "$vkey"
+  rm -f "$zkey" "$zkey.tables" "$zkey.tables-not-kept" "$vkey"
   PATH="$toolchain_bin:$PATH" "$runner" compile --templates "$templates" \
     --artifacts "$artifacts" --output "$main_dir"
   printf '%s' "$sources" >"$stamp"
@@ -72,15 +73,24 @@ fi
 
 # The table pays with the 8-lane arithmetic only (measured on the login key: the
 # portable H MSM takes as long with it as without), so it is made where that
-# arithmetic is used.
+# arithmetic is used, and kept only when it makes the H MSM faster here (some
+# processors with that arithmetic gain nothing from it).
 tables=$(printf '%s' "${OSTREL_PROVER_TABLES:-auto}" | tr '[:upper:]' '[:lower:]')
 kernel=$(printf '%s' "${OSTREL_PROVER_KERNEL:-auto}" | tr '[:upper:]' '[:lower:]')
 if [[ $kernel == portable ]] || ! grep -qw avx512ifma /proc/cpuinfo 2>/dev/null; then
   tables=off
 fi
-if [[ $tables != off && ( ! -f $zkey.tables || $zkey -nt $zkey.tables ) ]]; then
-  echo "$name: the key's table for the prover's H MSM (ostrel-prove --precompute)"
-  "$prove" --precompute "$zkey"
+# A table found not to pay is not measured again for this key on this
+# processor model: $zkey.tables-not-kept names the model it was measured on.
+cpu_model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+skip=$zkey.tables-not-kept
+if [[ -f $skip && ( $zkey -nt $skip || $(<"$skip") != "$cpu_model" ) ]]; then
+  rm -f "$skip"
+fi
+if [[ $tables != off && ! -f $skip && ( ! -f $zkey.tables || $zkey -nt $zkey.tables ) ]]; then
+  echo "$name: the key's table for the prover's H MSM (ostrel-prove --precompute --if-faster)"
+  "$prove" --precompute --if-faster "$zkey"
+  [[ -f $zkey.tables ]] || printf '%s\n' "$cpu_model" >"$skip"
 fi
 
 generator=$(printf '%s' "${OSTREL_WITNESS_GENERATOR:-auto}" | tr '[:upper:]' '[:lower:]')

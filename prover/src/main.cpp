@@ -1,5 +1,5 @@
 // ostrel-prove [options] <circuit.zkey> <witness.wtns> <proof.json> <public.json>
-// ostrel-prove [--threads N] --precompute <circuit.zkey>
+// ostrel-prove [--threads N] --precompute [--if-faster] <circuit.zkey>
 //
 // Makes a Groth16 proof with the command line of the toolchain's external
 // prover: reads the proving key and the witness, writes the proof and the
@@ -19,7 +19,10 @@
 // the arithmetic in use) is used for the H MSM when it exists; one that does
 // not match the key or the arithmetic, or is damaged, is ignored with a
 // warning on standard error and the proof is made without it.
-// OSTREL_PROVER_TABLES=off never reads it (default: auto).
+// OSTREL_PROVER_TABLES=off never reads it (default: auto). With --if-faster,
+// --precompute then times the H MSM with and without the new table and
+// removes the table again unless it makes the MSM at least 10% faster here:
+// whether it pays depends on the processor.
 //
 // The witness is secret and the arithmetic is variable-time: this is a
 // development-grade prover as far as side channels are concerned.
@@ -42,7 +45,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: ostrel-prove [--threads N] [--timings] <circuit.zkey> <witness.wtns> <proof.json> "
     "<public.json>\n"
-    "       ostrel-prove [--threads N] --precompute <circuit.zkey>\n";
+    "       ostrel-prove [--threads N] --precompute [--if-faster] <circuit.zkey>\n";
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "ostrel-prove: %s\n%s", message.c_str(), kUsage);
@@ -90,6 +93,7 @@ int run(int argc, char** argv) {
     use_tables = mode == "auto";
   }
   bool precompute = false;
+  bool if_faster = false;
   std::vector<std::string> files;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {
@@ -102,6 +106,8 @@ int run(int argc, char** argv) {
       timings = true;
     } else if (arg == "--precompute") {
       precompute = true;
+    } else if (arg == "--if-faster") {
+      if_faster = true;
     } else if (arg == "--threads" || arg == "-t" || arg.starts_with("--threads=")) {
       std::string_view value;
       if (arg.starts_with("--threads=")) {
@@ -133,8 +139,21 @@ int run(int argc, char** argv) {
     if (!size) return report(size.error().context("failed to make the table of " + files[0]));
     std::fprintf(stderr, "ostrel-prove: wrote %s (%.1f MiB)\n", path.c_str(),
                  static_cast<double>(*size) / (1 << 20));
+    if (!if_faster) return 0;
+    const auto timing = time_table(*key, path, kernel, threads);
+    if (!timing) return report(timing.error().context("failed to time the table " + path.string()));
+    const bool pays = timing->with_ms <= 0.9 * timing->without_ms;
+    std::fprintf(stderr, "ostrel-prove: H MSM %.0f ms with the table, %.0f ms without: %s\n",
+                 timing->with_ms, timing->without_ms,
+                 pays ? "kept" : "no gain on this processor, removed");
+    if (!pays) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      if (ec) return report(ostrel::fail("failed to remove " + path.string(), ostrel::os_error(ec)).error());
+    }
     return 0;
   }
+  if (if_faster) return usage_error("--if-faster goes with --precompute");
   if (files.size() != 4) return usage_error("expected 4 file arguments");
 
   auto key = ostrel::formats::ZkeyFile::open(files[0]);

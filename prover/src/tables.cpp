@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -222,6 +223,50 @@ ostrel::Result<std::uint64_t> write_table(const ostrel::formats::ZkeyFile& key,
     ::close(fd);
   }
   return written;
+}
+
+ostrel::Result<TableTiming> time_table(const ostrel::formats::ZkeyFile& key,
+                                       const std::filesystem::path& path,
+                                       ostrel::bn254::MsmKernel kernel, unsigned threads) {
+  const std::span<const std::uint8_t> h = key.section(ZkeySection::kH);
+  // Scalars below 2^253 < r, from a fixed generator (splitmix64): full-size
+  // values, as the H MSM of every proof has.
+  ostrel::bn254::LargeArray<ostrel::bn254::Limbs> scalars(key.header().domain_size);
+  std::uint64_t state = 0x6f7374726c746273;
+  const auto next = [&state] {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+  };
+  for (auto& s : scalars) s = {next(), next(), next(), next() >> 3};
+  const auto bytes = std::as_bytes(scalars.span());
+  const std::span<const std::uint8_t> scalar_bytes(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const auto elapsed_ms = [](auto&& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  TableTiming best{1e300, 1e300};
+  for (int round = 0; round < 2; ++round) {
+    best.without_ms = std::min(best.without_ms, elapsed_ms([&] {
+      (void)ostrel::bn254::msm_g1(h, scalar_bytes, threads, kernel);
+    }));
+    ostrel::Status opened;
+    best.with_ms = std::min(best.with_ms, elapsed_ms([&] {
+      auto table = HTable::open(path, key, kernel);
+      if (!table) {
+        opened = std::unexpected(table.error());
+        return;
+      }
+      (void)ostrel::bn254::msm_g1_fixed(table->entries(), table->layout(), h, scalar_bytes,
+                                        threads);
+    }));
+    OSTREL_RETURN_IF_ERROR(opened);
+  }
+  return best;
 }
 
 }  // namespace ostrel::prover

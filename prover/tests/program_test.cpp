@@ -126,6 +126,7 @@ TEST(ProverProgram, ThreadSettings) {
       {{"--threads"}, {}, "missing value for --threads"},
       {files, {{"OSTREL_PROVER_TABLES", "on"}}, "invalid OSTREL_PROVER_TABLES: on"},
       {{"--precompute", files[0], files[1]}, {}, "--precompute takes 1 file argument"},
+      {with({"--if-faster"}), {}, "--if-faster goes with --precompute"},
   };
   for (const auto& u : usage) {
     const auto run = prove(u.args, u.env);
@@ -224,6 +225,18 @@ TEST(ProverProgram, TableFileBesideTheKey) {
   ASSERT_EQ(off.exit_code, 0) << off.err;
   EXPECT_EQ(off.err, "");
   EXPECT_TRUE(both_verify(vkey, pub, proof));
+
+  // --if-faster times the MSM both ways and keeps the file only when it pays:
+  // what it says and what it leaves agree.
+  std::filesystem::remove(tables);
+  const auto measured = prove({"--precompute", "--if-faster", zkey});
+  ASSERT_EQ(measured.exit_code, 0) << measured.err;
+  const bool kept = measured.err.find("without: kept\n") != std::string::npos;
+  const bool removed =
+      measured.err.find("without: no gain on this processor, removed\n") != std::string::npos;
+  EXPECT_NE(kept, removed) << measured.err;
+  EXPECT_NE(measured.err.find("ostrel-prove: H MSM "), std::string::npos) << measured.err;
+  EXPECT_EQ(std::filesystem::exists(tables), kept);
 }
 
 }  // namespace

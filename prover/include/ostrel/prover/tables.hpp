@@ -70,4 +70,17 @@ class HTable {
                                                         ostrel::bn254::MsmKernel kernel,
                                                         unsigned threads = 0);
 
+// What the table at `path` saves on this processor: the H MSM of `key` over
+// the same pseudo-random full-size scalars without the table and with it
+// (the table opened and checked as a proof opens it), the faster of two runs
+// of each, alternating.
+struct TableTiming {
+  double without_ms = 0;
+  double with_ms = 0;
+};
+[[nodiscard]] ostrel::Result<TableTiming> time_table(const ostrel::formats::ZkeyFile& key,
+                                                     const std::filesystem::path& path,
+                                                     ostrel::bn254::MsmKernel kernel,
+                                                     unsigned threads = 0);
+
 }  // namespace ostrel::prover
