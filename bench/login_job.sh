@@ -207,7 +207,11 @@ tables=$zkey.tables
 if [[ -f $tables ]]; then
   log "table file $tables: $(($(stat -c %s "$tables") / 1048576)) MiB"
 else
-  log "no table file beside the key (not made at set-up, or not kept: $(cat "$zkey.tables-not-kept" 2>/dev/null || echo "OSTREL_PROVER_TABLES=off?"))"
+  if [[ -f $zkey.tables-not-kept ]]; then
+    log "no table file beside the key: no gain measured at set-up on $(<"$zkey.tables-not-kept")"
+  else
+    log "no table file beside the key (OSTREL_PROVER_TABLES=off at set-up, or no AVX-512 IFMA)"
+  fi
 fi
 for r in $(seq "$runs"); do
   measure baseline "$baseline"
