@@ -213,6 +213,9 @@ else
     log "no table file beside the key (OSTREL_PROVER_TABLES=off at set-up, or no AVX-512 IFMA)"
   fi
 fi
+if [[ ${OSTREL_PROVER_KERNEL:-auto} == portable ]] && grep -qw avx512ifma /proc/cpuinfo; then
+  log "note: a baseline older than the OSTREL_PROVER_KERNEL setting ignores it and uses AVX-512 IFMA"
+fi
 for r in $(seq "$runs"); do
   measure baseline "$baseline"
   measure new "$prove"
