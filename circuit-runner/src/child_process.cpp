@@ -138,8 +138,9 @@ std::vector<char*> child_environment(const std::vector<std::string>& added) {
   for (const std::string& entry : added) {
     const std::string_view prefix(entry.data(), entry.find('=') + 1);
     if (prefix.empty()) continue;  // no '=': not a variable
-    const bool ours = std::any_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(passed),
-                                  [&](const char* e) { return std::string_view(e).starts_with(prefix); });
+    const bool ours =
+        std::any_of(env.begin(), env.begin() + static_cast<std::ptrdiff_t>(passed),
+                    [&](const char* e) { return std::string_view(e).starts_with(prefix); });
     if (!ours) env.push_back(const_cast<char*>(entry.c_str()));
   }
   env.push_back(nullptr);

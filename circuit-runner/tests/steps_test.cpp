@@ -336,8 +336,7 @@ TEST_F(NativeWitnessTest, RunsTheProgramByItsPathInTheWorkspaceRoot) {
       log.messages(),
       (std::vector<std::string>{prepared(program().string(), {input, witness}, ws.root, true)}));
   // Its malloc is asked for huge pages.
-  EXPECT_EQ("GLIBC_TUNABLES=" + ostrel::testkit::read_file(tunables),
-            runner::kNativeWitnessMalloc);
+  EXPECT_EQ("GLIBC_TUNABLES=" + ostrel::testkit::read_file(tunables), runner::kNativeWitnessMalloc);
 }
 
 TEST_F(NativeWitnessTest, DryRunChecksButCreatesAndRunsNothing) {

@@ -149,7 +149,9 @@ int run(int argc, char** argv) {
     if (!pays) {
       std::error_code ec;
       std::filesystem::remove(path, ec);
-      if (ec) return report(ostrel::fail("failed to remove " + path.string(), ostrel::os_error(ec)).error());
+      if (ec)
+        return report(
+            ostrel::fail("failed to remove " + path.string(), ostrel::os_error(ec)).error());
     }
     return 0;
   }

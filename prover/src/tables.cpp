@@ -252,18 +252,18 @@ ostrel::Result<TableTiming> time_table(const ostrel::formats::ZkeyFile& key,
   TableTiming best{1e300, 1e300};
   for (int round = 0; round < 2; ++round) {
     best.without_ms = std::min(best.without_ms, elapsed_ms([&] {
-      (void)ostrel::bn254::msm_g1(h, scalar_bytes, threads, kernel);
-    }));
+                                 (void)ostrel::bn254::msm_g1(h, scalar_bytes, threads, kernel);
+                               }));
     ostrel::Status opened;
     best.with_ms = std::min(best.with_ms, elapsed_ms([&] {
-      auto table = HTable::open(path, key, kernel);
-      if (!table) {
-        opened = std::unexpected(table.error());
-        return;
-      }
-      (void)ostrel::bn254::msm_g1_fixed(table->entries(), table->layout(), h, scalar_bytes,
-                                        threads);
-    }));
+                              auto table = HTable::open(path, key, kernel);
+                              if (!table) {
+                                opened = std::unexpected(table.error());
+                                return;
+                              }
+                              (void)ostrel::bn254::msm_g1_fixed(table->entries(), table->layout(),
+                                                                h, scalar_bytes, threads);
+                            }));
     OSTREL_RETURN_IF_ERROR(opened);
   }
   return best;
