@@ -59,7 +59,7 @@ if ! "$root/circom/tests/compile_cached.sh" "$root/circom" "$compiled" login >"$
   cat "$cache/compile.log" >&2
   exit 1
 fi
-grep -E "constraints|wires|public inputs|private inputs|compiled in|Elapsed|Maximum resident|User time" \
+grep -E "constraints|wires|public inputs|private inputs|compiled in|up to date|Elapsed|Maximum resident|User time" \
   "$cache/compile.log" | sed 's/^\s*/login_circuit: compile: /'
 
 if [[ ! -f $cache/main_0001.zkey || $cache/main_0001.zkey -ot $compiled/main.r1cs ]]; then
