@@ -30,6 +30,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -66,6 +67,17 @@ std::optional<unsigned> parse_threads(std::string_view text) {
   return value;
 }
 
+// The two-valued setting `name`: false when it is unset, empty or `usual`,
+// true when it is `other`; the usage error's text for anything else.
+std::expected<bool, std::string> env_choice(const char* name, std::string_view usual,
+                                            std::string_view other) {
+  const char* env = std::getenv(name);
+  if (env == nullptr || *env == '\0' || env == usual) return false;
+  if (env == other) return true;
+  return std::unexpected("invalid " + std::string(name) + ": " + env + " (expected " +
+                         std::string(usual) + " or " + std::string(other) + ")");
+}
+
 int run(int argc, char** argv) {
   unsigned threads = 0;
   bool timings = false;
@@ -74,24 +86,12 @@ int run(int argc, char** argv) {
     if (!t) return usage_error(std::string("invalid OSTREL_PROVER_THREADS: ") + env);
     threads = *t;
   }
-  bool portable = false;
-  if (const char* env = std::getenv("OSTREL_PROVER_KERNEL"); env != nullptr && *env != '\0') {
-    const std::string_view kernel = env;
-    if (kernel != "auto" && kernel != "portable") {
-      return usage_error(std::string("invalid OSTREL_PROVER_KERNEL: ") + env +
-                         " (expected auto or portable)");
-    }
-    portable = kernel == "portable";
-  }
-  bool use_tables = true;
-  if (const char* env = std::getenv("OSTREL_PROVER_TABLES"); env != nullptr && *env != '\0') {
-    const std::string_view mode = env;
-    if (mode != "auto" && mode != "off") {
-      return usage_error(std::string("invalid OSTREL_PROVER_TABLES: ") + env +
-                         " (expected auto or off)");
-    }
-    use_tables = mode == "auto";
-  }
+  const auto portable_setting = env_choice("OSTREL_PROVER_KERNEL", "auto", "portable");
+  if (!portable_setting) return usage_error(portable_setting.error());
+  const bool portable = *portable_setting;
+  const auto tables_off = env_choice("OSTREL_PROVER_TABLES", "auto", "off");
+  if (!tables_off) return usage_error(tables_off.error());
+  const bool use_tables = !*tables_off;
   bool precompute = false;
   bool if_faster = false;
   std::vector<std::string> files;

@@ -91,10 +91,6 @@ void build_qap(const ZkeyFile& key, const WtnsFile& witness, LargeArray<Fr>& a, 
   parallel_for(workers, workers, [&](std::size_t t, unsigned) { run(cuts[t], cuts[t + 1]); });
 }
 
-std::span<const std::uint8_t> as_bytes(const LargeArray<Limbs>& v) {
-  return {reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(Limbs)};
-}
-
 // A blinding factor. Error: "failed to read the system's random source".
 ostrel::Result<Fr> blinding_factor() {
   auto k = random_scalar();
@@ -164,11 +160,11 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   G1Jacobian msm_h;
   if (options.h_table != nullptr) {
     const HTable& table = *options.h_table;
-    msm_h = msm_g1_fixed(table.entries(), table.layout(), key.section(ZkeySection::kH),
-                         as_bytes(hs), threads);
+    msm_h = msm_g1_fixed(table.entries(), table.layout(), key.section(ZkeySection::kH), hs.bytes(),
+                         threads);
     key.release(ZkeySection::kH);
   } else {
-    msm_h = msm1(ZkeySection::kH, as_bytes(hs), threads);
+    msm_h = msm1(ZkeySection::kH, hs.bytes(), threads);
   }
   hs.reset();
   timer.mark("msm_h");

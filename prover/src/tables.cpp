@@ -240,9 +240,7 @@ ostrel::Result<TableTiming> time_table(const ostrel::formats::ZkeyFile& key,
     return z ^ (z >> 31);
   };
   for (auto& s : scalars) s = {next(), next(), next(), next() >> 3};
-  const auto bytes = std::as_bytes(scalars.span());
-  const std::span<const std::uint8_t> scalar_bytes(
-      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  const std::span<const std::uint8_t> scalar_bytes = scalars.bytes();
   const auto elapsed_ms = [](auto&& body) {
     const auto start = std::chrono::steady_clock::now();
     body();

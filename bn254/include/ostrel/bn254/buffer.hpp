@@ -5,6 +5,7 @@
 // above 2 MiB, which cuts the page faults of first use by a factor of 512.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -57,6 +58,10 @@ class LargeArray {
   const T& operator[](std::size_t i) const noexcept { return data_[i]; }
   [[nodiscard]] std::span<T> span() noexcept { return {data_, size_}; }
   [[nodiscard]] std::span<const T> span() const noexcept { return {data_, size_}; }
+  // The elements' bytes as they lie in memory (the scalar input of the MSMs).
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(data_), size_ * sizeof(T)};
+  }
   T* begin() noexcept { return data_; }
   T* end() noexcept { return data_ + size_; }
 
