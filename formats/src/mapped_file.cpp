@@ -82,6 +82,10 @@ void MappedFile::prefetch(std::span<const std::uint8_t> range) const noexcept {
   ::madvise(reinterpret_cast<void*>(begin), length, MADV_WILLNEED);
 }
 
+void MappedFile::prefer_large_pages() const noexcept {
+  if (data_ != nullptr) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_HUGEPAGE);
+}
+
 void MappedFile::release(std::span<const std::uint8_t> range) const noexcept {
   const auto [begin, length] = pages(range, true);
   if (length != 0) ::madvise(reinterpret_cast<void*>(begin), length, MADV_DONTNEED);

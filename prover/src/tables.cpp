@@ -1,8 +1,6 @@
 #include "ostrel/prover/tables.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -65,10 +62,6 @@ std::array<std::uint8_t, kHeaderSize> make_header(const FixedBaseLayout& layout,
   return out;
 }
 
-ostrel::Error system_error(const char* what) {
-  return ostrel::os_error(std::error_code(errno, std::generic_category())).context(what);
-}
-
 // The H points of the key, checked against the header's count.
 ostrel::Result<std::span<const std::uint8_t>> h_points(const ostrel::formats::ZkeyFile& key) {
   const auto h = key.section(ZkeySection::kH);
@@ -113,42 +106,22 @@ std::filesystem::path table_path(const std::filesystem::path& key) {
   return out;
 }
 
-HTable::HTable(HTable&& other) noexcept
-    : map_(std::exchange(other.map_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      layout_(other.layout_),
-      entries_(std::exchange(other.entries_, {})) {}
-
-HTable::~HTable() {
-  if (map_ != nullptr) ::munmap(map_, size_);
-}
-
 ostrel::Result<HTable> HTable::open(const std::filesystem::path& path,
                                     const ostrel::formats::ZkeyFile& key,
                                     ostrel::bn254::MsmKernel kernel) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ostrel::fail(system_error("cannot open the file"));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const auto error = system_error("cannot read the file's size");
-    ::close(fd);
-    return ostrel::fail(error);
-  }
-  const auto size = static_cast<std::size_t>(st.st_size);
+  auto mapped = ostrel::formats::MappedFile::open(path);
+  if (!mapped) return ostrel::fail("cannot open the file", std::move(mapped.error()));
+  const std::size_t size = mapped->bytes().size();
   if (size < kEntriesOffset) {
-    ::close(fd);
     return ostrel::fail("the file is truncated (" + std::to_string(size) + " bytes)");
   }
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  ::close(fd);
-  if (map == MAP_FAILED) return ostrel::fail(system_error("cannot map the file"));
   // The MSM reads every page at random within its passes: large pages where
   // the file system offers them, and the whole mapping faulted in at once.
-  ::madvise(map, size, MADV_HUGEPAGE);
-  ::madvise(map, size, MADV_POPULATE_READ);
+  mapped->prefer_large_pages();
+  mapped->prefetch(mapped->bytes());
   // From here on the mapping goes with the result (or is dropped with it).
-  HTable table(map, size, {}, {});
-  const auto* bytes = static_cast<const std::uint8_t*>(map);
+  HTable table(std::move(*mapped));
+  const std::uint8_t* bytes = table.file_.bytes().data();
   if (std::memcmp(bytes, kMagic, 8) != 0) return ostrel::fail("not a table file");
   const auto check = ostrel::core::sha256({std::span<const std::uint8_t>(bytes, 80)});
   if (std::memcmp(bytes + 80, check.data(), 32) != 0) {

@@ -35,6 +35,10 @@ class MappedFile {
   // process's memory; they are read from the file again if touched later. Lowers
   // the resident size once a part has been used.
   void release(std::span<const std::uint8_t> range) const noexcept;
+  // Asks for the whole mapping in large pages (MADV_HUGEPAGE), which file
+  // systems that keep large page-cache folios honour: fewer TLB misses for
+  // random reads over a large file.
+  void prefer_large_pages() const noexcept;
 
  private:
   MappedFile(const std::uint8_t* data, std::size_t size) noexcept : data_(data), size_(size) {}

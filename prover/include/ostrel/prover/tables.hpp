@@ -23,10 +23,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <utility>
 
 #include "ostrel/bn254/fixed_msm.hpp"
 #include "ostrel/bn254/msm.hpp"
 #include "ostrel/core/error.hpp"
+#include "ostrel/formats/mapped_file.hpp"
 #include "ostrel/formats/zkey.hpp"
 
 namespace ostrel::prover {
@@ -43,21 +45,17 @@ class HTable {
                                                    const ostrel::formats::ZkeyFile& key,
                                                    ostrel::bn254::MsmKernel kernel);
 
-  HTable(HTable&& other) noexcept;
+  HTable(HTable&& other) noexcept = default;
   HTable& operator=(HTable&&) = delete;
   HTable(const HTable&) = delete;
   HTable& operator=(const HTable&) = delete;
-  ~HTable();
 
   [[nodiscard]] const ostrel::bn254::FixedBaseLayout& layout() const noexcept { return layout_; }
   [[nodiscard]] std::span<const std::uint8_t> entries() const noexcept { return entries_; }
 
  private:
-  HTable(void* map, std::size_t size, const ostrel::bn254::FixedBaseLayout& layout,
-         std::span<const std::uint8_t> entries) noexcept
-      : map_(map), size_(size), layout_(layout), entries_(entries) {}
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
+  explicit HTable(ostrel::formats::MappedFile file) noexcept : file_(std::move(file)) {}
+  ostrel::formats::MappedFile file_;
   ostrel::bn254::FixedBaseLayout layout_;
   std::span<const std::uint8_t> entries_;
 };
