@@ -868,11 +868,12 @@ TEST_F(Fleet, TheQueueBoundHoldsForTheWholeFleet) {
   auto a = replica(env);
   auto b = replica(env);
   const std::string jwt = issue_token(*a);
+  // One job may wait, so each is submitted once the one before it holds a
+  // slot (its prover has started); then each replica runs one.
   const std::string one = submit(*a, jwt);
+  ASSERT_TRUE(wait_until([&] { return runs().size() == 1; }, 30s));
   const std::string two = submit(*b, jwt);
-  // Each replica takes one; then one more may wait.
-  for (int i = 0; i < 300 && in_phase(*a, "pending") > 0; ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(in_phase(*a, "pending"), 0u);
+  ASSERT_TRUE(wait_until([&] { return runs().size() == 2; }, 30s));
   const std::string three = submit(*a, jwt);
   ASSERT_FALSE(three.empty());
   for (Service* svc : {a.get(), b.get()}) {
