@@ -531,9 +531,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> conn,
   wipe_read_buffer(buffer);
 }
 
+// Accepts connections, each served on a strand of `executor` of its own.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
-                                  std::shared_ptr<Connections> connections) {
-  const auto executor = co_await asio::this_coro::executor;
+                                  std::shared_ptr<Connections> connections,
+                                  asio::any_io_executor executor) {
   bool saturated = false;  // warned about the cap; cleared once a connection fits again
   while (true) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
@@ -566,6 +567,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<const
     asio::co_spawn(conn->stream.get_executor(), std::move(session),
                    [conn, connections](std::exception_ptr) { connections->remove(conn); });
   }
+}
+
+// Accepts connections until `stop` completes. `||` cancels the loser from the
+// thread of the winner, and an Asio cancellation is not safe against the
+// cancelled coroutine running on another thread: the caller runs this on a
+// strand.
+asio::awaitable<void> accept_until_stopped(tcp::acceptor& acceptor,
+                                           std::shared_ptr<const Router> router,
+                                           std::shared_ptr<Connections> connections,
+                                           asio::any_io_executor executor,
+                                           std::function<asio::awaitable<void>()> stop) {
+  co_await (accept_loop(acceptor, std::move(router), std::move(connections), std::move(executor)) ||
+            stop());
 }
 
 }  // namespace
@@ -717,7 +731,10 @@ asio::awaitable<ostrel::Status> serve(std::shared_ptr<const Router> router, Sock
   if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) co_return bind_error(ec);
 
   auto connections = std::make_shared<Connections>(max_connections, body_buffer_bytes);
-  co_await (accept_loop(acceptor, router, connections) || stop());
+  co_await asio::co_spawn(
+      asio::make_strand(executor),
+      accept_until_stopped(acceptor, router, connections, executor, std::move(stop)),
+      asio::use_awaitable);
 
   acceptor.close(ec);
   connections->stop();

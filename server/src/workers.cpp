@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -147,8 +148,10 @@ void remove_verified_witness(const ostrel::Uuid& id, const JobFile& witness) {
 
 namespace {
 
-// Starts run_job as a detached task. The launcher holds the state weakly: the
-// state holds the store, which holds the launcher.
+// Starts run_job as a detached task on a strand of its own: its deadline
+// cancels the job's pipeline with `||`, and an Asio cancellation is not safe
+// against the cancelled coroutine running on another thread. The launcher
+// holds the state weakly: the state holds the store, which holds the launcher.
 JobLauncher job_launcher(const JobContext& context) {
   return [weak = std::weak_ptr<ServerState>(context.state), executors = context.executors](
              ostrel::Uuid id, ostrel::login::ProofArtifacts payload,
@@ -156,7 +159,7 @@ JobLauncher job_launcher(const JobContext& context) {
     const std::shared_ptr<ServerState> state = weak.lock();
     if (!state) return;
     auto task = run_job(JobContext{state, executors}, id, std::move(payload), std::move(permit));
-    asio::co_spawn(executors.task, std::move(task), asio::detached);
+    asio::co_spawn(asio::make_strand(executors.task), std::move(task), asio::detached);
   };
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -152,6 +153,28 @@ std::string BackgroundProcess::out() const {
 }
 std::string BackgroundProcess::err() const {
   return read_file(dir_ / "stderr");
+}
+
+std::string BackgroundProcess::threads() const {
+  const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+  std::error_code ec;
+  std::vector<fs::path> ids;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) ids.push_back(entry.path());
+  std::sort(ids.begin(), ids.end());
+  const auto first_line = [](const fs::path& file) {
+    std::string text = read_file(file);
+    return text.substr(0, text.find('\n'));
+  };
+  std::string report;
+  for (const fs::path& task : ids) {
+    const std::string stat = read_file(task / "stat");
+    const auto after_name = stat.rfind(')');
+    const std::string state =
+        after_name == std::string::npos ? "?" : stat.substr(after_name + 2, 1);
+    report += task.filename().string() + " " + first_line(task / "comm") + " " + state + " " +
+              first_line(task / "wchan") + " syscall " + first_line(task / "syscall") + "\n";
+  }
+  return report;
 }
 
 bool BackgroundProcess::wait_for_output(const std::string& text,

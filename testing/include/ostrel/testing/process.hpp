@@ -47,6 +47,10 @@ class BackgroundProcess {
   [[nodiscard]] std::string err() const;
   // Polls standard output until it contains `text` (true) or `limit` passes.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds limit) const;
+  // One line per thread of the running process: its id, name, state, the
+  // kernel function it sleeps in and its system call; for the report on a
+  // process that does not end.
+  [[nodiscard]] std::string threads() const;
 
  private:
   int pid_ = -1;
