@@ -229,7 +229,13 @@ class Faults : public ::testing::TestWithParam<Case> {
     service_->process().signal(SIGTERM);
     if (meanwhile) meanwhile();
     const auto result = service_->process().wait(kDrainLimit + 5s);
-    ASSERT_TRUE(result.has_value()) << "still running after the drain limit";
+    if (!result) {
+      const std::string log = service_->process().err();
+      ADD_FAILURE() << "still running after the drain limit; its threads:\n"
+                    << service_->process().threads() << "the end of its log:\n"
+                    << log.substr(log.size() - std::min<std::size_t>(log.size(), 6000));
+      return;
+    }
     EXPECT_LE(std::chrono::steady_clock::now() - sent, kDrainLimit);
     EXPECT_EQ(result->exit_code, 0) << "signal " << result->signal << "\n"
                                     << service_->process().err();
