@@ -281,6 +281,34 @@ TEST_F(Fleet, AnUndecodableRecordIsSkippedByTheListing) {
   }
 }
 
+// A claim that fails (here: a queued record whose expiry was clobbered, taken
+// again each time its lease lapses) is logged once, not on every retry, and
+// its end once a job is claimed again.
+TEST_F(Fleet, AFailingClaimIsLoggedOnceAndItsRecoveryToo) {
+  auto svc = replica(short_lease({}));
+  const std::string planted = "5f0e2d1c-3b4a-4c6d-9e8f-7a6b5c4d3e2f";
+  ASSERT_EQ(redis_->query({"HSET", "ostrel:job:" + planted, "id", planted, "phase", "pending",
+                           "created", "1", "updated", "1", "expires", "soon"}),
+            "5");
+  ASSERT_EQ(redis_->query({"RPUSH", "ostrel:queue", planted}), "1");
+  const std::string failed =
+      "WARN ostrel_server::store: claiming a queued job failed; retrying "
+      "error=a job record in Redis is unreadable";
+  ASSERT_TRUE(svc->process().wait_for_output(failed, 10s)) << svc->process().out();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return redis_->query({"HGET", "ostrel:job:" + planted, "attempts"}) == "2";
+      },
+      20s));
+
+  const std::string id = submit(*svc, issue_token(*svc));
+  ASSERT_TRUE(wait_all_final(*svc, {id}, 60s));
+  EXPECT_EQ(status(*svc, id).at("status"), "completed");
+  EXPECT_TRUE(svc->process().wait_for_output(
+      "INFO ostrel_server::store: claiming queued jobs works again", 5s));
+  EXPECT_EQ(occurrences(svc->process().out(), failed), 1u);
+}
+
 TEST_F(Fleet, ThreeReplicasShareEveryJobAndOneQueue) {
   // Six slots in all and 60 jobs that hold one for a tenth of a second each:
   // the queue stays longer than the slots, so every replica must take some.

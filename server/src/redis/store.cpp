@@ -743,6 +743,7 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
 
   // Runs on strand_: takes jobs while this process has free proof slots.
   asio::awaitable<void> dispatch(std::shared_ptr<RedisJobStore> self) {
+    std::string claim_error;  // the failure last logged; empty while claims work
     while (true) {
       std::optional<Semaphore::Permit> permit;
       permit.emplace(co_await slots_->acquire());
@@ -759,6 +760,16 @@ class RedisJobStore final : public JobStore, public std::enable_shared_from_this
         continue;
       }
       Result<std::optional<Claimed>> claimed = co_await claim();
+      // A failure is logged when it begins or changes, not on every retry,
+      // and the end of it when a job is claimed again.
+      if (!claimed && claimed.error().message() != claim_error) {
+        claim_error = claimed.error().message();
+        ostrel::core::log::warn({}, kTarget, "claiming a queued job failed; retrying",
+                                {{"error", claim_error}});
+      } else if (claimed && *claimed && !claim_error.empty()) {
+        claim_error.clear();
+        ostrel::core::log::info({}, kTarget, "claiming queued jobs works again");
+      }
       if (!claimed || !*claimed) {
         permit.reset();
         co_await wait_for_work(kIdlePoll);
