@@ -22,8 +22,9 @@
 #   --commit REV   the baseline commit (default 4a61b55)
 # environment: OSTREL_BUILD_DIR (default build/release), OSTREL_ARTIFACTS_ROOT
 #              (default artifacts/login), OSTREL_BENCH_CACHE (default ~/.cache/ostrel-bench),
-#              OSTREL_PROVER_KERNEL (passed to both provers and the service: portable
-#              measures the code path of processors without AVX-512 IFMA)
+#              OSTREL_PROVER_KERNEL (passed to the new prover and the service: portable
+#              measures the code path of processors without AVX-512 IFMA; the
+#              baseline is then built with its IFMA kernels switched off)
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/service.sh"
 
@@ -58,16 +59,28 @@ zkey=$artifacts/proving/main_0001.zkey
 native=$artifacts/circuits/main/main_cpp/main
 [[ -x $native ]] || { echo "login_job: no native witness generator in $artifacts" >&2; exit 1; }
 
-# The baseline prover, built once per commit.
+# The baseline prover, built once per commit. Older commits do not read
+# OSTREL_PROVER_KERNEL: for a portable comparison the baseline is built with
+# its processor check answering "no AVX-512 IFMA" (its one switch).
+portable=false
+variant=
+if [[ ${OSTREL_PROVER_KERNEL:-auto} == portable ]]; then
+  portable=true
+  variant=-portable
+fi
 if [[ -z $baseline ]]; then
   full=$(git rev-parse --verify "$commit^{commit}")
-  baseline=$cache/prover-${full:0:12}/ostrel-prove
+  baseline=$cache/prover-${full:0:12}$variant/ostrel-prove
   if [[ ! -x $baseline ]]; then
     tree=$(mktemp -d)
-    log "building the baseline ostrel-prove of ${full:0:12} in $tree"
+    log "building the baseline ostrel-prove of ${full:0:12}$variant in $tree"
     git worktree add --detach "$tree/src" "$full" >/dev/null 2>&1
     (
       cd "$tree/src"
+      if $portable; then
+        grep -q '__builtin_cpu_supports("avx512ifma")' bn254/src/msm_ifma.cpp
+        sed -i 's/__builtin_cpu_supports("avx512ifma")/false/' bn254/src/msm_ifma.cpp
+      fi
       cmake --preset release >/dev/null
       cmake --build build/release -j"$(nproc)" --target ostrel-prove >/dev/null
     ) || { git worktree remove --force "$tree/src"; rm -rf "$tree"; exit 1; }
@@ -213,9 +226,7 @@ else
     log "no table file beside the key (OSTREL_PROVER_TABLES=off at set-up, or no AVX-512 IFMA)"
   fi
 fi
-if [[ ${OSTREL_PROVER_KERNEL:-auto} == portable ]] && grep -qw avx512ifma /proc/cpuinfo; then
-  log "note: a baseline older than the OSTREL_PROVER_KERNEL setting ignores it and uses AVX-512 IFMA"
-fi
+if $portable; then log "portable kernels: both provers run without AVX-512 IFMA"; fi
 for r in $(seq "$runs"); do
   measure baseline "$baseline"
   measure new "$prove"
