@@ -130,8 +130,7 @@ class Fleet : public ::testing::Test {
     std::ofstream(root / "proving/main_0001.zkey") << "zkey";
   }
 
-  std::unique_ptr<Service> replica(EnvChanges env = {},
-                                   std::vector<std::string> command_prefix = {}) {
+  std::unique_ptr<Service> replica(EnvChanges env = {}) {
     env.try_emplace("OSTREL_REDIS_URL", redis_->url());
     env.try_emplace("OSTREL_ARTIFACTS_ROOT", artifacts_.string());
     env.try_emplace("OSTREL_MAX_CONCURRENCY", "2");
@@ -142,7 +141,6 @@ class Fleet : public ::testing::Test {
     env["OSTREL_CHILD_ENV"] = "FLEET_DIR,FAKE_PROVE_SECS";
     ServiceOptions options;
     options.env = std::move(env);
-    options.command_prefix = std::move(command_prefix);
     auto svc = std::make_unique<Service>(std::move(options));
     EXPECT_TRUE(svc->serving()) << svc->process().out() << svc->process().err();
     return svc;
@@ -1048,20 +1046,29 @@ TEST_F(Fleet, HealthWarnsWhenRedisKeepsNoPersistence) {
 // fleet at its housekeeping passes, the one behind gives its jobs their full
 // retention, and every replica answers "job not found" once a job has expired.
 TEST_F(Fleet, ReplicasWithSkewedClocksStampAndExpireByRedissClock) {
-  ASSERT_EQ(run_process({"faketime", "-f", "+0s", "true"}).exit_code, 0)
-      << "faketime is missing (Debian package faketime)";
-  // libfaketime is preloaded ahead of the sanitizers' runtime in the
-  // sanitizer build, which its start-up check would otherwise refuse.
+  // libfaketime is preloaded into the replica itself: the `faketime` program
+  // would run it as a child of its own, which outlives the test's signals.
+  fs::path libfaketime;
+  for (const auto& dir : fs::directory_iterator("/usr/lib")) {
+    if (fs::exists(dir.path() / "faketime/libfaketime.so.1"))
+      libfaketime = dir.path() / "faketime/libfaketime.so.1";
+  }
+  ASSERT_FALSE(libfaketime.empty()) << "libfaketime is missing (Debian package faketime)";
+  // In the sanitizer build it comes ahead of the sanitizers' runtime, which
+  // their start-up check would otherwise refuse.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  const EnvChanges env = {
+  EnvChanges env = {
       {"OSTREL_JOB_RETENTION_SECS", "20"},
       {"OSTREL_JOB_CLEANUP_INTERVAL_SECS", "1"},
       {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
   std::vector<std::unique_ptr<Service>> fleet;
   fleet.push_back(replica(env));
-  fleet.push_back(replica(env, {"faketime", "-f", "+30m"}));
-  fleet.push_back(replica(env, {"faketime", "-f", "-30m"}));
+  env["LD_PRELOAD"] = libfaketime.string();
+  for (const char* skew : {"+30m", "-30m"}) {
+    env["FAKETIME"] = skew;
+    fleet.push_back(replica(env));
+  }
   for (std::size_t i = 1; i < 3; ++i) {
     // The skew is measured, logged and shown.
     EXPECT_TRUE(fleet[i]->process().wait_for_output(
