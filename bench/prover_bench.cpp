@@ -75,6 +75,12 @@ void BM_MsmG1(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msm_g1(p, k, 1));
 }
 BENCHMARK(BM_MsmG1)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
+void BM_MsmG1Portable(benchmark::State& state) {
+  const auto& p = g1_points();
+  const auto& k = scalars(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(msm_g1(p, k, 1, MsmKernel::kPortable));
+}
+BENCHMARK(BM_MsmG1Portable)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
 
 void BM_MsmG2(benchmark::State& state) {
   const auto& p = g2_points();
@@ -82,6 +88,12 @@ void BM_MsmG2(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(msm_g2(p, k, 1));
 }
 BENCHMARK(BM_MsmG2)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
+void BM_MsmG2Portable(benchmark::State& state) {
+  const auto& p = g2_points();
+  const auto& k = scalars(state.range(0) != 0);
+  for (auto _ : state) benchmark::DoNotOptimize(msm_g2(p, k, 1, MsmKernel::kPortable));
+}
+BENCHMARK(BM_MsmG2Portable)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
 
 void run_ntt(benchmark::State& state, NttKernel kernel, bool inverse) {
   const NttDomain domain(16, kernel);

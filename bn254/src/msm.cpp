@@ -184,6 +184,8 @@ class Msm {
   static constexpr std::size_t kFixedChunk = std::size_t{1} << 18;
   // Additions sharing one inversion.
   static constexpr std::size_t kBatch = 2048;
+  // Windows with fewer buckets sum each bucket pairwise (accumulate).
+  static constexpr std::size_t kAffineMinBuckets = std::size_t{1} << 12;
 
   Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads,
       MsmKernel kernel, const std::function<void()>& points_done)
@@ -338,7 +340,12 @@ class Msm {
           sorted(ifma ? chunk : 0),
           work(ifma ? 0 : chunk + (std::size_t{1} << (c - 1))),
           scratch(ifma ? 0 : kBatch + chunk / 2 + 1),
-          kinds(ifma ? 0 : kBatch + chunk / 2 + 1) {
+          kinds(ifma ? 0 : kBatch + chunk / 2 + 1),
+          staged(ifma ? 0 : kBatch),
+          staged_bucket(ifma ? 0 : kBatch),
+          den(ifma ? 0 : kBatch),
+          deferred(ifma ? 0 : chunk),
+          busy(ifma ? 0 : std::size_t{1} << (c - 1)) {
       touched.reserve(std::size_t{1} << (c - 1));
       active.reserve(std::size_t{1} << (c - 1));
       if (ifma)
@@ -353,6 +360,12 @@ class Msm {
     LargeArray<P> work;
     LargeArray<F> scratch;
     LargeArray<PairKind> kinds;
+    // The one-term-per-bucket batches (accumulate_affine).
+    LargeArray<P> staged;
+    LargeArray<std::uint32_t> staged_bucket;
+    LargeArray<F> den;
+    LargeArray<std::uint32_t> deferred;
+    LargeArray<std::uint8_t> busy;
     std::vector<std::uint32_t> touched;
     std::vector<std::uint32_t> active;
   };
@@ -445,6 +458,14 @@ class Msm {
       s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
       return;
     }
+    if (buckets >= kAffineMinBuckets) {
+      const std::size_t batch = std::min(kBatch, buckets / 8);
+      const std::uint32_t fullest = *std::max_element(s.fill.begin(), s.fill.begin() + buckets);
+      if (fullest <= 2 * m / batch + 8) {
+        accumulate_affine(s, m, batch);
+        return;
+      }
+    }
     // Lay the buckets out one after another, each starting with its running sum.
     s.touched.clear();
     std::uint32_t total = 0;
@@ -485,6 +506,129 @@ class Msm {
       s.active.resize(keep);
     }
     for (const std::uint32_t b : s.touched) s.acc[b] = s.work[s.offset[b]];
+  }
+
+  // Adds the m gathered terms straight into the affine bucket sums, in batches
+  // of at most `batch` additions that share one inversion. A batch holds at
+  // most one term per bucket; a term whose bucket is already in the batch
+  // waits for the next one. Only for terms spread over many buckets: the
+  // batches needed are at least the largest bucket's count.
+  void accumulate_affine(Worker& s, std::size_t m, std::size_t batch) const {
+    constexpr std::size_t kAhead = 16;
+    auto prefetch = [&](std::size_t e) {
+      prefetch_point(s.refs[e]);
+      __builtin_prefetch(&s.acc[s.bucket_of[e]]);
+    };
+    for (std::size_t e = 0; e < std::min(m, kAhead); ++e) prefetch(e);
+    std::size_t next = 0;
+    std::size_t waiting = 0;
+    while (next < m || waiting > 0) {
+      std::size_t n = 0;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < waiting; ++i) {
+        const std::uint32_t e = s.deferred[i];
+        if (n == batch || !stage(s, e, n)) s.deferred[kept++] = e;
+      }
+      waiting = kept;
+      for (; next < m && n < batch; ++next) {
+        if (next + kAhead < m) prefetch(next + kAhead);
+        if (!stage(s, next, n)) s.deferred[waiting++] = static_cast<std::uint32_t>(next);
+      }
+      add_staged(s, n);
+    }
+  }
+
+  // Term e into the batch (n its size), or false when its bucket is already
+  // in the batch. A term that needs no shared inversion (an empty bucket, or
+  // one whose point has the term's x, which doubles or vanishes) is added at
+  // once.
+  bool stage(Worker& s, std::size_t e, std::size_t& n) const {
+    const std::uint32_t b = s.bucket_of[e];
+    if (s.busy[b] != 0) return false;
+    P& acc = s.acc[b];
+    const P p = load_point(s.refs[e]);
+    if (is_inf(acc)) {
+      acc = p;
+    } else if (acc.x == p.x) {
+      const J sum = J(AffinePoint<C>(acc.x, acc.y)).add_mixed(AffinePoint<C>(p.x, p.y));
+      const AffinePoint<C> a = sum.to_affine();
+      acc = a.is_identity() ? P{} : P{a.x(), a.y()};
+    } else {
+      s.busy[b] = 1;
+      s.staged[n] = p;
+      s.staged_bucket[n] = b;
+      s.den[n] = p.x - acc.x;
+      ++n;
+    }
+    return true;
+  }
+
+  // acc[b] ← acc[b] + p for the n staged terms, with one inversion. The
+  // products run as two interleaved chains, and the sums two at a time, so
+  // that one multiplication's latency hides behind the other's.
+  void add_staged(Worker& s, std::size_t n) const {
+    if (n == 0) return;
+    F* scratch = s.scratch.data();
+    const F* den = s.den.data();
+    const std::size_t h = n / 2;
+    // Prefix products of [0, h) and of [h, n).
+    F lo = F::one();
+    F hi = F::one();
+    for (std::size_t i = 0; i < h; ++i) {
+      scratch[i] = lo;
+      lo *= den[i];
+      scratch[h + i] = hi;
+      hi *= den[h + i];
+    }
+    if (n % 2 == 1) {
+      scratch[n - 1] = hi;
+      hi *= den[n - 1];
+    }
+    const F inv = (lo * hi).inverse();
+    F inv_lo = inv * hi;
+    F inv_hi = inv * lo;
+    if (n % 2 == 1) {
+      const F t = inv_hi * scratch[n - 1];
+      inv_hi *= den[n - 1];
+      scratch[n - 1] = t;
+    }
+    for (std::size_t i = h; i-- > 0;) {
+      const F t_lo = inv_lo * scratch[i];
+      inv_lo *= den[i];
+      scratch[i] = t_lo;
+      const F t_hi = inv_hi * scratch[h + i];
+      inv_hi *= den[h + i];
+      scratch[h + i] = t_hi;
+    }
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+      const std::uint32_t b0 = s.staged_bucket[i];
+      const std::uint32_t b1 = s.staged_bucket[i + 1];
+      P& a0 = s.acc[b0];
+      P& a1 = s.acc[b1];
+      const P& p0 = s.staged[i];
+      const P& p1 = s.staged[i + 1];
+      const F l0 = (p0.y - a0.y) * scratch[i];
+      const F l1 = (p1.y - a1.y) * scratch[i + 1];
+      const F x0 = l0.square() - a0.x - p0.x;
+      const F x1 = l1.square() - a1.x - p1.x;
+      a0.y = l0 * (a0.x - x0) - a0.y;
+      a1.y = l1 * (a1.x - x1) - a1.y;
+      a0.x = x0;
+      a1.x = x1;
+      s.busy[b0] = 0;
+      s.busy[b1] = 0;
+    }
+    if (i < n) {
+      const std::uint32_t b = s.staged_bucket[i];
+      P& a = s.acc[b];
+      const P& p = s.staged[i];
+      const F l = (p.y - a.y) * scratch[i];
+      const F x3 = l.square() - a.x - p.x;
+      a.y = l * (a.x - x3) - a.y;
+      a.x = x3;
+      s.busy[b] = 0;
+    }
   }
 
   static PairKind classify(const P& p, const P& q) noexcept {

@@ -248,6 +248,28 @@ void check_many_terms(std::size_t n, std::uint64_t seed, MsmKernel kernel) {
             by_logs(kp, witness));
 }
 
+// Windows wide enough that terms go straight into the bucket sums in batches:
+// groups P, −P, P, P, −P with one random scalar each, so that a group meeting
+// an empty bucket makes a sum that vanishes, then a doubling, then an
+// ordinary addition.
+TEST_P(MsmByKernel, RepeatedPointsAmongManyRandomScalars) {
+  const std::size_t groups = 15000;
+  const auto base = known_points<G1Curve>(groups, 3);
+  KnownPoints<G1Curve> kp;
+  std::vector<Fr> k;
+  Rng rng(3);
+  for (std::size_t i = 0; i < groups; ++i) {
+    const Fr s = rng.fr();
+    for (const int sign : {1, -1, 1, 1, -1}) {
+      kp.points.push_back(sign > 0 ? base.points[i] : -base.points[i]);
+      kp.logs.push_back(sign > 0 ? base.logs[i] : -base.logs[i]);
+      k.push_back(s);
+    }
+  }
+  EXPECT_EQ(msm(std::span<const AffinePoint<G1Curve>>(kp.points), k, 2, msm_kernel()),
+            by_logs(kp, k));
+}
+
 TEST_P(MsmByKernel, ManyTermsG1) {
   check_many_terms<G1Curve>(70000, 1, msm_kernel());
 }
