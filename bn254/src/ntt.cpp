@@ -17,18 +17,20 @@ unsigned threads_for(std::size_t n, unsigned threads) {
 }
 
 // One butterfly on (lo, hi) with twiddle factor w: a decimation in frequency
-// takes (a, b) to (a + b, (a − b)·w), one in time to (a + b·w, a − b·w).
-template <bool kDif>
-[[gnu::always_inline]] inline void butterfly(Fr& lo, Fr& hi, Fr w) {
+// takes (a, b) to (a + b, (a − b)·w), one in time to (a + b·w, a − b·w). With
+// kNegated, w = −t (the inverse transform's factors are negated forward ones,
+// ω^−i = −ω^(n/2−i)): the sign goes into the additions, at no cost.
+template <bool kDif, bool kNegated>
+[[gnu::always_inline]] inline void butterfly(Fr& lo, Fr& hi, Fr t) {
   const Fr a = lo;
   if constexpr (kDif) {
     const Fr b = hi;
     lo = a + b;
-    hi = (a - b) * w;
+    hi = (kNegated ? b - a : a - b) * t;
   } else {
-    const Fr b = hi * w;
-    lo = a + b;
-    hi = a - b;
+    const Fr b = hi * t;
+    lo = kNegated ? a - b : a + b;
+    hi = kNegated ? a + b : a - b;
   }
 }
 
@@ -41,8 +43,9 @@ template <bool kDif>
 }
 
 // The stages of a transform of values.size() = n values in place, with
-// twiddle(t) = ω^t (or ω^−t) for t < n/2; see detail::run_ntt_stages.
-template <bool kDif, class Twiddle>
+// factors ω^t (or ω^−t) for 0 < t < n/2, given as twiddle(t) or, with
+// kNegated, as −twiddle(t); see detail::run_ntt_stages.
+template <bool kDif, bool kNegated, class Twiddle>
 void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
   const std::size_t n = values.size();
   if (n < 2) return;
@@ -60,7 +63,7 @@ void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
         if (j == 0) {
           unit_butterfly(lo[0], hi[0]);
         } else {
-          butterfly<kDif>(lo[j], hi[j], twiddle(j * stride));
+          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle(j * stride));
         }
       }
       q += stop - (q % m);
@@ -74,7 +77,8 @@ void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
         Fr* lo = v + block;
         Fr* hi = lo + m;
         unit_butterfly(lo[0], hi[0]);
-        for (std::size_t j = 1; j < m; ++j) butterfly<kDif>(lo[j], hi[j], twiddle(j * stride));
+        for (std::size_t j = 1; j < m; ++j)
+          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle(j * stride));
       }
     };
     if constexpr (kDif) {
@@ -133,26 +137,19 @@ const detail::IfmaNttTables& NttDomain::ifma_tables(bool inverse, unsigned threa
 }
 
 template <bool kInverse>
-Fr NttDomain::twiddle(std::size_t index) const noexcept {
-  if constexpr (!kInverse) {
-    return twiddles_[index];
-  } else {
-    // ω^(−t) = ω^(n−t) = −ω^(n/2−t), since ω^(n/2) = −1.
-    if (index == 0) return Fr::one();
-    return -twiddles_[size() / 2 - index];
-  }
-}
-
-template <bool kInverse>
 void NttDomain::dif(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  radix2<true>(values, threads, [this](std::size_t i) { return twiddle<kInverse>(i); });
+  radix2<true, kInverse>(values, threads, [this](std::size_t i) {
+    return kInverse ? twiddles_[size() / 2 - i] : twiddles_[i];
+  });
 }
 
 template <bool kInverse>
 void NttDomain::dit(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  radix2<false>(values, threads, [this](std::size_t i) { return twiddle<kInverse>(i); });
+  radix2<false, kInverse>(values, threads, [this](std::size_t i) {
+    return kInverse ? twiddles_[size() / 2 - i] : twiddles_[i];
+  });
 }
 
 namespace {

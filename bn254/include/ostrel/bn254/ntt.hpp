@@ -83,9 +83,6 @@ class NttDomain {
   void dif(std::span<Fr> values, unsigned threads) const;
   template <bool kInverse>
   void dit(std::span<Fr> values, unsigned threads) const;
-  // ω^(j·stride) or, for the inverse, ω^(−j·stride), for j·stride < n/2.
-  template <bool kInverse>
-  [[nodiscard]] Fr twiddle(std::size_t index) const noexcept;
 
   [[nodiscard]] bool use_ifma() const noexcept { return ifma_; }
   const detail::IfmaNttTables& ifma_tables(bool inverse, unsigned threads) const;
