@@ -645,8 +645,10 @@ class Msm {
     P* work = s.work.data();
     F* scratch = s.scratch.data();
     PairKind* kinds = s.kinds.data();
-    // Prefix products of the denominators.
-    F prod = F::one();
+    // Prefix products of the denominators, in two interleaved chains (even
+    // and odd positions) so that one multiplication's latency hides behind
+    // the other's.
+    F prod[2] = {F::one(), F::one()};
     std::size_t g = 0;
     for (std::size_t a = a_begin; a < a_end; ++a) {
       const std::uint32_t b = s.active[a];
@@ -658,16 +660,17 @@ class Msm {
         const PairKind kind = classify(p, q);
         kinds[g] = kind;
         if (kind == PairKind::kAdd) {
-          scratch[g] = prod;
-          prod *= q.x - p.x;
+          scratch[g] = prod[g & 1];
+          prod[g & 1] *= q.x - p.x;
         } else if (kind == PairKind::kDouble) {
-          scratch[g] = prod;
-          prod *= p.y.dbl();
+          scratch[g] = prod[g & 1];
+          prod[g & 1] *= p.y.dbl();
         }
       }
     }
     // Individual inverses, last to first.
-    F inv = prod.inverse();
+    const F both = (prod[0] * prod[1]).inverse();
+    F inv[2] = {both * prod[1], both * prod[0]};
     for (std::size_t a = a_end; a-- > a_begin;) {
       const std::uint32_t b = s.active[a];
       const P* seg = work + s.offset[b];
@@ -679,8 +682,8 @@ class Msm {
         const P& p = seg[2 * j];
         const P& q = seg[2 * j + 1];
         const F den = kind == PairKind::kAdd ? q.x - p.x : p.y.dbl();
-        const F t = inv * scratch[g];
-        inv *= den;
+        const F t = inv[g & 1] * scratch[g];
+        inv[g & 1] *= den;
         scratch[g] = t;
       }
     }
