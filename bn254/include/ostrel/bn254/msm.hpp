@@ -9,11 +9,13 @@
 // little-endian integers (32 bytes each, plain form, any value).
 //
 // Method: signed windows of c bits (c chosen from the scalars' sizes), bucket
-// sums built with affine additions that share one inversion per batch (points
-// of one bucket are summed pairwise, level by level, so skewed scalars such as
-// a witness full of 0s and 1s cost no more than random ones), then the usual
-// running sum. Windows are spread over threads. Zero scalars and points at
-// infinity are skipped.
+// sums built with affine additions that share one inversion per batch, then
+// the usual running sum. In windows of many buckets whose terms spread evenly,
+// the portable code adds each term straight into its bucket, one term per
+// bucket per batch; otherwise the points of one bucket are summed pairwise,
+// level by level, so skewed scalars such as a witness full of 0s and 1s cost
+// no more than random ones. Windows are spread over threads. Zero scalars and
+// points at infinity are skipped.
 //
 // Timing: variable-time in the scalars and points (branches and memory access
 // depend on them). A prover that feeds secret witness values in here is not
