@@ -1,8 +1,8 @@
 // Benchmarks of the prover's building blocks on one thread: multi-scalar
 // multiplication of 2^16 points in G1 and in G2 (random full-size scalars, and
 // a witness-like mix of 0, 1, bytes and full-size values), and NTTs of 2^16
-// forward and inverse (with the 8-lane kernel where the processor has it, and
-// with the portable one).
+// forward and inverse; each with the 8-lane kernel where the processor has it,
+// and with the portable one.
 // Run pinned to one core: taskset -c 0 ostrel_prover_bench
 
 #include <benchmark/benchmark.h>
