@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bucket_rounds.hpp"
 #include "msm_ifma.hpp"
 #include "ostrel/bn254/buffer.hpp"
 #include "ostrel/bn254/fixed_msm.hpp"
@@ -443,6 +444,11 @@ class Msm {
     const std::size_t m = gather(s, begin, end);
     if (m == 0) return;
     if (s.vec) {
+      using Vec = detail::IfmaBuckets<kDegree>;
+      if (spread_evenly(s, buckets, m, std::min(Vec::kRound, buckets / 8))) {
+        s.vec->add_direct(*staged_, s.refs.data(), s.bucket_of.data(), m);
+        return;
+      }
       // Counting sort by bucket, then the 8-lane bucket sums.
       s.touched.clear();
       std::uint32_t total = 0;
@@ -458,13 +464,10 @@ class Msm {
       s.vec->add(*staged_, s.sorted.data(), s.offset.data(), s.len.data(), s.touched);
       return;
     }
-    if (buckets >= kAffineMinBuckets) {
-      const std::size_t batch = std::min(kBatch, buckets / 8);
-      const std::uint32_t fullest = *std::max_element(s.fill.begin(), s.fill.begin() + buckets);
-      if (fullest <= 2 * m / batch + 8) {
-        accumulate_affine(s, m, batch);
-        return;
-      }
+    if (const std::size_t batch = std::min(kBatch, buckets / 8);
+        spread_evenly(s, buckets, m, batch)) {
+      accumulate_affine(s, m, batch);
+      return;
     }
     // Lay the buckets out one after another, each starting with its running sum.
     s.touched.clear();
@@ -508,34 +511,31 @@ class Msm {
     for (const std::uint32_t b : s.touched) s.acc[b] = s.work[s.offset[b]];
   }
 
+  // Whether the m gathered terms go straight into their buckets, in batches of
+  // up to `batch` additions with one term per bucket: there are enough
+  // buckets, and no bucket holds so many terms that it needs many more batches
+  // than the terms fill.
+  static bool spread_evenly(const Worker& s, std::size_t buckets, std::size_t m,
+                            std::size_t batch) noexcept {
+    if (buckets < kAffineMinBuckets) return false;
+    const std::uint32_t fullest = *std::max_element(s.fill.data(), s.fill.data() + buckets);
+    return fullest <= 2 * m / batch + 8;
+  }
+
   // Adds the m gathered terms straight into the affine bucket sums, in batches
   // of at most `batch` additions that share one inversion. A batch holds at
   // most one term per bucket; a term whose bucket is already in the batch
   // waits for the next one. Only for terms spread over many buckets: the
   // batches needed are at least the largest bucket's count.
   void accumulate_affine(Worker& s, std::size_t m, std::size_t batch) const {
-    constexpr std::size_t kAhead = 16;
-    auto prefetch = [&](std::size_t e) {
-      prefetch_point(s.refs[e]);
-      __builtin_prefetch(&s.acc[s.bucket_of[e]]);
-    };
-    for (std::size_t e = 0; e < std::min(m, kAhead); ++e) prefetch(e);
-    std::size_t next = 0;
-    std::size_t waiting = 0;
-    while (next < m || waiting > 0) {
-      std::size_t n = 0;
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < waiting; ++i) {
-        const std::uint32_t e = s.deferred[i];
-        if (n == batch || !stage(s, e, n)) s.deferred[kept++] = e;
-      }
-      waiting = kept;
-      for (; next < m && n < batch; ++next) {
-        if (next + kAhead < m) prefetch(next + kAhead);
-        if (!stage(s, next, n)) s.deferred[waiting++] = static_cast<std::uint32_t>(next);
-      }
-      add_staged(s, n);
-    }
+    detail::run_bucket_rounds(
+        m, batch, s.deferred.data(), 16,
+        [&](std::size_t e) {
+          prefetch_point(s.refs[e]);
+          __builtin_prefetch(&s.acc[s.bucket_of[e]]);
+        },
+        [&](std::size_t e, std::size_t& n) { return stage(s, e, n); },
+        [&](std::size_t n) { add_staged(s, n); });
   }
 
   // Term e into the batch (n its size), or false when its bucket is already
@@ -567,7 +567,6 @@ class Msm {
   // products run as two interleaved chains, and the sums two at a time, so
   // that one multiplication's latency hides behind the other's.
   void add_staged(Worker& s, std::size_t n) const {
-    if (n == 0) return;
     F* scratch = s.scratch.data();
     const F* den = s.den.data();
     const std::size_t h = n / 2;

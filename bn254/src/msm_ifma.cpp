@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "bucket_rounds.hpp"
 #include "ifma_field.hpp"
 #include "ostrel/bn254/parallel.hpp"
 
@@ -36,6 +37,7 @@ namespace {
 
 using FqV = Ifma<FqParams>;
 constexpr std::size_t kBatchVectors = 512;  // 4096 additions share one inversion
+static_assert(IfmaBuckets<1>::kRound == 8 * kBatchVectors);
 constexpr Fq kInv16 = Fq::from_u64(16).inverse();
 constexpr Fq kSixteen = Fq::from_u64(16);
 
@@ -491,10 +493,31 @@ IfmaBuckets<D>::IfmaBuckets(std::size_t buckets, std::size_t chunk)
       exotic_(kBatchVectors),
       seg_start_(buckets),
       seg_len_(buckets),
-      active_(buckets) {}
+      active_(buckets),
+      acc_items_(std::size_t{kLimbs} * buckets),
+      deferred_(chunk),
+      round_buckets_(kRound),
+      busy_(buckets) {}
+
+template <unsigned D>
+void IfmaBuckets<D>::to_items() {
+  if (in_items_) return;
+  const std::uint64_t* acc = acc_.data.data();
+  for (std::size_t b = 0; b < buckets_; ++b) copy_item<D>(acc, acc_.capacity, b, item(b), 1, 0);
+  in_items_ = true;
+}
+
+template <unsigned D>
+void IfmaBuckets<D>::to_columns() {
+  if (!in_items_) return;
+  std::uint64_t* acc = acc_.data.data();
+  for (std::size_t b = 0; b < buckets_; ++b) copy_item<D>(item(b), 1, 0, acc, acc_.capacity, b);
+  in_items_ = false;
+}
 
 template <unsigned D>
 void IfmaBuckets<D>::clear(std::size_t count) noexcept {
+  in_items_ = false;
   std::uint64_t* acc = acc_.data.data();
   for (unsigned k = 0; k < kLimbs; ++k) {
     std::fill(acc + k * acc_.capacity, acc + k * acc_.capacity + count, 0);
@@ -538,6 +561,7 @@ template <unsigned D>
 void IfmaBuckets<D>::add(const IfmaPoints<D>& points, const std::uint32_t* refs,
                          const std::uint32_t* offset, const std::uint32_t* count,
                          std::span<const std::uint32_t> touched) {
+  to_columns();
   std::uint64_t* in = in_.data.data();
   std::uint64_t* acc = acc_.data.data();
   const std::size_t in_cap = in_.capacity;
@@ -577,6 +601,52 @@ void IfmaBuckets<D>::add(const IfmaPoints<D>& points, const std::uint32_t* refs,
   reduce(pos, active, [&](std::uint32_t b, std::size_t index) {
     copy_item<D>(out_.data.data(), out_.capacity, index, acc, acc_cap, b);
   });
+}
+
+template <unsigned D>
+void IfmaBuckets<D>::add_direct(const IfmaPoints<D>& points, const std::uint32_t* refs,
+                                const std::uint32_t* buckets, std::size_t count) {
+  to_items();
+  std::uint64_t* in = in_.data.data();
+  const std::uint64_t* out = out_.data.data();
+  const std::size_t in_cap = in_.capacity;
+  const std::size_t out_cap = out_.capacity;
+  std::uint32_t* round = round_buckets_.data();
+  std::uint8_t* busy = busy_.data();
+  // The points and the bucket sums are read in random order: fetch them well
+  // ahead.
+  auto prefetch = [&](std::size_t j) {
+    const std::uint64_t* lines[] = {points.item(refs[j] & 0x7fffffffu), item(buckets[j])};
+    for (const std::uint64_t* p : lines) {
+      for (unsigned line = 0; line < kLimbs; line += 8) __builtin_prefetch(p + line);
+      __builtin_prefetch(p + kLimbs - 1);
+    }
+  };
+  // Point j into the round (n its size); into an empty bucket at once.
+  auto stage = [&](std::size_t j, std::size_t& n) {
+    const std::uint32_t b = buckets[j];
+    if (busy[b] != 0) return false;
+    std::uint64_t* sum = item(b);
+    if (item_is_infinity<D>(sum, 1, 0)) {
+      load_item<D>(points, refs[j], sum, 1, 0);
+      return true;
+    }
+    busy[b] = 1;
+    copy_item<D>(sum, 1, 0, in, in_cap, 2 * n);
+    load_item<D>(points, refs[j], in, in_cap, 2 * n + 1);
+    round[n++] = b;
+    return true;
+  };
+  auto flush = [&](std::size_t n) {
+    const std::size_t pairs = round_up(n, 8);
+    for (std::size_t g = 2 * n; g < 2 * pairs; ++g) zero_item<D>(in, in_cap, g);
+    add_pairs(pairs);
+    for (std::size_t g = 0; g < n; ++g) {
+      copy_item<D>(out, out_cap, g, item(round[g]), 1, 0);
+      busy[round[g]] = 0;
+    }
+  };
+  run_bucket_rounds(count, kRound, deferred_.data(), 24, prefetch, stage, flush);
 }
 
 template <unsigned D>
@@ -624,6 +694,7 @@ void IfmaBuckets<D>::add_pairs(std::size_t pairs) {
 
 template <unsigned D>
 typename IfmaBuckets<D>::Jacobian IfmaBuckets<D>::weighted_sum(std::size_t count) {
+  to_columns();
   using F = typename IfmaGroup<D>::Field;
   using Affine = AffinePoint<typename IfmaGroup<D>::Curve>;
   std::uint64_t* in = in_.data.data();

@@ -1,9 +1,10 @@
 #pragma once
 // Bucket accumulation for multi-scalar multiplication in G1 and G2 with
 // 8-lane AVX-512 IFMA arithmetic (52-bit limbs), used by msm.cpp when the
-// processor has it. Same method as the portable code (the points of one
-// bucket summed pairwise, level by level, with batched inversions), eight
-// additions at a time.
+// processor has it. Same methods as the portable code (terms spread over many
+// buckets added straight into them, one term per bucket per batch; otherwise
+// the points of one bucket summed pairwise, level by level; inversions shared
+// by each batch), eight additions at a time.
 
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,16 @@ class IfmaBuckets {
   void add(const IfmaPoints<D>& points, const std::uint32_t* refs, const std::uint32_t* offset,
            const std::uint32_t* count, std::span<const std::uint32_t> touched);
 
+  // Adds point refs[j] to bucket buckets[j] for j < count, in rounds of at
+  // most one point per bucket, each round one batch of additions (no pairwise
+  // levels). For points spread over many buckets: the rounds needed are at
+  // least the largest bucket's count. count ≤ the chunk size.
+  void add_direct(const IfmaPoints<D>& points, const std::uint32_t* refs,
+                  const std::uint32_t* buckets, std::size_t count);
+
+  // Additions per batch (one field inversion each).
+  static constexpr std::size_t kRound = 4096;
+
   // Σ (b + 1)·bucket_b over b < count, as Σ_j 2^j·(the sum of the buckets
   // whose weight has bit j set): pairwise sums again instead of a running sum.
   [[nodiscard]] Jacobian weighted_sum(std::size_t count);
@@ -111,6 +122,21 @@ class IfmaBuckets {
   LargeArray<std::uint8_t> exotic_;  // per vector: lanes that need the scalar path
   LargeArray<std::uint32_t> seg_start_, seg_len_;
   LargeArray<std::uint32_t> active_;
+  // The bucket sums one item after another (kLimbs limbs each), which
+  // add_direct reads and writes in random order; acc_ holds them again
+  // in its columns before add() and weighted_sum read them.
+  void to_items();
+  void to_columns();
+  std::uint64_t* item(std::size_t b) noexcept {
+    return acc_items_.data() + std::size_t{kLimbs} * b;
+  }
+  LargeArray<std::uint64_t> acc_items_;
+  bool in_items_ = false;
+  // add_direct: the terms waiting for a later round, the buckets of the
+  // round's additions, and which buckets are in the round.
+  LargeArray<std::uint32_t> deferred_;
+  LargeArray<std::uint32_t> round_buckets_;
+  LargeArray<std::uint8_t> busy_;
 };
 
 extern template class IfmaPoints<1>;

@@ -248,13 +248,16 @@ void check_many_terms(std::size_t n, std::uint64_t seed, MsmKernel kernel) {
             by_logs(kp, witness));
 }
 
-// Windows wide enough that terms go straight into the bucket sums in batches:
-// groups P, −P, P, P, −P with one random scalar each, so that a group meeting
-// an empty bucket makes a sum that vanishes, then a doubling, then an
-// ordinary addition.
+// Windows wide enough (4096 buckets and more, on both kernels) that terms go
+// straight into the bucket sums in batches: groups P, −P, P, P, −P with one
+// random scalar each, so that a group meeting an empty bucket makes a sum
+// that vanishes, then a doubling, then an ordinary addition. Then small
+// scalars, which crowd a few buckets: the last gathering passes of the lowest
+// window sum them pairwise, on top of the sums the first passes made.
 TEST_P(MsmByKernel, RepeatedPointsAmongManyRandomScalars) {
-  const std::size_t groups = 15000;
-  const auto base = known_points<G1Curve>(groups, 3);
+  const std::size_t groups = 32000;
+  const std::size_t small = 60000;
+  const auto base = known_points<G1Curve>(groups + small, 3);
   KnownPoints<G1Curve> kp;
   std::vector<Fr> k;
   Rng rng(3);
@@ -265,6 +268,11 @@ TEST_P(MsmByKernel, RepeatedPointsAmongManyRandomScalars) {
       kp.logs.push_back(sign > 0 ? base.logs[i] : -base.logs[i]);
       k.push_back(s);
     }
+  }
+  for (std::size_t i = groups; i < groups + small; ++i) {
+    kp.points.push_back(base.points[i]);
+    kp.logs.push_back(base.logs[i]);
+    k.push_back(Fr::from_u64(i % 3 + 1));
   }
   EXPECT_EQ(msm(std::span<const AffinePoint<G1Curve>>(kp.points), k, 2, msm_kernel()),
             by_logs(kp, k));
