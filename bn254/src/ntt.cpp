@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <vector>
 
 #include "ifma_field.hpp"
 #include "ntt_ifma.hpp"
@@ -91,6 +92,28 @@ void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
   // On one thread the whole array is one block.
   const std::size_t block = t == 1 ? n : std::min(n, detail::kNttBlockSize);
   detail::run_ntt_stages<kDif>(n, block, t, stage, block_stages);
+}
+
+// out[rev(i)] = first·ratio^i, with rev the bit reversal of log2(n) bits:
+// once out[p] holds the values for the first 2^l positions, position
+// p + 2^l stands for rev(p) + n/2^(l+1), so out[p + 2^l] = out[p]·ratio^(n/2^(l+1)).
+void bit_reversed_powers(std::span<Fr> out, const Fr& first, const Fr& ratio, unsigned threads) {
+  const std::size_t n = out.size();
+  if (n == 0) return;
+  out[0] = first;
+  std::vector<Fr> steps;  // ratio^(2^k)
+  for (Fr r = ratio; (std::size_t{1} << steps.size()) < n; r = r.square()) steps.push_back(r);
+  for (std::size_t half = 1, k = steps.size(); half < n; half *= 2) {
+    const Fr step = steps[--k];
+    const auto level = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t p = begin; p < end; ++p) out[half + p] = out[p] * step;
+    };
+    if (half < (std::size_t{1} << 14)) {
+      level(0, half);
+    } else {
+      parallel_for_blocks(half, std::size_t{1} << 13, threads, level);
+    }
+  }
 }
 
 }  // namespace
@@ -191,9 +214,7 @@ void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr&
   const std::size_t n = size();
   // n⁻¹·shift^i for coefficient i, in the bit-reversed order the DIF leaves.
   LargeArray<Fr> factors(n);
-  std::fill(factors.begin(), factors.end(), Fr::one());
-  scale_by_powers(factors.span(), size_inv_, shift, threads);
-  bit_reverse_permute(factors.span(), threads);
+  bit_reversed_powers(factors.span(), size_inv_, shift, threads_for(n, threads));
   if (!use_ifma()) {
     for (const std::span<Fr> values : polys) {
       dif<true>(values, threads);

@@ -137,7 +137,7 @@ TEST_P(NttByKernel, CosetReevaluation) {
     EXPECT_EQ(e1, naive_dft(c1, shift)) << k;
     EXPECT_EQ(e2, naive_dft(c2, shift)) << k;
   }
-  const unsigned k = 14;
+  const unsigned k = 16;  // the coset factors' last levels run on several threads
   const std::size_t n = std::size_t{1} << k;
   const NttDomain domain(k, ntt_kernel());
   const Fr shift = *fr_root_of_unity(k + 1);
