@@ -53,21 +53,18 @@ void canonical_sigma(const Limbs& rho, std::uint64_t* out, std::size_t stride) {
                                          shifted(FqParams::kModulus, 2),
                                          shifted(FqParams::kModulus, 1), widen(FqParams::kModulus)};
   Wide v = shifted(rho, 4);
+  // Subtract each multiple where it fits, without branches (whether it fits
+  // is a coin toss for every point).
   for (const Wide& m : kMultiples) {
-    bool ge = true;
-    for (int i = 4; i >= 0; --i) {
-      if (v[i] != m[i]) {
-        ge = v[i] > m[i];
-        break;
-      }
-    }
-    if (!ge) continue;
+    Wide r;
     unsigned char borrow = 0;
     for (int i = 0; i < 5; ++i) {
-      unsigned long long r;
-      borrow = _subborrow_u64(borrow, v[i], m[i], &r);
-      v[i] = r;
+      unsigned long long d;
+      borrow = _subborrow_u64(borrow, v[i], m[i], &d);
+      r[i] = d;
     }
+    const std::uint64_t keep = std::uint64_t{0} - borrow;  // all ones: it did not fit
+    for (int i = 0; i < 5; ++i) v[i] = (v[i] & keep) | (r[i] & ~keep);
   }
   const L52 l = to52(v);
   for (unsigned k = 0; k < 5; ++k) out[k * stride] = l[k];
