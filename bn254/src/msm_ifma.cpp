@@ -477,7 +477,7 @@ typename IfmaBuckets<D>::Soa IfmaBuckets<D>::make_soa(std::size_t capacity) {
 
 template <unsigned D>
 IfmaBuckets<D>::IfmaBuckets(std::size_t buckets, std::size_t chunk)
-    : buckets_(buckets),
+    : in_use_(buckets),
       acc_(make_soa(buckets)),
       // Room for a chunk with its bucket sums and padding, and for the bit
       // segments of weighted_sum (each bucket in at most bit_width segments).
@@ -500,7 +500,7 @@ template <unsigned D>
 void IfmaBuckets<D>::to_items() {
   if (in_items_) return;
   const std::uint64_t* acc = acc_.data.data();
-  for (std::size_t b = 0; b < buckets_; ++b) copy_item<D>(acc, acc_.capacity, b, item(b), 1, 0);
+  for (std::size_t b = 0; b < in_use_; ++b) copy_item<D>(acc, acc_.capacity, b, item(b), 1, 0);
   in_items_ = true;
 }
 
@@ -508,12 +508,13 @@ template <unsigned D>
 void IfmaBuckets<D>::to_columns() {
   if (!in_items_) return;
   std::uint64_t* acc = acc_.data.data();
-  for (std::size_t b = 0; b < buckets_; ++b) copy_item<D>(item(b), 1, 0, acc, acc_.capacity, b);
+  for (std::size_t b = 0; b < in_use_; ++b) copy_item<D>(item(b), 1, 0, acc, acc_.capacity, b);
   in_items_ = false;
 }
 
 template <unsigned D>
 void IfmaBuckets<D>::clear(std::size_t count) noexcept {
+  in_use_ = count;
   in_items_ = false;
   std::uint64_t* acc = acc_.data.data();
   for (unsigned k = 0; k < kLimbs; ++k) {

@@ -112,11 +112,11 @@ class IfmaBuckets {
   // (pairs a multiple of 8; the input padded with points at infinity).
   void add_pairs(std::size_t pairs);
 
-  std::size_t buckets_;
-  Soa acc_;      // bucket sums
-  Soa in_;       // items of the current level, one even-length segment per bucket
-  Soa out_;      // pairwise sums of the current level
-  Soa results_;  // weighted_sum: the sum for each bit
+  std::size_t in_use_;  // buckets in use since clear()
+  Soa acc_;             // bucket sums
+  Soa in_;              // items of the current level, one even-length segment per bucket
+  Soa out_;             // pairwise sums of the current level
+  Soa results_;         // weighted_sum: the sum for each bit
   LargeArray<std::uint64_t> prefix_;  // per vector of 8 pairs: 5·D limbs × 8 lanes
   LargeArray<std::uint64_t> dens_;
   LargeArray<std::uint8_t> exotic_;  // per vector: lanes that need the scalar path
