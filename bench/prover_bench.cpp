@@ -69,31 +69,28 @@ const std::vector<std::uint8_t>& scalars(bool witness_like) {
   return witness_like ? witness : random;
 }
 
+// Arguments: witness-like scalars (0 or 1), portable kernel (0 or 1).
 void BM_MsmG1(benchmark::State& state) {
   const auto& p = g1_points();
   const auto& k = scalars(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(msm_g1(p, k, 1));
+  const auto kernel = state.range(1) != 0 ? MsmKernel::kPortable : MsmKernel::kAuto;
+  for (auto _ : state) benchmark::DoNotOptimize(msm_g1(p, k, 1, kernel));
 }
-BENCHMARK(BM_MsmG1)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
-void BM_MsmG1Portable(benchmark::State& state) {
-  const auto& p = g1_points();
-  const auto& k = scalars(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(msm_g1(p, k, 1, MsmKernel::kPortable));
-}
-BENCHMARK(BM_MsmG1Portable)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsmG1)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"witness_like", "portable"})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_MsmG2(benchmark::State& state) {
   const auto& p = g2_points();
   const auto& k = scalars(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(msm_g2(p, k, 1));
+  const auto kernel = state.range(1) != 0 ? MsmKernel::kPortable : MsmKernel::kAuto;
+  for (auto _ : state) benchmark::DoNotOptimize(msm_g2(p, k, 1, kernel));
 }
-BENCHMARK(BM_MsmG2)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
-void BM_MsmG2Portable(benchmark::State& state) {
-  const auto& p = g2_points();
-  const auto& k = scalars(state.range(0) != 0);
-  for (auto _ : state) benchmark::DoNotOptimize(msm_g2(p, k, 1, MsmKernel::kPortable));
-}
-BENCHMARK(BM_MsmG2Portable)->Arg(0)->Arg(1)->ArgName("witness_like")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MsmG2)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"witness_like", "portable"})
+    ->Unit(benchmark::kMillisecond);
 
 void run_ntt(benchmark::State& state, NttKernel kernel, bool inverse) {
   const NttDomain domain(16, kernel);

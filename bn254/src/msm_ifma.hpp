@@ -112,6 +112,13 @@ class IfmaBuckets {
   // (pairs a multiple of 8; the input padded with points at infinity).
   void add_pairs(std::size_t pairs);
 
+  // Moves the bucket sums in use between acc_ (columns) and acc_items_.
+  void to_items();
+  void to_columns();
+  std::uint64_t* item(std::size_t b) noexcept {
+    return acc_items_.data() + std::size_t{kLimbs} * b;
+  }
+
   std::size_t in_use_;  // buckets in use since clear()
   Soa acc_;             // bucket sums
   Soa in_;              // items of the current level, one even-length segment per bucket
@@ -125,11 +132,6 @@ class IfmaBuckets {
   // The bucket sums one item after another (kLimbs limbs each), which
   // add_direct reads and writes in random order; acc_ holds them again
   // in its columns before add() and weighted_sum read them.
-  void to_items();
-  void to_columns();
-  std::uint64_t* item(std::size_t b) noexcept {
-    return acc_items_.data() + std::size_t{kLimbs} * b;
-  }
   LargeArray<std::uint64_t> acc_items_;
   bool in_items_ = false;
   // add_direct: the terms waiting for a later round, the buckets of the
