@@ -170,17 +170,26 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   timer.mark("msm_h");
   // The witness's MSMs are sparse (most values of a witness are 0 or 1) and
   // none keeps every thread busy alone: they run side by side, each on its
-  // share of the threads, the costliest (G2) first.
+  // share of the threads, the costliest (G2) first. The portable kernel reads
+  // a section of the key until its MSM ends (the 8-lane one copies the points
+  // and drops the section early): there the G2 MSM runs first on all threads,
+  // so that its section, the largest, is not mapped alongside the others.
+  const bool b2_alone = msm_kernel == MsmKernel::kPortable || !msm_uses_ifma();
   G1Jacobian msm_a, msm_b1, msm_c;
   G2Jacobian msm_b2;
-  const unsigned side_by_side = std::min(threads, 4u);
+  const auto run_b2 = [&](unsigned use) {
+    key.prefetch(ZkeySection::kB2);
+    msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, use, msm_kernel,
+                    [&] { key.release(ZkeySection::kB2); });
+  };
+  if (b2_alone) run_b2(threads);
+  const std::size_t first = b2_alone ? 1 : 0;
+  const unsigned side_by_side = static_cast<unsigned>(std::min<std::size_t>(threads, 4 - first));
   const unsigned each = std::max(1u, threads / side_by_side);
-  parallel_for(4, side_by_side, [&](std::size_t task, unsigned) {
-    switch (task) {
+  parallel_for(4 - first, side_by_side, [&](std::size_t task, unsigned) {
+    switch (task + first) {
       case 0:
-        key.prefetch(ZkeySection::kB2);
-        msm_b2 = msm_g2(key.section(ZkeySection::kB2), w, each, msm_kernel,
-                        [&] { key.release(ZkeySection::kB2); });
+        run_b2(each);
         break;
       case 1:
         msm_c = msm1(ZkeySection::kC, w.subspan((std::size_t{h.n_public} + 1) * 32), each);
