@@ -47,39 +47,49 @@ template <bool kDif, bool kNegated>
 // factors ω^t (or ω^−t) for 0 < t < n/2, given as twiddle(t) or, with
 // kNegated, as −twiddle(t); see detail::run_ntt_stages.
 template <bool kDif, bool kNegated, class Twiddle>
-void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
-  const std::size_t n = values.size();
-  if (n < 2) return;
-  Fr* v = values.data();
+class Radix2 {
+ public:
+  Radix2(std::span<Fr> values, const Twiddle& twiddle)
+      : v_(values.data()), n_(values.size()), twiddle_(twiddle) {}
+
+  void run(unsigned threads) const {
+    if (n_ < 2) return;
+    const unsigned t = threads_for(n_, threads);
+    // On one thread the whole array is one block.
+    const std::size_t block = t == 1 ? n_ : std::min(n_, detail::kNttBlockSize);
+    detail::run_ntt_stages<kDif>(n_, block, t, stage_fn(), block_fn());
+  }
+
   // Butterflies [q_begin, q_end) of the stage with half-span m.
-  const auto stage = [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-    const std::size_t stride = n / (2 * m);
+  void stage(std::size_t m, std::size_t q_begin, std::size_t q_end) const {
+    const std::size_t stride = n_ / (2 * m);
     for (std::size_t q = q_begin; q < q_end;) {
       const std::size_t block = (q / m) * 2 * m;
       std::size_t j = q % m;
       const std::size_t stop = std::min(m, j + (q_end - q));
-      Fr* lo = v + block;
+      Fr* lo = v_ + block;
       Fr* hi = lo + m;
       for (; j < stop; ++j) {
         if (j == 0) {
           unit_butterfly(lo[0], hi[0]);
         } else {
-          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle(j * stride));
+          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle_(j * stride));
         }
       }
       q += stop - (q % m);
     }
-  };
+  }
+
   // All stages of one block of size `len` starting at `base` whose span fits the block.
-  const auto block_stages = [&](std::size_t base, std::size_t len) {
+  void block_stages(std::size_t base, std::size_t len) const {
     const auto one_stage = [&](std::size_t m) {
-      const std::size_t stride = n / (2 * m);
+      const std::size_t stride = n_ / (2 * m);
       for (std::size_t block = base; block < base + len; block += 2 * m) {
-        Fr* lo = v + block;
+        Fr* lo = v_ + block;
         Fr* hi = lo + m;
         unit_butterfly(lo[0], hi[0]);
         for (std::size_t j = 1; j < m; ++j)
-          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle(j * stride));
+          butterfly<kDif, kNegated>(lo[j], hi[j], twiddle_(j * stride));
       }
     };
     if constexpr (kDif) {
@@ -87,11 +97,28 @@ void radix2(std::span<Fr> values, unsigned threads, const Twiddle& twiddle) {
     } else {
       for (std::size_t m = 1; m < len; m *= 2) one_stage(m);
     }
-  };
-  const unsigned t = threads_for(n, threads);
-  // On one thread the whole array is one block.
-  const std::size_t block = t == 1 ? n : std::min(n, detail::kNttBlockSize);
-  detail::run_ntt_stages<kDif>(n, block, t, stage, block_stages);
+  }
+
+  [[nodiscard]] auto stage_fn() const {
+    return [this](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+      stage(m, q_begin, q_end);
+    };
+  }
+  [[nodiscard]] auto block_fn() const {
+    return [this](std::size_t base, std::size_t len) {
+      block_stages(base, len);
+    };
+  }
+
+ private:
+  Fr* v_;
+  std::size_t n_;
+  const Twiddle& twiddle_;
+};
+
+template <bool kDif, bool kNegated, class Twiddle>
+Radix2<kDif, kNegated, Twiddle> radix2(std::span<Fr> values, const Twiddle& twiddle) {
+  return Radix2<kDif, kNegated, Twiddle>(values, twiddle);
 }
 
 // out[rev(i)] = first·ratio^i, with rev the bit reversal of log2(n) bits:
@@ -162,17 +189,19 @@ const detail::IfmaNttTables& NttDomain::ifma_tables(bool inverse, unsigned threa
 template <bool kInverse>
 void NttDomain::dif(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  radix2<true, kInverse>(values, threads, [this](std::size_t i) {
-    return kInverse ? twiddles_[size() / 2 - i] : twiddles_[i];
-  });
+  const auto factor = [this](std::size_t i) {
+    return twiddle<kInverse>(i);
+  };
+  radix2<true, kInverse>(values, factor).run(threads);
 }
 
 template <bool kInverse>
 void NttDomain::dit(std::span<Fr> values, unsigned threads) const {
   assert(values.size() == size());
-  radix2<false, kInverse>(values, threads, [this](std::size_t i) {
-    return kInverse ? twiddles_[size() / 2 - i] : twiddles_[i];
-  });
+  const auto factor = [this](std::size_t i) {
+    return twiddle<kInverse>(i);
+  };
+  radix2<false, kInverse>(values, factor).run(threads);
 }
 
 namespace {
@@ -212,33 +241,62 @@ void NttDomain::dit_inverse(std::span<Fr> values, unsigned threads) const {
 void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr& shift,
                                  unsigned threads) const {
   const std::size_t n = size();
-  // n⁻¹·shift^i for coefficient i, in the bit-reversed order the DIF leaves.
-  LargeArray<Fr> factors(n);
-  bit_reversed_powers(factors.span(), size_inv_, shift, threads_for(n, threads));
-  if (!use_ifma()) {
+  const unsigned t = threads_for(n, threads);
+  // Between the transforms, coefficient i is multiplied by n⁻¹·shift^i. The
+  // inverse DIF leaves coefficient rev(p) at position p (rev reversing log2(n)
+  // bits): for p = b·block + q, rev(p) = rev(q)·blocks + rev(b), so the factor
+  // is outer[b]·inner[q] with outer[b] = n⁻¹·shift^rev(b) and
+  // inner[q] = (shift^blocks)^rev(q), each reversed over its own width. The
+  // scaling goes inside the pass that runs the two transforms' narrow stages
+  // block by block, while each block is in the processor's cache.
+  const std::size_t block = std::min(n, detail::kNttBlockSize);
+  const std::size_t blocks = n / block;
+  LargeArray<Fr> outer(blocks), inner(block);
+  bit_reversed_powers(outer.span(), size_inv_, shift, t);
+  bit_reversed_powers(inner.span(), Fr::one(), shift.pow(Limbs{blocks, 0, 0, 0}), t);
+  if (use_ifma()) {
+    const detail::IfmaNttTables& inverse = ifma_tables(true, threads);
+    const detail::IfmaNttTables& forward = ifma_tables(false, threads);
+    detail::IfmaFrPoly inner_limbs(block);
+    detail::ifma_load(inner.span(), inner_limbs, t);
+    detail::IfmaFrPoly poly(n);
     for (const std::span<Fr> values : polys) {
-      dif<true>(values, threads);
-      parallel_for_blocks(n, std::size_t{1} << 13, threads_for(n, threads),
-                          [&](std::size_t begin, std::size_t end) {
-                            for (std::size_t i = begin; i < end; ++i) values[i] *= factors[i];
-                          });
-      dit<false>(values, threads);
+      detail::ifma_load(values, poly, t);
+      detail::ifma_coset_reevaluate(poly, inverse, forward, outer.span(), inner_limbs, t);
+      detail::ifma_store(poly, values, t);
     }
     return;
   }
-  const detail::IfmaNttTables& inverse = ifma_tables(true, threads);
-  const detail::IfmaNttTables& forward = ifma_tables(false, threads);
-  detail::IfmaFrPoly scale(n);
-  detail::ifma_load(factors.span(), scale, threads);
-  factors.reset();
-  detail::IfmaFrPoly poly(n);
+  const auto inverse_twiddle = [this](std::size_t i) {
+    return twiddle<true>(i);
+  };
+  const auto forward_twiddle = [this](std::size_t i) {
+    return twiddle<false>(i);
+  };
+  using Dif = Radix2<true, true, decltype(inverse_twiddle)>;
+  using Dit = Radix2<false, false, decltype(forward_twiddle)>;
+  std::vector<Dif> difs;
+  std::vector<Dit> dits;
   for (const std::span<Fr> values : polys) {
-    detail::ifma_load(values, poly, threads);
-    detail::ifma_dif(poly, inverse, threads);
-    detail::ifma_scale(poly, scale, threads);
-    detail::ifma_dit(poly, forward, threads);
-    detail::ifma_store(poly, values, threads);
+    difs.emplace_back(values, inverse_twiddle);
+    dits.emplace_back(values, forward_twiddle);
   }
+  for (const Dif& dif : difs) detail::run_wide_stages<true>(n, block, t, dif.stage_fn());
+  // The narrow stages block by block, all polynomials' block b in turn, with
+  // the block's factors computed once for all of them.
+  LargeArray<Fr> factors(std::size_t{t} * block);
+  parallel_for(blocks, t, [&](std::size_t b, unsigned worker) {
+    Fr* f = factors.data() + std::size_t{worker} * block;
+    for (std::size_t q = 0; q < block; ++q) f[q] = outer[b] * inner[q];
+    const std::size_t base = b * block;
+    for (std::size_t p = 0; p < polys.size(); ++p) {
+      difs[p].block_stages(base, block);
+      Fr* v = polys[p].data() + base;
+      for (std::size_t q = 0; q < block; ++q) v[q] *= f[q];
+      dits[p].block_stages(base, block);
+    }
+  });
+  for (const Dit& dit : dits) detail::run_wide_stages<false>(n, block, t, dit.stage_fn());
 }
 
 void NttDomain::forward(std::span<Fr> values, unsigned threads) const {

@@ -224,10 +224,16 @@ OSTREL_IFMA void store_range(const std::uint64_t* x, std::size_t n, Fr* values, 
   }
 }
 
-OSTREL_IFMA void scale_range(std::uint64_t* x, const std::uint64_t* f, std::size_t n,
-                             std::size_t begin, std::size_t end) {
-  for (std::size_t i = begin; i < end; i += 8)
-    store5(x, n, i, mul<FrV>(load5(x, n, i), load5(f, n, i)));
+// x[base + i] ← x[base + i]·c·inner[i] for i < len.
+OSTREL_IFMA void scale_block(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t len,
+                             const Fr& c, const IfmaFrPoly& inner) {
+  std::uint64_t limbs[5];
+  sigma_limbs(c, limbs, 1);
+  const V cv = splat(L52{limbs[0], limbs[1], limbs[2], limbs[3], limbs[4]});
+  for (std::size_t i = 0; i < len; i += 8) {
+    const V f = mul<FrV>(cv, load5(inner.limbs(), len, i));
+    store5(x, n, base + i, mul<FrV>(load5(x, n, base + i), f));
+  }
 }
 
 template <class Body>
@@ -284,19 +290,32 @@ void ifma_store(const IfmaFrPoly& poly, std::span<Fr> values, unsigned threads) 
   });
 }
 
-void ifma_scale(IfmaFrPoly& poly, const IfmaFrPoly& factors, unsigned threads) {
-  const std::size_t n = poly.size();
-  for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
-    scale_range(poly.limbs(), factors.limbs(), n, b, e);
-  });
-}
-
 void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
   transform<true>(poly, tables, threads);
 }
 
 void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
   transform<false>(poly, tables, threads);
+}
+
+void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& inverse,
+                           const IfmaNttTables& forward, std::span<const Fr> outer,
+                           const IfmaFrPoly& inner, unsigned threads) {
+  const std::size_t n = poly.size();
+  const std::size_t block = inner.size();
+  const unsigned t = threads_for(n, threads);
+  std::uint64_t* x = poly.limbs();
+  run_wide_stages<true>(n, block, t, [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+    stage_range<true>(x, n, m, q_begin, q_end, inverse);
+  });
+  run_blocks(n, block, t, [&](std::size_t base, std::size_t len) {
+    block_stages<true>(x, n, base, len, inverse);
+    scale_block(x, n, base, len, outer[base / block], inner);
+    block_stages<false>(x, n, base, len, forward);
+  });
+  run_wide_stages<false>(n, block, t, [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+    stage_range<false>(x, n, m, q_begin, q_end, forward);
+  });
 }
 
 }  // namespace ostrel::bn254::detail

@@ -28,19 +28,17 @@ inline unsigned ntt_threads(std::size_t n, unsigned threads) {
   return n <= kNttSerialSize ? 1 : resolve_threads(threads);
 }
 
-// Runs the stages of a transform of n values on `threads` threads: a
-// decimation in frequency (kDif) from the widest half-span (n/2) down to 1, a
-// decimation in time from 1 up. The stages of half-span m with 2m > block run
-// as stage(m, q_begin, q_end) on butterflies [q_begin, q_end) (ranges of
+// The stages of a transform of n values that span more than a block, on
+// `threads` threads: those of half-span m ≥ block, from the widest (n/2) down
+// for a decimation in frequency (kDif), from m = block up for one in time. They
+// run as stage(m, q_begin, q_end) on butterflies [q_begin, q_end) (ranges of
 // multiples of 8), in groups of up to kNttGroupStages consecutive stages: the
 // stages of half-spans m_lo … m_hi = m_lo·2^(g−1) combine, for each base
 // (a multiple of 2·m_hi) and column j < m_lo, only the 2^g elements
 // base + j + t·m_lo, so a group runs chunk of columns by chunk of columns, each
 // chunk's rows staying in the processor's cache through the group's stages.
-// The narrower stages run together block by block, as block_stages(base, block).
-template <bool kDif, class Stage, class BlockStages>
-void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage,
-                    const BlockStages& block_stages) {
+template <bool kDif, class Stage>
+void run_wide_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage) {
   const auto wide_stage = [&](std::size_t m) {
     if (threads == 1) {
       stage(m, 0, n / 2);
@@ -74,29 +72,43 @@ void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const St
       }
     });
   };
-  const auto blocks = [&] {
-    // One block is run here directly, where the compiler sees all of it.
-    if (n == block) return block_stages(std::size_t{0}, block);
-    parallel_for(n / block, threads,
-                 [&](std::size_t b, unsigned) { block_stages(b * block, block); });
-  };
-  // Wide stages: half-spans block … n/2, that is log2(n/block) of them.
+  // Half-spans block … n/2, that is log2(n/block) of them.
   unsigned wide = 0;
   while ((block << wide) < n) ++wide;
-  if constexpr (kDif) {
-    for (unsigned done = 0; done < wide;) {
-      const unsigned g = std::min(kNttGroupStages, wide - done);
+  for (unsigned done = 0; done < wide;) {
+    const unsigned g = std::min(kNttGroupStages, wide - done);
+    if constexpr (kDif) {
       done += g;
       stage_group(block << (wide - done), g);  // half-spans from (n/2) >> (done − g) down
-    }
-    blocks();
-  } else {
-    blocks();
-    for (unsigned done = 0; done < wide;) {
-      const unsigned g = std::min(kNttGroupStages, wide - done);
+    } else {
       stage_group(block << done, g);
       done += g;
     }
+  }
+}
+
+// Runs body(base, block) for each block of n values on `threads` threads.
+template <class Body>
+void run_blocks(std::size_t n, std::size_t block, unsigned threads, const Body& body) {
+  // One block is run here directly, where the compiler sees all of it.
+  if (n == block) return body(std::size_t{0}, block);
+  parallel_for(n / block, threads, [&](std::size_t b, unsigned) { body(b * block, block); });
+}
+
+// Runs the stages of a transform of n values on `threads` threads: a
+// decimation in frequency (kDif) from the widest half-span (n/2) down to 1, a
+// decimation in time from 1 up. The stages of half-span m with 2m > block run
+// as run_wide_stages does; the narrower ones run together block by block, as
+// block_stages(base, block).
+template <bool kDif, class Stage, class BlockStages>
+void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage,
+                    const BlockStages& block_stages) {
+  if constexpr (kDif) {
+    run_wide_stages<true>(n, block, threads, stage);
+    run_blocks(n, block, threads, block_stages);
+  } else {
+    run_blocks(n, block, threads, block_stages);
+    run_wide_stages<false>(n, block, threads, stage);
   }
 }
 

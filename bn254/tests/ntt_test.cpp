@@ -137,21 +137,29 @@ TEST_P(NttByKernel, CosetReevaluation) {
     EXPECT_EQ(e1, naive_dft(c1, shift)) << k;
     EXPECT_EQ(e2, naive_dft(c2, shift)) << k;
   }
-  const unsigned k = 16;  // the coset factors' last levels run on several threads
+  // Several blocks of the narrow stages, the factors' last levels on several
+  // threads, and three polynomials at once against each one alone.
+  const unsigned k = 16;
   const std::size_t n = std::size_t{1} << k;
   const NttDomain domain(k, ntt_kernel());
   const Fr shift = *fr_root_of_unity(k + 1);
-  const auto coeffs = random_values(n, 600);
-  auto evals = coeffs;
-  domain.forward(evals, 2);
-  auto serial = evals;
-  const std::span<Fr> one[] = {serial};
-  domain.coset_reevaluate(one, shift, 1);
-  const std::span<Fr> many[] = {evals};
+  std::vector<std::vector<Fr>> coeffs, evals, serial;
+  for (unsigned p = 0; p < 3; ++p) {
+    coeffs.push_back(random_values(n, 600 + p));
+    evals.push_back(coeffs.back());
+    domain.forward(evals.back(), 2);
+    serial.push_back(evals.back());
+    const std::span<Fr> one[] = {serial.back()};
+    domain.coset_reevaluate(one, shift, 1);
+  }
+  const std::span<Fr> many[] = {evals[0], evals[1], evals[2]};
   domain.coset_reevaluate(many, shift, 3);
-  EXPECT_EQ(evals, serial);
-  for (std::size_t j : {std::size_t{0}, std::size_t{77}, n - 1}) {
-    EXPECT_EQ(evals[j], evaluate(coeffs, shift * domain.omega().pow(Limbs{j, 0, 0, 0}))) << j;
+  for (unsigned p = 0; p < 3; ++p) {
+    EXPECT_EQ(evals[p], serial[p]) << p;
+    for (std::size_t j : {std::size_t{0}, std::size_t{77}, std::size_t{4099}, n - 1}) {
+      EXPECT_EQ(evals[p][j], evaluate(coeffs[p], shift * domain.omega().pow(Limbs{j, 0, 0, 0})))
+          << p << " " << j;
+    }
   }
 }
 

@@ -84,6 +84,13 @@ class NttDomain {
   template <bool kInverse>
   void dit(std::span<Fr> values, unsigned threads) const;
 
+  // The factor of twiddle index i (0 < i < n/2): ω^i, or for kInverse the
+  // negation of ω^−i, that is ω^(n/2 − i).
+  template <bool kInverse>
+  [[nodiscard]] const Fr& twiddle(std::size_t i) const noexcept {
+    return twiddles_[kInverse ? size() / 2 - i : i];
+  }
+
   [[nodiscard]] bool use_ifma() const noexcept { return ifma_; }
   const detail::IfmaNttTables& ifma_tables(bool inverse, unsigned threads) const;
 
