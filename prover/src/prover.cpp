@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 
 #include "ostrel/bn254/buffer.hpp"
@@ -132,7 +133,6 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   timer.mark("qap");
 
   // Coset evaluations on the odd powers of ω_{2n}: shift = ω_{k+1}.
-  LargeArray<Limbs> hs;
   {
     const NttDomain domain(h.log_domain,
                            options.portable_kernels ? NttKernel::kPortable : NttKernel::kAuto);
@@ -140,14 +140,18 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
     const std::span<Fr> polys[] = {a.span(), b.span(), c.span()};
     domain.coset_reevaluate(polys, shift, threads);
     timer.mark("ntt");
-    hs = LargeArray<Limbs>(n);
+    // h's values, the H MSM's scalars (canonical, 32 bytes each), replace
+    // c's in its own memory.
     parallel_for_blocks(n, kBlock, threads, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) hs[i] = (a[i] * b[i] - c[i]).to_limbs();
+      for (std::size_t i = begin; i < end; ++i) {
+        const Limbs h_i = (a[i] * b[i] - c[i]).to_limbs();
+        std::memcpy(static_cast<void*>(&c[i]), h_i.data(), sizeof h_i);
+      }
     });
     a.reset();
     b.reset();
-    c.reset();
   }
+  const std::span<const std::uint8_t> hs = c.bytes();
   timer.mark("h");
 
   const auto w = witness.values();
@@ -160,13 +164,13 @@ ostrel::Result<ProveOutput> prove(const ZkeyFile& key, const WtnsFile& witness,
   G1Jacobian msm_h;
   if (options.h_table != nullptr) {
     const HTable& table = *options.h_table;
-    msm_h = msm_g1_fixed(table.entries(), table.layout(), key.section(ZkeySection::kH), hs.bytes(),
-                         threads);
+    msm_h =
+        msm_g1_fixed(table.entries(), table.layout(), key.section(ZkeySection::kH), hs, threads);
     key.release(ZkeySection::kH);
   } else {
-    msm_h = msm1(ZkeySection::kH, hs.bytes(), threads);
+    msm_h = msm1(ZkeySection::kH, hs, threads);
   }
-  hs.reset();
+  c.reset();
   timer.mark("msm_h");
   // The witness's MSMs are sparse (most values of a witness are 0 or 1) and
   // none keeps every thread busy alone: they run side by side, each on its
