@@ -187,6 +187,8 @@ class Msm {
   static constexpr std::size_t kBatch = 2048;
   // Windows with fewer buckets sum each bucket pairwise (accumulate).
   static constexpr std::size_t kAffineMinBuckets = std::size_t{1} << 12;
+  // Segments of the buckets that weighted_sum runs side by side.
+  static constexpr std::uint32_t kSumLanes = 256;
 
   Msm(const std::uint8_t* points, const std::uint8_t* scalars, std::size_t count, unsigned threads,
       MsmKernel kernel, const std::function<void()>& points_done)
@@ -407,15 +409,51 @@ class Msm {
       accumulate(s, buckets, chunk, std::min(end, chunk + step), gather);
     }
     if (s.vec) return s.vec->weighted_sum(buckets);
-    // Running sum: T = Σ_b (b+1)·acc[b].
-    J sum;
-    J total;
-    for (std::size_t b = buckets; b-- > 0;) {
-      const P& a = s.acc[b];
-      if (!is_inf(a)) sum = sum.add_mixed(AffinePoint<C>(a.x, a.y));
-      if (!sum.is_identity()) total += sum;
+    return weighted_sum(s, buckets);
+  }
+
+  // Σ_b (b+1)·acc[b] for b < buckets. With few buckets, a running sum in
+  // Jacobian form. Otherwise the buckets are cut into kSumLanes segments of
+  // `len` that step together, one bucket each: segment k keeps its running
+  // sum S_k and the sum T_k of its running sums, both affine, and the
+  // additions of a step share one inversion. Segment k's share of the total is
+  // T_k + k·len·S_k, and Σ_k k·S_k is a running sum over the segments.
+  J weighted_sum(Worker& s, std::size_t buckets) const {
+    if (buckets < kAffineMinBuckets) {
+      J sum;
+      J total;
+      for (std::size_t b = buckets; b-- > 0;) {
+        const P& a = s.acc[b];
+        if (!is_inf(a)) sum = sum.add_mixed(AffinePoint<C>(a.x, a.y));
+        if (!sum.is_identity()) total += sum;
+      }
+      return total;
     }
-    return total;
+    const std::size_t len = buckets / kSumLanes;
+    P* running = s.work.data();
+    P* sums = running + kSumLanes;
+    std::fill(running, sums + kSumLanes, P{});
+    for (std::size_t step = len; step-- > 0;) {
+      std::size_t n = 0;
+      for (std::uint32_t k = 0; k < kSumLanes; ++k) {
+        add_or_stage(s, running[k], s.acc[k * len + step], k, n);
+      }
+      if (n != 0) add_staged(s, n, running);
+      n = 0;
+      for (std::uint32_t k = 0; k < kSumLanes; ++k) add_or_stage(s, sums[k], running[k], k, n);
+      if (n != 0) add_staged(s, n, sums);
+    }
+    J total;
+    J tail;      // S_k + … + S_{L−1}
+    J weighted;  // Σ_k k·S_k
+    for (std::size_t k = kSumLanes; k-- > 0;) {
+      if (!is_inf(sums[k])) total = total.add_mixed(AffinePoint<C>(sums[k].x, sums[k].y));
+      if (k == 0) break;
+      if (!is_inf(running[k])) tail = tail.add_mixed(AffinePoint<C>(running[k].x, running[k].y));
+      weighted += tail;
+    }
+    for (std::size_t m = 1; m < len; m *= 2) weighted = weighted.dbl();
+    return total + weighted;
   }
 
   // The terms plan.order[begin, end) with a nonzero digit in window w into
@@ -545,28 +583,38 @@ class Msm {
   bool stage(Worker& s, std::size_t e, std::size_t& n) const {
     const std::uint32_t b = s.bucket_of[e];
     if (s.busy[b] != 0) return false;
-    P& acc = s.acc[b];
-    const P p = load_point(s.refs[e]);
-    if (is_inf(acc)) {
-      acc = p;
-    } else if (acc.x == p.x) {
-      const J sum = J(AffinePoint<C>(acc.x, acc.y)).add_mixed(AffinePoint<C>(p.x, p.y));
-      const AffinePoint<C> a = sum.to_affine();
-      acc = a.is_identity() ? P{} : P{a.x(), a.y()};
-    } else {
-      s.busy[b] = 1;
-      s.staged[n] = p;
-      s.staged_bucket[n] = b;
-      s.den[n] = p.x - acc.x;
-      ++n;
-    }
+    if (add_or_stage(s, s.acc[b], load_point(s.refs[e]), b, n)) s.busy[b] = 1;
     return true;
   }
 
-  // acc[b] ← acc[b] + p for the n staged terms, with one inversion. The
-  // products run as two interleaved chains, and the sums two at a time, so
-  // that one multiplication's latency hides behind the other's.
-  void add_staged(Worker& s, std::size_t n) const {
+  // sum ← sum + p at once when that needs no shared inversion (either is the
+  // point at infinity, or both have the same x: a doubling or the point at
+  // infinity); otherwise p goes into the batch as staged term n for
+  // sums[slot] (see add_staged), and the result is true.
+  bool add_or_stage(Worker& s, P& sum, const P& p, std::uint32_t slot, std::size_t& n) const {
+    if (is_inf(p)) return false;
+    if (is_inf(sum)) {
+      sum = p;
+    } else if (sum.x == p.x) {
+      const J both = J(AffinePoint<C>(sum.x, sum.y)).add_mixed(AffinePoint<C>(p.x, p.y));
+      const AffinePoint<C> a = both.to_affine();
+      sum = a.is_identity() ? P{} : P{a.x(), a.y()};
+    } else {
+      s.staged[n] = p;
+      s.staged_bucket[n] = slot;
+      s.den[n] = p.x - sum.x;
+      ++n;
+      return true;
+    }
+    return false;
+  }
+
+  // sums[b] ← sums[b] + p for the n staged terms (b their slot; by default
+  // the bucket sums), with one inversion. The products run as two interleaved
+  // chains, and the sums two at a time, so that one multiplication's latency
+  // hides behind the other's.
+  void add_staged(Worker& s, std::size_t n) const { add_staged(s, n, s.acc.data()); }
+  void add_staged(Worker& s, std::size_t n, P* sums) const {
     F* scratch = s.scratch.data();
     const F* den = s.den.data();
     const std::size_t h = n / 2;
@@ -603,8 +651,8 @@ class Msm {
     for (; i + 1 < n; i += 2) {
       const std::uint32_t b0 = s.staged_bucket[i];
       const std::uint32_t b1 = s.staged_bucket[i + 1];
-      P& a0 = s.acc[b0];
-      P& a1 = s.acc[b1];
+      P& a0 = sums[b0];
+      P& a1 = sums[b1];
       const P& p0 = s.staged[i];
       const P& p1 = s.staged[i + 1];
       const F l0 = (p0.y - a0.y) * scratch[i];
@@ -620,7 +668,7 @@ class Msm {
     }
     if (i < n) {
       const std::uint32_t b = s.staged_bucket[i];
-      P& a = s.acc[b];
+      P& a = sums[b];
       const P& p = s.staged[i];
       const F l = (p.y - a.y) * scratch[i];
       const F x3 = l.square() - a.x - p.x;

@@ -278,6 +278,24 @@ TEST_P(MsmByKernel, RepeatedPointsAmongManyRandomScalars) {
             by_logs(kp, k));
 }
 
+// One point, G or −G, for every term: the bucket sums are small multiples of
+// G, and so are the running sums of the final weighted sum, which meet the
+// same x over and over (doublings, sums that vanish). Enough terms for windows
+// of 2^12 buckets and more, whose weighted sums run in segments side by side.
+TEST_P(MsmByKernel, OneBaseForManyTerms) {
+  const std::size_t n = 75000;
+  KnownPoints<G1Curve> kp;
+  std::vector<Fr> k;
+  Rng rng(4);
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool negated = i % 7 == 3;
+    kp.points.push_back(negated ? -G1Affine::generator() : G1Affine::generator());
+    kp.logs.push_back(negated ? -Fr::one() : Fr::one());
+    k.push_back(rng.fr());
+  }
+  EXPECT_EQ(msm(std::span<const G1Affine>(kp.points), k, 2, msm_kernel()), by_logs(kp, k));
+}
+
 TEST_P(MsmByKernel, ManyTermsG1) {
   check_many_terms<G1Curve>(70000, 1, msm_kernel());
 }
