@@ -316,8 +316,10 @@ class MontField {
   [[nodiscard]] constexpr bool is_zero() const noexcept {
     return (m_[0] | m_[1] | m_[2] | m_[3]) == 0;
   }
+  // Word by word, not std::array's ==, which becomes a call to memcmp.
   friend constexpr bool operator==(const MontField& a, const MontField& b) noexcept {
-    return a.m_ == b.m_;
+    return ((a.m_[0] ^ b.m_[0]) | (a.m_[1] ^ b.m_[1]) | (a.m_[2] ^ b.m_[2]) |
+            (a.m_[3] ^ b.m_[3])) == 0;
   }
 
   friend constexpr MontField operator+(const MontField& a, const MontField& b) noexcept {
