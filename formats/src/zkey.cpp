@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
+#include <vector>
 
 #include "ostrel/bn254/msm.hpp"
+#include "ostrel/bn254/parallel.hpp"
 
 namespace ostrel::formats {
 namespace {
@@ -120,35 +123,72 @@ struct CoefficientInfo {
   bool sorted = true;
 };
 
+// The first rule a coefficient breaks, if any.
+enum class CoefficientFault { kNone, kMatrix, kConstraint, kSignal, kValue };
+
+CoefficientFault fault_of(const Coefficient& c, const ZkeyHeader& h) noexcept {
+  if (c.matrix > 1) return CoefficientFault::kMatrix;
+  if (c.constraint >= h.domain_size) return CoefficientFault::kConstraint;
+  if (c.signal >= h.n_vars) return CoefficientFault::kSignal;
+  if (!ostrel::bn254::detail::limbs_less(c.value, FrParams::kModulus)) {
+    return CoefficientFault::kValue;
+  }
+  return CoefficientFault::kNone;
+}
+
+std::string describe(CoefficientFault fault, const Coefficient& c, std::uint32_t i,
+                     const ZkeyHeader& h) {
+  switch (fault) {
+    case CoefficientFault::kMatrix:
+      return fmt::format("coefficient {}: matrix {} (expected 0 or 1)", i, c.matrix);
+    case CoefficientFault::kConstraint:
+      return fmt::format("coefficient {}: constraint {} outside the domain of size {}", i,
+                         c.constraint, h.domain_size);
+    case CoefficientFault::kSignal:
+      return fmt::format("coefficient {}: signal {} but nVars is {}", i, c.signal, h.n_vars);
+    case CoefficientFault::kValue:
+      return fmt::format("coefficient {}: value not below r", i);
+    case CoefficientFault::kNone:
+      break;
+  }
+  return {};
+}
+
+// Checks every coefficient, in chunks on all processors (a real key has
+// millions); a fault is reported for the first coefficient that has one.
 ostrel::Result<CoefficientInfo> check_coefficients(const Section& s, const ZkeyHeader& h) {
   const auto b = s.body;
   if (b.size() < 4) return std::unexpected(section_length_error(s, "coefficients", 4));
   const std::uint32_t count = load_u32(b, 0);
   OSTREL_RETURN_IF_ERROR(
       check_length(s, "coefficients", 4 + std::uint64_t{count} * kCoefficientSize));
+  const auto records = b.subspan(4);
+  constexpr std::uint32_t kChunk = 1 << 10;
+  const std::uint32_t chunks = (count + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> first_fault(chunks, count);
+  std::vector<std::uint8_t> sorted(chunks, 1);
+  ostrel::bn254::parallel_for(chunks, 0, [&](std::size_t c, unsigned) {
+    const std::uint32_t begin = static_cast<std::uint32_t>(c) * kChunk;
+    const std::uint32_t end = std::min(count, begin + kChunk);
+    std::uint32_t previous = begin == 0 ? 0 : coefficient_at(records, begin - 1).constraint;
+    for (std::uint32_t i = begin; i < end; ++i) {
+      const Coefficient coefficient = coefficient_at(records, i);
+      if (fault_of(coefficient, h) != CoefficientFault::kNone) {
+        first_fault[c] = i;
+        return;
+      }
+      if (coefficient.constraint < previous) sorted[c] = 0;
+      previous = coefficient.constraint;
+    }
+  });
+  for (const std::uint32_t i : first_fault) {
+    if (i == count) continue;
+    const Coefficient coefficient = coefficient_at(records, i);
+    return ostrel::fail(describe(fault_of(coefficient, h), coefficient, i, h));
+  }
   CoefficientInfo info;
   info.count = count;
-  std::uint32_t previous = 0;
-  const auto records = b.subspan(4);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const auto [matrix, constraint, signal, value] = coefficient_at(records, i);
-    if (matrix > 1) {
-      return ostrel::fail(fmt::format("coefficient {}: matrix {} (expected 0 or 1)", i, matrix));
-    }
-    if (constraint >= h.domain_size) {
-      return ostrel::fail(fmt::format("coefficient {}: constraint {} outside the domain of size {}",
-                                      i, constraint, h.domain_size));
-    }
-    if (signal >= h.n_vars) {
-      return ostrel::fail(
-          fmt::format("coefficient {}: signal {} but nVars is {}", i, signal, h.n_vars));
-    }
-    if (!ostrel::bn254::detail::limbs_less(value, FrParams::kModulus)) {
-      return ostrel::fail(fmt::format("coefficient {}: value not below r", i));
-    }
-    if (constraint < previous) info.sorted = false;
-    previous = constraint;
-  }
+  info.sorted = std::all_of(sorted.begin(), sorted.end(), [](std::uint8_t v) { return v != 0; });
   return info;
 }
 

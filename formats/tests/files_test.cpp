@@ -282,6 +282,12 @@ TEST(ProverFiles, DamagedKeysNameTheFault) {
       {"coefficient signal beyond nVars",
        [](Container& c, std::string&) { put_u32(c.body(4), 4 + 44 * 3000 + 8, 1003); },
        "coefficient 3000: signal 1003 but nVars is 1003"},
+      {"faults in two chunks of the check: the first is named",
+       [](Container& c, std::string&) {
+         put_u32(c.body(4), 4 + 44 * 2500 + 4, 1024);
+         put_u32(c.body(4), 4 + 44 * 1100 + 8, 1003);
+       },
+       "coefficient 1100: signal 1003 but nVars is 1003"},
       {"coefficient value = r",
        [](Container& c, std::string&) {
          c.body(4).replace(4 + 44 * 7 + 12, 32, limbs_bytes(FrParams::kModulus));
@@ -300,6 +306,22 @@ TEST(ProverFiles, DamagedKeysNameTheFault) {
        "section 10 (contributions) has 10 bytes, expected at least 68"},
   };
   check_damage<ZkeyFile>(example_zkey(), table);
+}
+
+// The coefficients are checked in chunks of 1024, each knowing the constraint
+// before its first: an order broken at a chunk's start or inside one shows.
+TEST(ProverFiles, CoefficientOrderIsSeenAcrossTheCheck) {
+  const std::string bytes = read_bytes(example_zkey());
+  ostrel::testkit::TempDir dir;
+  const auto path = dir.path() / "reordered.zkey";
+  for (const std::uint32_t i : {1024u, 1500u}) {
+    Container c = Container::parse(bytes);
+    put_u32(c.body(4), 4 + 44 * i + 4, 0);  // constraint 0 after a later one
+    write_bytes(path, c.serialize());
+    const auto key = ZkeyFile::open(path);
+    ASSERT_TRUE(key) << full_message(key.error());
+    EXPECT_FALSE(key->coefficients_sorted()) << i;
+  }
 }
 
 TEST(ProverFiles, DamagedWitnessesNameTheFault) {
