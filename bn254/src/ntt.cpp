@@ -57,7 +57,7 @@ class Radix2 {
     const unsigned t = threads_for(n_, threads);
     // On one thread the whole array is one block.
     const std::size_t block = t == 1 ? n_ : std::min(n_, detail::kNttBlockSize);
-    detail::run_ntt_stages<kDif>(n_, block, t, stage_fn(), block_fn());
+    detail::run_ntt_stages<kDif>(n_, block, t, stage_fn(), group_fn(), block_fn());
   }
 
   // Butterflies [q_begin, q_end) of the stage with half-span m.
@@ -97,6 +97,48 @@ class Radix2 {
     } else {
       for (std::size_t m = 1; m < len; m *= 2) one_stage(m);
     }
+  }
+
+  // The stages of half-spans m_lo … m_lo·2^(g−1) on the columns
+  // [j0, j0 + kNttGroupColumns) of the 2^g rows base + t·m_lo, in a copy
+  // where they lie one after another; see detail::run_wide_stages.
+  void group(std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) const {
+    constexpr std::size_t kCols = detail::kNttGroupColumns;
+    const std::size_t rows = std::size_t{1} << g;
+    thread_local std::vector<Fr> copy(detail::kNttGroupSize);
+    Fr* x = copy.data();
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(v_ + base + j0 + r * m_lo, kCols, x + r * kCols);
+    }
+    for (unsigned step = 0; step < g; ++step) {
+      const unsigned s = kDif ? g - 1 - step : step;
+      const std::size_t d = std::size_t{1} << s;  // rows between a butterfly's two values
+      const std::size_t m = m_lo << s;
+      const std::size_t stride = n_ / (2 * m);
+      for (std::size_t r = 0; r < rows; ++r) {
+        if ((r & d) != 0) continue;
+        Fr* lo = x + r * kCols;
+        Fr* hi = lo + d * kCols;
+        const std::size_t j = j0 + (r & (d - 1)) * m_lo;  // butterfly index of column 0
+        std::size_t c = 0;
+        if (j == 0) {
+          unit_butterfly(lo[0], hi[0]);
+          c = 1;
+        }
+        for (; c < kCols; ++c) {
+          butterfly<kDif, kNegated>(lo[c], hi[c], twiddle_((j + c) * stride));
+        }
+      }
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(x + r * kCols, kCols, v_ + base + j0 + r * m_lo);
+    }
+  }
+
+  [[nodiscard]] auto group_fn() const {
+    return [this](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
+      group(base, j0, m_lo, g);
+    };
   }
 
   [[nodiscard]] auto stage_fn() const {
@@ -281,7 +323,8 @@ void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr&
     difs.emplace_back(values, inverse_twiddle);
     dits.emplace_back(values, forward_twiddle);
   }
-  for (const Dif& dif : difs) detail::run_wide_stages<true>(n, block, t, dif.stage_fn());
+  for (const Dif& dif : difs)
+    detail::run_wide_stages<true>(n, block, t, dif.stage_fn(), dif.group_fn());
   // The narrow stages block by block, all polynomials' block b in turn, with
   // the block's factors computed once for all of them.
   LargeArray<Fr> factors(std::size_t{t} * block);
@@ -296,7 +339,8 @@ void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr&
       dits[p].block_stages(base, block);
     }
   });
-  for (const Dit& dit : dits) detail::run_wide_stages<false>(n, block, t, dit.stage_fn());
+  for (const Dit& dit : dits)
+    detail::run_wide_stages<false>(n, block, t, dit.stage_fn(), dit.group_fn());
 }
 
 void NttDomain::forward(std::span<Fr> values, unsigned threads) const {

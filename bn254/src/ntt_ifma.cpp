@@ -126,6 +126,47 @@ OSTREL_IFMA void stage_range(std::uint64_t* x, std::size_t n, std::size_t m, std
   }
 }
 
+// The stages of half-spans m_lo … m_lo·2^(g−1) on the columns
+// [j0, j0 + kNttGroupColumns) of the 2^g rows base + t·m_lo, in a copy where
+// they lie one after another (limb k of row r, column c at
+// k·kNttGroupSize + r·kNttGroupColumns + c); see run_wide_stages.
+template <bool kDif>
+OSTREL_IFMA void group_stages(std::uint64_t* x, std::size_t n, std::size_t base, std::size_t j0,
+                              std::size_t m_lo, unsigned g, const IfmaNttTables& t) {
+  constexpr std::size_t kCols = kNttGroupColumns;
+  constexpr std::size_t kSize = kNttGroupSize;
+  thread_local LargeArray<std::uint64_t> copy(5 * kSize);  // page-aligned
+  std::uint64_t* local = copy.data();
+  const std::size_t rows = std::size_t{1} << g;
+  for (unsigned k = 0; k < 5; ++k) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(x + k * n + base + j0 + r * m_lo, kCols, local + k * kSize + r * kCols);
+    }
+  }
+  for (unsigned step = 0; step < g; ++step) {
+    const unsigned s = kDif ? g - 1 - step : step;
+    const std::size_t d = std::size_t{1} << s;  // rows between a butterfly's two values
+    const std::size_t m = m_lo << s;
+    const std::uint64_t* w = t.stage(m);
+    for (std::size_t r = 0; r < rows; ++r) {
+      if ((r & d) != 0) continue;
+      const std::size_t j = j0 + (r & (d - 1)) * m_lo;  // butterfly index of column 0
+      for (std::size_t c = 0; c < kCols; c += 8) {
+        V a = load5(local, kSize, r * kCols + c);
+        V b = load5(local, kSize, (r + d) * kCols + c);
+        bf<kDif>(a, b, load5(w, m, j + c));
+        store5(local, kSize, r * kCols + c, a);
+        store5(local, kSize, (r + d) * kCols + c, b);
+      }
+    }
+  }
+  for (unsigned k = 0; k < 5; ++k) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::copy_n(local + k * kSize + r * kCols, kCols, x + k * n + base + j0 + r * m_lo);
+    }
+  }
+}
+
 // The stages of half-span 4, 2 and 1 (in that order for a DIF, the reverse
 // for a DIT) on the block [base, base + len).
 template <bool kDif>
@@ -175,6 +216,9 @@ void transform(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) 
       n, std::min(n, kNttBlockSize), threads_for(n, threads),
       [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
         stage_range<kDif>(x, n, m, q_begin, q_end, tables);
+      },
+      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
+        group_stages<kDif>(x, n, base, j0, m_lo, g, tables);
       },
       [&](std::size_t base, std::size_t len) { block_stages<kDif>(x, n, base, len, tables); });
 }
@@ -305,17 +349,27 @@ void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& inverse,
   const std::size_t block = inner.size();
   const unsigned t = threads_for(n, threads);
   std::uint64_t* x = poly.limbs();
-  run_wide_stages<true>(n, block, t, [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-    stage_range<true>(x, n, m, q_begin, q_end, inverse);
-  });
+  run_wide_stages<true>(
+      n, block, t,
+      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+        stage_range<true>(x, n, m, q_begin, q_end, inverse);
+      },
+      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
+        group_stages<true>(x, n, base, j0, m_lo, g, inverse);
+      });
   run_blocks(n, block, t, [&](std::size_t base, std::size_t len) {
     block_stages<true>(x, n, base, len, inverse);
     scale_block(x, n, base, len, outer[base / block], inner);
     block_stages<false>(x, n, base, len, forward);
   });
-  run_wide_stages<false>(n, block, t, [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-    stage_range<false>(x, n, m, q_begin, q_end, forward);
-  });
+  run_wide_stages<false>(
+      n, block, t,
+      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+        stage_range<false>(x, n, m, q_begin, q_end, forward);
+      },
+      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
+        group_stages<false>(x, n, base, j0, m_lo, g, forward);
+      });
 }
 
 }  // namespace ostrel::bn254::detail

@@ -16,12 +16,14 @@ inline constexpr std::size_t kNttSerialSize = std::size_t{1} << 12;
 inline constexpr std::size_t kNttBlockSize = std::size_t{1} << 12;
 // Butterflies per task in the stages that span more than a block.
 inline constexpr std::size_t kNttStageChunk = std::size_t{1} << 11;
-// The stages that span more than a block run up to this many at a time over
-// 2^kNttGroupStages rows of kNttGroupColumns consecutive elements (64 KB of
-// values), so that the array is read and written once per group instead of
-// once per stage.
-inline constexpr unsigned kNttGroupStages = 4;
-inline constexpr std::size_t kNttGroupColumns = 128;
+// The stages that span more than a block run up to this many at a time, over
+// 2^kNttGroupStages rows of kNttGroupColumns consecutive elements copied out
+// together (8192 values: 256 KB, or 320 KB in the 8-lane form), so that the
+// array is read and written once per group instead of once per stage.
+inline constexpr unsigned kNttGroupStages = 8;
+inline constexpr std::size_t kNttGroupColumns = 32;
+// The values of one group.
+inline constexpr std::size_t kNttGroupSize = kNttGroupColumns << kNttGroupStages;
 
 // The threads a transform of n values uses.
 inline unsigned ntt_threads(std::size_t n, unsigned threads) {
@@ -31,14 +33,18 @@ inline unsigned ntt_threads(std::size_t n, unsigned threads) {
 // The stages of a transform of n values that span more than a block, on
 // `threads` threads: those of half-span m ≥ block, from the widest (n/2) down
 // for a decimation in frequency (kDif), from m = block up for one in time. They
-// run as stage(m, q_begin, q_end) on butterflies [q_begin, q_end) (ranges of
-// multiples of 8), in groups of up to kNttGroupStages consecutive stages: the
-// stages of half-spans m_lo … m_hi = m_lo·2^(g−1) combine, for each base
-// (a multiple of 2·m_hi) and column j < m_lo, only the 2^g elements
-// base + j + t·m_lo, so a group runs chunk of columns by chunk of columns, each
-// chunk's rows staying in the processor's cache through the group's stages.
-template <bool kDif, class Stage>
-void run_wide_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage) {
+// run in groups of up to kNttGroupStages consecutive stages: the stages of
+// half-spans m_lo … m_hi = m_lo·2^(g−1) combine, for each base (a multiple of
+// 2·m_hi) and column j < m_lo, only the 2^g elements base + j + t·m_lo. A
+// group runs as group(base, j0, m_lo, g) on the columns [j0, j0 +
+// kNttGroupColumns) of those rows, which it copies out (rows a power of two
+// apart compete for the same sets of the processor's caches), transforms, and
+// copies back. A stage left alone, or with too few columns, runs as
+// stage(m, q_begin, q_end) on butterflies [q_begin, q_end) (ranges of
+// multiples of 8).
+template <bool kDif, class Stage, class Group>
+void run_wide_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage,
+                     const Group& group) {
   const auto wide_stage = [&](std::size_t m) {
     if (threads == 1) {
       stage(m, 0, n / 2);
@@ -59,17 +65,7 @@ void run_wide_stages(std::size_t n, std::size_t block, unsigned threads, const S
     const std::size_t chunks = m_lo / kNttGroupColumns;
     const std::size_t tasks = n / (2 * m_hi) * chunks;
     parallel_for(tasks, threads, [&](std::size_t task, unsigned) {
-      const std::size_t base = task / chunks * 2 * m_hi;
-      const std::size_t j0 = task % chunks * kNttGroupColumns;
-      for (unsigned s = 0; s < g; ++s) {
-        const std::size_t m = kDif ? m_hi >> s : m_lo << s;
-        for (std::size_t sub = base; sub < base + 2 * m_hi; sub += 2 * m) {
-          for (std::size_t u = 0; u < m; u += m_lo) {
-            const std::size_t q = sub / 2 + u + j0;
-            stage(m, q, q + kNttGroupColumns);
-          }
-        }
-      }
+      group(task / chunks * 2 * m_hi, task % chunks * kNttGroupColumns, m_lo, g);
     });
   };
   // Half-spans block … n/2, that is log2(n/block) of them.
@@ -100,15 +96,15 @@ void run_blocks(std::size_t n, std::size_t block, unsigned threads, const Body& 
 // decimation in time from 1 up. The stages of half-span m with 2m > block run
 // as run_wide_stages does; the narrower ones run together block by block, as
 // block_stages(base, block).
-template <bool kDif, class Stage, class BlockStages>
+template <bool kDif, class Stage, class Group, class BlockStages>
 void run_ntt_stages(std::size_t n, std::size_t block, unsigned threads, const Stage& stage,
-                    const BlockStages& block_stages) {
+                    const Group& group, const BlockStages& block_stages) {
   if constexpr (kDif) {
-    run_wide_stages<true>(n, block, threads, stage);
+    run_wide_stages<true>(n, block, threads, stage, group);
     run_blocks(n, block, threads, block_stages);
   } else {
     run_blocks(n, block, threads, block_stages);
-    run_wide_stages<false>(n, block, threads, stage);
+    run_wide_stages<false>(n, block, threads, stage, group);
   }
 }
 

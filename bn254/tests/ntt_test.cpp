@@ -187,9 +187,9 @@ TEST(Ntt, KernelsAgree) {
 }
 
 // Large sizes take the multi-threaded path (stages split across tasks, the
-// wide ones in groups: one stage at 2^13, a group of three at 2^15, a group of
-// four and one of one at 2^17); the result must not depend on the thread
-// count, and spot values must match the definition.
+// wide ones in groups: one stage at 2^13, a group of three at 2^15, of five at
+// 2^17); the result must not depend on the thread count, and spot values must
+// match the definition.
 TEST_P(NttByKernel, ThreadedLargeTransformsAgree) {
   for (unsigned k : {13u, 15u, 17u}) {
     const std::size_t n = std::size_t{1} << k;
@@ -214,6 +214,22 @@ TEST_P(NttByKernel, ThreadedLargeTransformsAgree) {
     domain.inverse(one, 2);
     EXPECT_EQ(one, input);
   }
+}
+
+// At 2^20 the wide stages make one full group of eight.
+TEST_P(NttByKernel, FullGroupOfWideStages) {
+  const unsigned k = 20;
+  const std::size_t n = std::size_t{1} << k;
+  const NttDomain domain(k, ntt_kernel());
+  const auto input = random_values(n, 321);
+  auto one = input;
+  domain.forward(one, 1);
+  auto two = input;
+  domain.forward(two, 2);
+  ASSERT_EQ(two, one);
+  EXPECT_EQ(one[n / 2 + 3], evaluate(input, domain.omega().pow(Limbs{n / 2 + 3, 0, 0, 0})));
+  domain.inverse(two, 2);
+  EXPECT_EQ(two, input);
 }
 
 TEST(Ntt, BitReverse) {
