@@ -297,14 +297,15 @@ void NttDomain::coset_reevaluate(std::span<const std::span<Fr>> polys, const Fr&
   bit_reversed_powers(outer.span(), size_inv_, shift, t);
   bit_reversed_powers(inner.span(), Fr::one(), shift.pow(Limbs{blocks, 0, 0, 0}), t);
   if (use_ifma()) {
-    const detail::IfmaNttTables& inverse = ifma_tables(true, threads);
+    // The inverse transform as a forward one of the values in reversed
+    // order (index i from −i mod n): only the forward factors are needed.
     const detail::IfmaNttTables& forward = ifma_tables(false, threads);
     detail::IfmaFrPoly inner_limbs(block);
     detail::ifma_load(inner.span(), inner_limbs, t);
     detail::IfmaFrPoly poly(n);
     for (const std::span<Fr> values : polys) {
-      detail::ifma_load(values, poly, t);
-      detail::ifma_coset_reevaluate(poly, inverse, forward, outer.span(), inner_limbs, t);
+      detail::ifma_load_reversed(values, poly, t);
+      detail::ifma_coset_reevaluate(poly, forward, outer.span(), inner_limbs, t);
       detail::ifma_store(poly, values, t);
     }
     return;

@@ -223,13 +223,25 @@ void transform(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) 
       [&](std::size_t base, std::size_t len) { block_stages<kDif>(x, n, base, len, tables); });
 }
 
+// x[i] ← values[i], or with kReversed values[−i mod n], for i in [begin, end).
+template <bool kReversed>
 OSTREL_IFMA void load_range(const Fr* values, std::uint64_t* x, std::size_t n, std::size_t begin,
                             std::size_t end) {
-  const __m512i idx = _mm512_set_epi64(28, 24, 20, 16, 12, 8, 4, 0);
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
   const __m512i mask = bcast(kMask52);
   const V to_sigma = splat(FrV::kToSigma);
   for (std::size_t i = begin; i < end; i += 8) {
-    const auto* base = reinterpret_cast<const long long*>(values + i);
+    // Word offsets (four words an element) of the eight elements from base.
+    const long long* base;
+    __m512i idx;
+    if constexpr (kReversed) {
+      base = reinterpret_cast<const long long*>(values);
+      idx = _mm512_slli_epi64(_mm512_and_si512(_mm512_sub_epi64(bcast(n - i), lanes), bcast(n - 1)),
+                              2);
+    } else {
+      base = reinterpret_cast<const long long*>(values + i);
+      idx = _mm512_slli_epi64(lanes, 2);
+    }
     const __m512i w0 = _mm512_i64gather_epi64(idx, base + 0, 8);
     const __m512i w1 = _mm512_i64gather_epi64(idx, base + 1, 8);
     const __m512i w2 = _mm512_i64gather_epi64(idx, base + 2, 8);
@@ -323,7 +335,14 @@ const std::uint64_t* IfmaNttTables::stage(std::size_t m) const noexcept {
 void ifma_load(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads) {
   const std::size_t n = poly.size();
   for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
-    load_range(values.data(), poly.limbs(), n, b, e);
+    load_range<false>(values.data(), poly.limbs(), n, b, e);
+  });
+}
+
+void ifma_load_reversed(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads) {
+  const std::size_t n = poly.size();
+  for_blocks(n, threads, [&](std::size_t b, std::size_t e) {
+    load_range<true>(values.data(), poly.limbs(), n, b, e);
   });
 }
 
@@ -342,9 +361,8 @@ void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
   transform<false>(poly, tables, threads);
 }
 
-void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& inverse,
-                           const IfmaNttTables& forward, std::span<const Fr> outer,
-                           const IfmaFrPoly& inner, unsigned threads) {
+void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& forward,
+                           std::span<const Fr> outer, const IfmaFrPoly& inner, unsigned threads) {
   const std::size_t n = poly.size();
   const std::size_t block = inner.size();
   const unsigned t = threads_for(n, threads);
@@ -352,13 +370,13 @@ void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& inverse,
   run_wide_stages<true>(
       n, block, t,
       [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-        stage_range<true>(x, n, m, q_begin, q_end, inverse);
+        stage_range<true>(x, n, m, q_begin, q_end, forward);
       },
       [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
-        group_stages<true>(x, n, base, j0, m_lo, g, inverse);
+        group_stages<true>(x, n, base, j0, m_lo, g, forward);
       });
   run_blocks(n, block, t, [&](std::size_t base, std::size_t len) {
-    block_stages<true>(x, n, base, len, inverse);
+    block_stages<true>(x, n, base, len, forward);
     scale_block(x, n, base, len, outer[base / block], inner);
     block_stages<false>(x, n, base, len, forward);
   });

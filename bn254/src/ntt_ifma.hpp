@@ -42,18 +42,22 @@ class IfmaFrPoly {
 
 // values (Fr, n a multiple of 8) → poly.
 void ifma_load(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads);
+// poly[i] ← values[−i mod n]: a forward transform of that is the inverse
+// transform of values (without the factor n⁻¹).
+void ifma_load_reversed(std::span<const Fr> values, IfmaFrPoly& poly, unsigned threads);
 // poly → values, fully reduced.
 void ifma_store(const IfmaFrPoly& poly, std::span<Fr> values, unsigned threads);
 // Decimation in frequency (natural order in, bit-reversed out) and in time
 // (bit-reversed in, natural out), with the factors of `tables`.
 void ifma_dif(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
 void ifma_dit(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads);
-// The coset step of NttDomain::coset_reevaluate: an inverse DIF, position
-// b·B + q times outer[b]·inner[q] (B = inner.size(), the block size of the
-// transforms' narrow stages), a forward DIT. The scaling runs in the same
-// pass over each block as the narrow stages.
-void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& inverse,
-                           const IfmaNttTables& forward, std::span<const Fr> outer,
-                           const IfmaFrPoly& inner, unsigned threads);
+// The coset step of NttDomain::coset_reevaluate on a poly loaded with
+// ifma_load_reversed: a forward DIF (the inverse transform, given that
+// order), position b·B + q times outer[b]·inner[q] (B = inner.size(), the
+// block size of the transforms' narrow stages), a forward DIT. The scaling
+// runs in the same pass over each block as the narrow stages. Only the
+// forward factors are read.
+void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& forward,
+                           std::span<const Fr> outer, const IfmaFrPoly& inner, unsigned threads);
 
 }  // namespace ostrel::bn254::detail
