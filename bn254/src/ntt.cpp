@@ -193,9 +193,10 @@ NttDomain::NttDomain(unsigned log_size, NttKernel kernel)
   assert(log_size <= kFrTwoAdicity);
   omega_ = *fr_root_of_unity(log_size);
   size_inv_ = Fr::from_u64(std::uint64_t{1} << std::min(log_size, 63u)).inverse();
+  // The 8-lane kernel makes its own tables, from ω.
   const std::size_t half = size() / 2;
+  if (half == 0 || ifma_) return;
   twiddles_ = LargeArray<Fr>(half);
-  if (half == 0) return;
   // Powers of ω in blocks: each block starts from an exact power, so the
   // table can be filled in parallel.
   constexpr std::size_t kChunk = 1 << 12;
@@ -217,13 +218,12 @@ const detail::IfmaNttTables& NttDomain::ifma_tables(bool inverse, unsigned threa
   if (inverse) {
     std::call_once(inverse_once_, [&] {
       inverse_tables_ =
-          std::make_unique<detail::IfmaNttTables>(twiddles_.span(), log_size_, true, threads);
+          std::make_unique<detail::IfmaNttTables>(omega_.inverse(), log_size_, threads);
     });
     return *inverse_tables_;
   }
   std::call_once(forward_once_, [&] {
-    forward_tables_ =
-        std::make_unique<detail::IfmaNttTables>(twiddles_.span(), log_size_, false, threads);
+    forward_tables_ = std::make_unique<detail::IfmaNttTables>(omega_, log_size_, threads);
   });
   return *forward_tables_;
 }

@@ -292,6 +292,45 @@ OSTREL_IFMA void scale_block(std::uint64_t* x, std::size_t n, std::size_t base, 
   }
 }
 
+// out[k·m + j] (limb k) ← σ(root^j) for j in [begin, end) (multiples of 8),
+// canonical: eight lanes at a time, each vector the one before times root^8.
+OSTREL_IFMA void fill_powers_range(std::uint64_t* out, std::size_t m, const Fr& root,
+                                   std::size_t begin, std::size_t end) {
+  std::uint64_t step[5];
+  sigma_limbs(root.pow(Limbs{8, 0, 0, 0}), step, 1);
+  const V by = splat(L52{step[0], step[1], step[2], step[3], step[4]});
+  alignas(64) std::uint64_t first[5 * 8];
+  Fr w = root.pow(Limbs{begin, 0, 0, 0});
+  for (std::size_t lane = 0; lane < 8; ++lane, w *= root) sigma_limbs(w, first + lane, 8);
+  V v = load5(first, 8, 0);
+  for (std::size_t j = begin; j < end; j += 8) {
+    store5(out, m, j, v);
+    v = cond_sub(mul<FrV>(v, by), FrV::kP);
+  }
+}
+
+// The same for all j < m, in chunks that start from an exact power.
+void fill_powers(std::uint64_t* out, std::size_t m, const Fr& root, unsigned threads) {
+  constexpr std::size_t kChunk = 1 << 12;
+  parallel_for((m + kChunk - 1) / kChunk, threads, [&](std::size_t c, unsigned) {
+    fill_powers_range(out, m, root, c * kChunk, std::min(m, (c + 1) * kChunk));
+  });
+}
+
+// The limb arrays of stage m from those of stage 2m: w_m[j] = w_2m[2j].
+OSTREL_IFMA void take_even(const std::uint64_t* in, std::uint64_t* out, std::size_t m) {
+  const __m512i even = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+  for (unsigned k = 0; k < 5; ++k) {
+    const std::uint64_t* from = in + k * 2 * m;
+    std::uint64_t* to = out + k * m;
+    for (std::size_t j = 0; j < m; j += 8) {
+      const __m512i lo = _mm512_load_si512(from + 2 * j);
+      const __m512i hi = _mm512_load_si512(from + 2 * j + 8);
+      _mm512_store_si512(to + j, _mm512_permutex2var_epi64(lo, even, hi));
+    }
+  }
+}
+
 template <class Body>
 void for_blocks(std::size_t n, unsigned threads, Body&& body) {
   constexpr std::size_t kBlock = 1 << 12;
@@ -302,29 +341,22 @@ void for_blocks(std::size_t n, unsigned threads, Body&& body) {
 
 }  // namespace
 
-IfmaNttTables::IfmaNttTables(std::span<const Fr> twiddles, unsigned log_size, bool inverse,
-                             unsigned threads)
+IfmaNttTables::IfmaNttTables(const Fr& root, unsigned log_size, unsigned threads)
     : data_(5 * (std::size_t{1} << log_size) + 80) {
   const std::size_t n = std::size_t{1} << log_size;
   const std::size_t half = n / 2;
-  // ω_{2m}^{±j} = ω^{±j·n/(2m)}, with ω^(−t) = −ω^(n/2 − t) for 0 < t < n/2.
-  auto factor = [&](std::size_t m, std::size_t j) {
-    const std::size_t t = j * (n / (2 * m));
-    if (!inverse || t == 0) return twiddles[t];
-    return -twiddles[half - t];
-  };
+  // w_m[j] = root^(j·n/2m).
   for (std::size_t m : {1, 2, 4}) {
     std::uint64_t* out = data_.data() + stage_offset(m);
-    for (std::size_t lane = 0; lane < 8; ++lane) sigma_limbs(factor(m, lane % m), out + lane, 8);
+    for (std::size_t lane = 0; lane < 8; ++lane) {
+      sigma_limbs(root.pow(Limbs{lane % m * (n / (2 * m)), 0, 0, 0}), out + lane, 8);
+    }
   }
-  for (std::size_t m = 8; m <= half; m *= 2) {
-    std::uint64_t* out = data_.data() + stage_offset(m);
-    constexpr std::size_t kChunk = 1 << 12;
-    parallel_for((m + kChunk - 1) / kChunk, threads_for(m, threads), [&](std::size_t c, unsigned) {
-      for (std::size_t j = c * kChunk; j < std::min(m, (c + 1) * kChunk); ++j) {
-        sigma_limbs(factor(m, j), out + j, m);
-      }
-    });
+  if (half < 8) return;
+  fill_powers(data_.data() + stage_offset(half), half, root, threads_for(half, threads));
+  // w_m[j] = w_2m[2j]: the even entries of the stage above.
+  for (std::size_t m = half / 2; m >= 8; m /= 2) {
+    take_even(data_.data() + stage_offset(2 * m), data_.data() + stage_offset(m), m);
   }
 }
 

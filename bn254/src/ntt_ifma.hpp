@@ -17,8 +17,9 @@ namespace ostrel::bn254::detail {
 // of half-span m the factors w_m[j] = ω_{2m}^{±j}, j < m, as limb arrays.
 class IfmaNttTables {
  public:
-  // `twiddles` holds ω^i for i < n/2 (n = 2^log_size ≥ 16).
-  IfmaNttTables(std::span<const Fr> twiddles, unsigned log_size, bool inverse, unsigned threads);
+  // The factors of the transform with ω = root, a primitive 2^log_size-th
+  // root of unity (ω⁻¹ for the inverse transform), n = 2^log_size ≥ 16.
+  IfmaNttTables(const Fr& root, unsigned log_size, unsigned threads);
   // Limb k of w_m[j] is stage(m)[k·m + j] (m ≥ 8), or, for m < 8, the
   // factors repeated to fill eight lanes: stage(m)[k·8 + lane] = w_m[lane mod m].
   [[nodiscard]] const std::uint64_t* stage(std::size_t m) const noexcept;
