@@ -438,22 +438,65 @@ OSTREL_IFMA void export_group(const std::uint64_t* src, std::size_t cap, std::si
 
 // --- the classes ------------------------------------------------------------
 
+// Items [begin, end) of IfmaPoints: points[order[i]] into out + kLimbs·i,
+// eight points at a time: each coordinate's words gathered from the eight
+// points, cut into 52-bit limbs, taken to the σ form by one product
+// (ρ·2^264·2^−260 = 16ρ) and reduced below p, then scattered into the items.
+template <unsigned D>
+OSTREL_IFMA void convert_points(const std::uint8_t* points, const std::uint32_t* order,
+                                std::size_t begin, std::size_t end, std::uint64_t* out) {
+  constexpr unsigned kLimbs = 10 * D;
+  const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i mask = bcast(kMask52);
+  const V to_sigma = splat(FqV::kToSigma);
+  const auto* words = reinterpret_cast<const long long*>(points);
+  std::size_t i = begin;
+  for (; i + 8 <= end; i += 8) {
+    // Word offsets of the eight points, and of their items (products of
+    // 32-bit values).
+    const __m512i from = _mm512_mul_epu32(
+        _mm512_cvtepu32_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(order + i))),
+        bcast(8 * D));
+    const __m512i to = _mm512_mul_epu32(_mm512_add_epi64(lanes, bcast(i)), bcast(kLimbs));
+    for (unsigned c = 0; c < 2 * D; ++c) {  // x.c0 (x.c1) y.c0 (y.c1)
+      const __m512i at = _mm512_add_epi64(from, bcast(4 * c));
+      const __m512i w0 = _mm512_i64gather_epi64(at, words + 0, 8);
+      const __m512i w1 = _mm512_i64gather_epi64(at, words + 1, 8);
+      const __m512i w2 = _mm512_i64gather_epi64(at, words + 2, 8);
+      const __m512i w3 = _mm512_i64gather_epi64(at, words + 3, 8);
+      V v;
+      v.l[0] = _mm512_and_si512(w0, mask);
+      v.l[1] = _mm512_and_si512(
+          _mm512_or_si512(_mm512_srli_epi64(w0, 52), _mm512_slli_epi64(w1, 12)), mask);
+      v.l[2] = _mm512_and_si512(
+          _mm512_or_si512(_mm512_srli_epi64(w1, 40), _mm512_slli_epi64(w2, 24)), mask);
+      v.l[3] = _mm512_and_si512(
+          _mm512_or_si512(_mm512_srli_epi64(w2, 28), _mm512_slli_epi64(w3, 36)), mask);
+      v.l[4] = _mm512_srli_epi64(w3, 16);
+      const V sigma = cond_sub(mul<FqV>(v, to_sigma), FqV::kP);
+      for (unsigned k = 0; k < 5; ++k) {
+        _mm512_i64scatter_epi64(out, _mm512_add_epi64(to, bcast(5 * c + k)), sigma.l[k], 8);
+      }
+    }
+  }
+  for (; i < end; ++i) {
+    const std::uint8_t* p = points + std::size_t{order[i]} * 64 * D;
+    for (unsigned c = 0; c < 2 * D; ++c) {
+      Limbs rho;
+      std::memcpy(rho.data(), p + 32 * c, 32);
+      canonical_sigma(rho, out + std::size_t{kLimbs} * i + 5 * c, 1);
+    }
+  }
+}
+
 template <unsigned D>
 IfmaPoints<D>::IfmaPoints(const std::uint8_t* points, const std::uint32_t* order, std::size_t count,
                           unsigned threads)
     : data_(std::size_t{kLimbs} * count), base_(data_.data()) {
   constexpr std::size_t kBlock = 4096;
   parallel_for((count + kBlock - 1) / kBlock, threads, [&](std::size_t blk, unsigned) {
-    const std::size_t end = std::min(count, (blk + 1) * kBlock);
-    for (std::size_t i = blk * kBlock; i < end; ++i) {
-      const std::uint8_t* p = points + std::size_t{order[i]} * 64 * D;
-      std::uint64_t* out = data_.data() + std::size_t{kLimbs} * i;
-      for (unsigned c = 0; c < 2 * D; ++c) {  // x.c0 (x.c1) y.c0 (y.c1)
-        Limbs rho;
-        std::memcpy(rho.data(), p + 32 * c, 32);
-        canonical_sigma(rho, out + 5 * c, 1);
-      }
-    }
+    convert_points<D>(points, order, blk * kBlock, std::min(count, (blk + 1) * kBlock),
+                      data_.data());
   });
 }
 
