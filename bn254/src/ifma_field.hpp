@@ -118,6 +118,25 @@ OSTREL_IFMA_INLINE V splat(const L52& c) {
   return v;
 }
 
+// Eight 4-word values, lane l's at base + idx[l] (in words), as 52-bit limbs.
+OSTREL_IFMA_INLINE V gather_limbs(const long long* base, __m512i idx) {
+  const __m512i mask = bcast(kMask52);
+  const __m512i w0 = _mm512_i64gather_epi64(idx, base + 0, 8);
+  const __m512i w1 = _mm512_i64gather_epi64(idx, base + 1, 8);
+  const __m512i w2 = _mm512_i64gather_epi64(idx, base + 2, 8);
+  const __m512i w3 = _mm512_i64gather_epi64(idx, base + 3, 8);
+  V v;
+  v.l[0] = _mm512_and_si512(w0, mask);
+  v.l[1] =
+      _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w0, 52), _mm512_slli_epi64(w1, 12)), mask);
+  v.l[2] =
+      _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w1, 40), _mm512_slli_epi64(w2, 24)), mask);
+  v.l[3] =
+      _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w2, 28), _mm512_slli_epi64(w3, 36)), mask);
+  v.l[4] = _mm512_srli_epi64(w3, 16);
+  return v;
+}
+
 // a·b·2^−260 mod p, limbs normalised; < a·b/2^260 + p. Inputs normalised
 // (limbs below 2^52).
 template <class M>

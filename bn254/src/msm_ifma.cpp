@@ -447,7 +447,6 @@ OSTREL_IFMA void convert_points(const std::uint8_t* points, const std::uint32_t*
                                 std::size_t begin, std::size_t end, std::uint64_t* out) {
   constexpr unsigned kLimbs = 10 * D;
   const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512i mask = bcast(kMask52);
   const V to_sigma = splat(FqV::kToSigma);
   const auto* words = reinterpret_cast<const long long*>(points);
   std::size_t i = begin;
@@ -459,20 +458,7 @@ OSTREL_IFMA void convert_points(const std::uint8_t* points, const std::uint32_t*
         bcast(8 * D));
     const __m512i to = _mm512_mul_epu32(_mm512_add_epi64(lanes, bcast(i)), bcast(kLimbs));
     for (unsigned c = 0; c < 2 * D; ++c) {  // x.c0 (x.c1) y.c0 (y.c1)
-      const __m512i at = _mm512_add_epi64(from, bcast(4 * c));
-      const __m512i w0 = _mm512_i64gather_epi64(at, words + 0, 8);
-      const __m512i w1 = _mm512_i64gather_epi64(at, words + 1, 8);
-      const __m512i w2 = _mm512_i64gather_epi64(at, words + 2, 8);
-      const __m512i w3 = _mm512_i64gather_epi64(at, words + 3, 8);
-      V v;
-      v.l[0] = _mm512_and_si512(w0, mask);
-      v.l[1] = _mm512_and_si512(
-          _mm512_or_si512(_mm512_srli_epi64(w0, 52), _mm512_slli_epi64(w1, 12)), mask);
-      v.l[2] = _mm512_and_si512(
-          _mm512_or_si512(_mm512_srli_epi64(w1, 40), _mm512_slli_epi64(w2, 24)), mask);
-      v.l[3] = _mm512_and_si512(
-          _mm512_or_si512(_mm512_srli_epi64(w2, 28), _mm512_slli_epi64(w3, 36)), mask);
-      v.l[4] = _mm512_srli_epi64(w3, 16);
+      const V v = gather_limbs(words, _mm512_add_epi64(from, bcast(4 * c)));
       const V sigma = cond_sub(mul<FqV>(v, to_sigma), FqV::kP);
       for (unsigned k = 0; k < 5; ++k) {
         _mm512_i64scatter_epi64(out, _mm512_add_epi64(to, bcast(5 * c + k)), sigma.l[k], 8);

@@ -208,19 +208,38 @@ OSTREL_IFMA void block_stages(std::uint64_t* x, std::size_t n, std::size_t base,
   }
 }
 
+// The stages of half-span m ≥ block; see run_wide_stages.
+template <bool kDif>
+void wide_stages(std::uint64_t* x, std::size_t n, std::size_t block, unsigned threads,
+                 const IfmaNttTables& t) {
+  run_wide_stages<kDif>(
+      n, block, threads,
+      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
+        stage_range<kDif>(x, n, m, q_begin, q_end, t);
+      },
+      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
+        group_stages<kDif>(x, n, base, j0, m_lo, g, t);
+      });
+}
+
 template <bool kDif>
 void transform(IfmaFrPoly& poly, const IfmaNttTables& tables, unsigned threads) {
   const std::size_t n = poly.size();
+  const std::size_t block = std::min(n, kNttBlockSize);
+  const unsigned t = threads_for(n, threads);
   std::uint64_t* x = poly.limbs();
-  run_ntt_stages<kDif>(
-      n, std::min(n, kNttBlockSize), threads_for(n, threads),
-      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-        stage_range<kDif>(x, n, m, q_begin, q_end, tables);
-      },
-      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
-        group_stages<kDif>(x, n, base, j0, m_lo, g, tables);
-      },
-      [&](std::size_t base, std::size_t len) { block_stages<kDif>(x, n, base, len, tables); });
+  const auto blocks = [&] {
+    run_blocks(n, block, t, [&](std::size_t base, std::size_t len) {
+      block_stages<kDif>(x, n, base, len, tables);
+    });
+  };
+  if constexpr (kDif) {
+    wide_stages<true>(x, n, block, t, tables);
+    blocks();
+  } else {
+    blocks();
+    wide_stages<false>(x, n, block, t, tables);
+  }
 }
 
 // x[i] ← values[i], or with kReversed values[−i mod n], for i in [begin, end).
@@ -228,7 +247,6 @@ template <bool kReversed>
 OSTREL_IFMA void load_range(const Fr* values, std::uint64_t* x, std::size_t n, std::size_t begin,
                             std::size_t end) {
   const __m512i lanes = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
-  const __m512i mask = bcast(kMask52);
   const V to_sigma = splat(FrV::kToSigma);
   for (std::size_t i = begin; i < end; i += 8) {
     // Word offsets (four words an element) of the eight elements from base.
@@ -242,19 +260,7 @@ OSTREL_IFMA void load_range(const Fr* values, std::uint64_t* x, std::size_t n, s
       base = reinterpret_cast<const long long*>(values + i);
       idx = _mm512_slli_epi64(lanes, 2);
     }
-    const __m512i w0 = _mm512_i64gather_epi64(idx, base + 0, 8);
-    const __m512i w1 = _mm512_i64gather_epi64(idx, base + 1, 8);
-    const __m512i w2 = _mm512_i64gather_epi64(idx, base + 2, 8);
-    const __m512i w3 = _mm512_i64gather_epi64(idx, base + 3, 8);
-    V v;
-    v.l[0] = _mm512_and_si512(w0, mask);
-    v.l[1] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w0, 52), _mm512_slli_epi64(w1, 12)),
-                              mask);
-    v.l[2] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w1, 40), _mm512_slli_epi64(w2, 24)),
-                              mask);
-    v.l[3] = _mm512_and_si512(_mm512_or_si512(_mm512_srli_epi64(w2, 28), _mm512_slli_epi64(w3, 36)),
-                              mask);
-    v.l[4] = _mm512_srli_epi64(w3, 16);
+    const V v = gather_limbs(base, idx);
     store5(x, n, i, mul<FrV>(v, to_sigma));  // ρ·2^264/2^260 = 16ρ: σ, below 1.1r
   }
 }
@@ -399,27 +405,13 @@ void ifma_coset_reevaluate(IfmaFrPoly& poly, const IfmaNttTables& forward,
   const std::size_t block = inner.size();
   const unsigned t = threads_for(n, threads);
   std::uint64_t* x = poly.limbs();
-  run_wide_stages<true>(
-      n, block, t,
-      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-        stage_range<true>(x, n, m, q_begin, q_end, forward);
-      },
-      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
-        group_stages<true>(x, n, base, j0, m_lo, g, forward);
-      });
+  wide_stages<true>(x, n, block, t, forward);
   run_blocks(n, block, t, [&](std::size_t base, std::size_t len) {
     block_stages<true>(x, n, base, len, forward);
     scale_block(x, n, base, len, outer[base / block], inner);
     block_stages<false>(x, n, base, len, forward);
   });
-  run_wide_stages<false>(
-      n, block, t,
-      [&](std::size_t m, std::size_t q_begin, std::size_t q_end) {
-        stage_range<false>(x, n, m, q_begin, q_end, forward);
-      },
-      [&](std::size_t base, std::size_t j0, std::size_t m_lo, unsigned g) {
-        group_stages<false>(x, n, base, j0, m_lo, g, forward);
-      });
+  wide_stages<false>(x, n, block, t, forward);
 }
 
 }  // namespace ostrel::bn254::detail
